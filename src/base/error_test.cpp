@@ -1,0 +1,31 @@
+#include "base/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace base {
+namespace {
+
+TEST(ErrorTest, WrapKeepsCauseReachable) {
+  Error inner = PathError("open", "/x", ENOENT);
+  EXPECT_EQ("open /x: No such file or directory", inner.Message());
+  Error outer = Wrapf(inner, "read config: {}", inner);
+  EXPECT_EQ("read config: open /x: No such file or directory", outer.Message());
+  ASSERT_NE(nullptr, outer.Cause());
+  EXPECT_EQ(inner.Message(), outer.Cause()->Message());
+  EXPECT_TRUE(outer.Is(ENOENT));
+  EXPECT_FALSE(outer.Is(EACCES));
+  EXPECT_EQ(0, outer.Errno());
+}
+
+TEST(ErrorTest, PlainErrorWrapsNothing) {
+  Error e = Errorf("[{} {}]", "a", "b");
+  EXPECT_EQ("[a b]", e.Message());
+  EXPECT_EQ(nullptr, e.Cause());
+  EXPECT_FALSE(e.Is(ENOENT));
+  EXPECT_EQ("x: [a b]", fmt::format("x: {}", e));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,32 @@
+// Text forms shared by every component's messages: Go-style quoting (%q),
+// lists as "[a b c]", and durations as "3s" / "150ms".
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// The text in double quotes with Go's escapes: \a \b \f \n \r \t \v \\ \",
+// other control characters and invalid UTF-8 bytes as \xHH, non-printable
+// code points as \uHHHH; printable UTF-8 is kept as it is.
+std::string Quote(std::string_view s);
+
+// The elements separated by single spaces inside square brackets.
+std::string FormatList(const std::vector<std::string>& items);
+
+// A duration the way Go prints it: "3s", "1.5s", "150ms", "2m0s", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Decodes one UTF-8 code point at the start of `s`. Gives the code point and
+// its length in bytes, or length 0 for an invalid sequence (overlong forms,
+// surrogates and values above U+10FFFF are invalid).
+struct Utf8Rune {
+  char32_t rune;
+  size_t length;
+};
+Utf8Rune DecodeUtf8(std::string_view s);
+
+}  // namespace base

@@ -1,0 +1,40 @@
+// The configuration record and its loader: built-in defaults overlaid with
+// one TOML file. Built once at start, then only read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace config {
+
+struct OpenRGBConfig {
+  std::string Host = "localhost";
+  int64_t Port = 6742;
+  bool Enabled = true;
+};
+
+struct RelayConfig {
+  std::string Device = "/dev/ttyUSB0";
+  int64_t Channel = 1;
+  int64_t Baud = 9600;
+  bool Enabled = true;
+};
+
+struct MonitorConfig {
+  std::string Method = "all";
+};
+
+struct Config {
+  OpenRGBConfig OpenRGB;
+  RelayConfig Relay;
+  MonitorConfig Monitor;
+};
+
+// Reads the TOML file at `path` over the defaults. A missing file (ENOENT)
+// gives the defaults; any other read failure gives "read config: ...", a file
+// that does not decode "parse config: toml: ...".
+base::Result<Config> Load(const std::string& path);
+
+}  // namespace config

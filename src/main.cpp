@@ -1,0 +1,2 @@
+// lumenwatch: switches the desktop's LED lighting with the display.
+int main() { return 0; }

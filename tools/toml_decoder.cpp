@@ -1,0 +1,2 @@
+// Placeholder until the TOML reader lands.
+int main() { return 1; }
