@@ -286,6 +286,10 @@ class Parser {
     return base::Quote(std::string_view(p_, r.length == 0 ? 1 : r.length));
   }
 
+  static std::string_view Describe(const Value& v) {
+    return v.IsTableArray() ? "array of tables" : TypeName(v.type());
+  }
+
   bool AtEnd() const { return p_ >= end_; }
 
   void SkipWs() {
@@ -422,7 +426,7 @@ class Parser {
         t = &v->AsArray().back().AsTable();
       } else {
         return Fail(fmt::format("key {} is already defined as {}", QuotedPath(i + 1),
-                                TypeName(v->type())));
+                                Describe(*v)));
       }
     }
     const std::string& last = path_[n - 1];
@@ -432,7 +436,7 @@ class Parser {
         v = &t->Insert(last, Value::MakeArray(Array(), line, true));
       } else if (!v->IsTableArray()) {
         return Fail(fmt::format("cannot define array of tables {}: already defined as {}",
-                                QuotedPath(n), TypeName(v->type())));
+                                QuotedPath(n), Describe(*v)));
       }
       Array& a = v->AsArray();
       a.push_back(Value::MakeTable(Table(Origin::kHeader), line));
@@ -452,7 +456,8 @@ class Parser {
     if (v->type() == Type::kTable) {
       return Fail(fmt::format("table {} is already defined", QuotedPath(n)));
     }
-    return Fail(fmt::format("key {} is already defined as {}", QuotedPath(n), TypeName(v->type())));
+    return Fail(fmt::format("cannot define table {}: already defined as {}", QuotedPath(n),
+                            Describe(*v)));
   }
 
   // key = value, into `t`; the key's parts go into path_[base...].
@@ -477,7 +482,7 @@ class Parser {
                                 QuotedPath(i + 1)));
       } else {
         return Fail(fmt::format("key {} is already defined as {}", QuotedPath(i + 1),
-                                TypeName(v->type())));
+                                Describe(*v)));
       }
     }
     if (t->Find(path_[depth - 1]) != nullptr) {
@@ -520,8 +525,18 @@ class Parser {
     }
   }
 
+  // Arrays and inline tables are parsed recursively; a limit on their nesting
+  // keeps a hostile document from exhausting the stack.
+  bool Enter() {
+    if (++nesting_ > kMaxNesting) {
+      return Fail(fmt::format("arrays and inline tables nested more than {} deep", kMaxNesting));
+    }
+    return true;
+  }
+
   bool ParseArray(Value* out, size_t depth) {
     const int line = line_;
+    if (!Enter()) return false;
     ++p_;
     Array items;
     for (;;) {
@@ -546,12 +561,14 @@ class Parser {
       }
       return Fail("expected ',' or ']' in array, found " + Found());
     }
+    --nesting_;
     *out = Value::MakeArray(std::move(items), line);
     return true;
   }
 
   bool ParseInlineTable(Value* out, size_t depth) {
     const int line = line_;
+    if (!Enter()) return false;
     ++p_;
     Table t(Origin::kInline);
     SkipBlank();
@@ -575,6 +592,7 @@ class Parser {
         }
       }
     }
+    --nesting_;
     *out = Value::MakeTable(std::move(t), line);
     return true;
   }
@@ -851,7 +869,10 @@ class Parser {
     return true;
   }
 
+  static constexpr int kMaxNesting = 256;
+
   const char* p_ = nullptr;
+  int nesting_ = 0;
   const char* end_ = nullptr;
   bool truncated_ = false;
   std::string bad_message_;
