@@ -18,9 +18,12 @@ size_t CountValue(const toml::Value& v) {
       for (const toml::Value& item : v.AsArray()) n += CountValue(item);
       return n;
     }
-    case toml::Type::kTable: return 1 + Count(v.AsTable());
-    case toml::Type::kString: return 1 + v.AsString().size();
-    default: return v.line() > 0 ? 1 : 0;
+    case toml::Type::kTable:
+      return 1 + Count(v.AsTable());
+    case toml::Type::kString:
+      return 1 + v.AsString().size();
+    default:
+      return v.line() > 0 ? 1 : 0;
   }
 }
 

@@ -76,9 +76,12 @@ struct Field {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kString: return "string";
-    case Kind::kInteger: return "integer";
-    case Kind::kBoolean: return "boolean";
+    case Kind::kString:
+      return "string";
+    case Kind::kInteger:
+      return "integer";
+    case Kind::kBoolean:
+      return "boolean";
   }
   return "";
 }
@@ -117,9 +120,15 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
                       ValueTypeName(v), KindName(f->kind))));
     }
     switch (f->kind) {
-      case Kind::kString: *static_cast<std::string*>(f->target) = v.AsString(); break;
-      case Kind::kInteger: *static_cast<int64_t*>(f->target) = v.AsInteger(); break;
-      case Kind::kBoolean: *static_cast<bool*>(f->target) = v.AsBoolean(); break;
+      case Kind::kString:
+        *static_cast<std::string*>(f->target) = v.AsString();
+        break;
+      case Kind::kInteger:
+        *static_cast<int64_t*>(f->target) = v.AsInteger();
+        break;
+      case Kind::kBoolean:
+        *static_cast<bool*>(f->target) = v.AsBoolean();
+        break;
     }
   }
   return {};

@@ -21,22 +21,27 @@ std::string Render(const toml::Table& t) {
 }
 
 std::string Render(const toml::Value& v) {
-  const toml::DateTime& d = v.type() >= toml::Type::kOffsetDateTime &&
-                                    v.type() <= toml::Type::kLocalTime
-                                ? v.AsDateTime()
-                                : toml::DateTime{};
+  const toml::DateTime& d =
+      v.type() >= toml::Type::kOffsetDateTime && v.type() <= toml::Type::kLocalTime
+          ? v.AsDateTime()
+          : toml::DateTime{};
   switch (v.type()) {
-    case toml::Type::kString: return fmt::format("s'{}'", v.AsString());
-    case toml::Type::kInteger: return fmt::format("i{}", v.AsInteger());
-    case toml::Type::kFloat: return fmt::format("f{}", v.AsFloat());
-    case toml::Type::kBoolean: return v.AsBoolean() ? "true" : "false";
+    case toml::Type::kString:
+      return fmt::format("s'{}'", v.AsString());
+    case toml::Type::kInteger:
+      return fmt::format("i{}", v.AsInteger());
+    case toml::Type::kFloat:
+      return fmt::format("f{}", v.AsFloat());
+    case toml::Type::kBoolean:
+      return v.AsBoolean() ? "true" : "false";
     case toml::Type::kOffsetDateTime:
       return fmt::format("odt {}-{:02}-{:02} {:02}:{:02}:{:02}.{} {:+}", d.year, d.month, d.day,
                          d.hour, d.minute, d.second, d.nanosecond, d.offset_minutes);
     case toml::Type::kLocalDateTime:
       return fmt::format("ldt {}-{:02}-{:02} {:02}:{:02}:{:02}.{}", d.year, d.month, d.day, d.hour,
                          d.minute, d.second, d.nanosecond);
-    case toml::Type::kLocalDate: return fmt::format("ld {}-{:02}-{:02}", d.year, d.month, d.day);
+    case toml::Type::kLocalDate:
+      return fmt::format("ld {}-{:02}-{:02}", d.year, d.month, d.day);
     case toml::Type::kLocalTime:
       return fmt::format("lt {:02}:{:02}:{:02}.{}", d.hour, d.minute, d.second, d.nanosecond);
     case toml::Type::kArray: {
@@ -47,7 +52,8 @@ std::string Render(const toml::Value& v) {
       }
       return out + (v.IsTableArray() ? "]]" : "]");
     }
-    case toml::Type::kTable: return Render(v.AsTable());
+    case toml::Type::kTable:
+      return Render(v.AsTable());
   }
   return "?";
 }
@@ -73,13 +79,15 @@ TEST(TomlParse, Documents) {
       {"i = [0x1A56, 0o17, 0b101, 1_000, -0, +7]", "{i=[i6742, i15, i5, i1000, i0, i7]}"},
       {"max = 9223372036854775807\nmin = -9223372036854775808\nhex = 0x7FFFFFFFFFFFFFFF",
        "{max=i9223372036854775807, min=i-9223372036854775808, hex=i9223372036854775807}"},
-      {"f = [1.5, -0.0, 1e3, 6.02E+2_3, inf, -inf]", "{f=[f1.5, f-0, f1000, f6.02e+23, finf, f-inf]}"},
+      {"f = [1.5, -0.0, 1e3, 6.02E+2_3, inf, -inf]",
+       "{f=[f1.5, f-0, f1000, f6.02e+23, finf, f-inf]}"},
       {"b = [true, false]", "{b=[true, false]}"},
       // TOML 1.1: seconds are optional in times and date-times.
       {"a = 07:32\nb = 1979-05-27 07:32Z\nc = 1979-05-27T07:32:00.999999-07:00",
        "{a=lt 07:32:00.0, b=odt 1979-05-27 07:32:00.0 +0, "
        "c=odt 1979-05-27 07:32:00.999999000 -420}"},
-      {"d = 2024-02-29\nt = 1979-05-27t00:32:00.1234567891", "{d=ld 2024-02-29, t=ldt 1979-05-27 00:32:00.123456789}"},
+      {"d = 2024-02-29\nt = 1979-05-27t00:32:00.1234567891",
+       "{d=ld 2024-02-29, t=ldt 1979-05-27 00:32:00.123456789}"},
       {"[a.b]\nx = 1\n[a]\ny = 2\n[a.c]", "{a={b={x=i1}, y=i2, c={}}}"},
       {"[[p]]\nn = 1\n[p.q]\nr = 2\n[[p]]\n[[p.s]]", "{p=[[{n=i1, q={r=i2}}, {s=[[{}]]}]]}"},
       {"a.b.c = 1\na.b.d = 2\n[a.b.e]\n", "{a={b={c=i1, d=i2, e={}}}}"},
@@ -141,7 +149,8 @@ TEST(TomlParse, Errors) {
       {"[openrgb]\nhost = \"a\\qb\"",
        "toml: line 2 (last key \"openrgb.host\"): invalid escape sequence \\q"},
       {"s = \"\\uD800\"",
-       "toml: line 1 (last key \"s\"): invalid escape sequence \\uD800: not a Unicode scalar value"},
+       "toml: line 1 (last key \"s\"): invalid escape sequence \\uD800: not a Unicode scalar "
+       "value"},
       {"s = \"\\x4\"",
        "toml: line 1 (last key \"s\"): invalid escape sequence \\x: expected 2 hexadecimal digits"},
       {"n = 9223372036854775808",
@@ -164,7 +173,8 @@ TEST(TomlParse, Errors) {
       {"[[a]]\n[a]",
        "toml: line 2 (last key \"a\"): cannot define table \"a\": already defined as array of "
        "tables"},
-      {"a = 1\na.b = 2", "toml: line 2 (last key \"a.b\"): key \"a\" is already defined as integer"},
+      {"a = 1\na.b = 2",
+       "toml: line 2 (last key \"a.b\"): key \"a\" is already defined as integer"},
       {"a = []\n[[a]]",
        "toml: line 2 (last key \"a\"): cannot define array of tables \"a\": already defined as "
        "array"},
@@ -175,9 +185,11 @@ TEST(TomlParse, Errors) {
       {std::string("a = 1\nb = \"x\0y\"", 14),
        "toml: line 2 (last key \"b\"): control character U+0000 is not allowed"},
       {"a = 1\n# caf\xC3\n", "toml: line 2 (last key \"a\"): invalid UTF-8 (byte 0xc3)"},
-      {"a = 1\rb = 2", "toml: line 1 (last key \"a\"): carriage return not followed by a line feed"},
+      {"a = 1\rb = 2",
+       "toml: line 1 (last key \"a\"): carriage return not followed by a line feed"},
       {"a = \"\x7F\"", "toml: line 1 (last key \"a\"): control character U+007F is not allowed"},
-      {"x = 1\n\xEF\xBB\xBFy = 2", "toml: line 2 (last key \"x\"): expected a key, found \"\\ufeff\""},
+      {"x = 1\n\xEF\xBB\xBFy = 2",
+       "toml: line 2 (last key \"x\"): expected a key, found \"\\ufeff\""},
       // A file saved as UTF-16, with and without a byte-order mark.
       {std::string("\xFF\xFE[\0a\0]\0", 8), "toml: line 1: invalid UTF-8 (byte 0xff)"},
       {std::string("[\0a\0]\0", 6), "toml: line 1: control character U+0000 is not allowed"},
@@ -198,7 +210,8 @@ TEST(TomlParse, NestingUpToTheLimitIsAccepted) {
 
 TEST(TomlKeyError, Forms) {
   const std::vector<std::string> path = {"openrgb", "port"};
-  EXPECT_EQ("toml: line 3 (last key \"openrgb.port\"): bad", toml::KeyError(3, path, "bad").Message());
+  EXPECT_EQ("toml: line 3 (last key \"openrgb.port\"): bad",
+            toml::KeyError(3, path, "bad").Message());
   EXPECT_EQ("toml: (last key \"openrgb.port\"): bad", toml::KeyError(0, path, "bad").Message());
   const std::vector<std::string> odd = {"a b", "", "c\"d"};
   EXPECT_EQ("\"a b\".\"\".\"c\\\"d\"", toml::FormatKeyPath(odd));
