@@ -68,8 +68,9 @@ class StderrCapture {
 
   // Restores fd 2 and gives the captured log as messages: each message starts
   // at a line with the "YYYY/MM/DD HH:MM:SS " prefix (removed here), later
-  // lines without one belong to it (joined with '\n'), one final newline is
-  // dropped. Text before the first prefixed line comes back as a message
+  // lines without one belong to it (joined with '\n'); a message's own final
+  // newline is not part of it, so an extra blank line would show as a
+  // trailing "\n". Text before the first prefixed line comes back as a message
   // starting "<no log prefix> " so a comparison fails.
   std::vector<std::string> Messages();
 
