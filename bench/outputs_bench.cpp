@@ -6,6 +6,7 @@
 //   client running the stand-in (one run per switch);
 // - BM_RelaySet: one relay Set alone (open, TCSETS, write, close).
 // Our overhead per switch is BM_SetLEDs minus BM_SpawnAlone.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
@@ -13,8 +14,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -88,7 +87,7 @@ BENCHMARK(BM_SpawnAlone)->UseRealTime();
 void BM_RunProgram(benchmark::State& state) {
   StubOnPath stub;
   const std::vector<std::string> argv = {stub.bin, "--client", "localhost:6742", "--mode",
-                                         "static", "--color", "FFFFFF"};
+                                         "static", "--color",  "FFFFFF"};
   for (auto _ : state) {
     base::RunOutput r = base::RunProgram(stub.bin, argv, std::chrono::milliseconds(15000));
     if (r.error) std::abort();
