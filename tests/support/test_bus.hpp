@@ -16,6 +16,8 @@
 // destructor.
 #pragma once
 
+#include "support/env.hpp"
+
 #include <sys/types.h>
 #include <systemd/sd-bus.h>
 
@@ -56,21 +58,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// Changes to this process's environment, undone by the destructor.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  void Set(const std::string& name, const std::string& value);
-  void Unset(const std::string& name);
-
- private:
-  void Save(const std::string& name);
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // Redirects descriptor 2 into a temporary file while it lives.
