@@ -232,7 +232,7 @@ std::string MaskLogPrefix(std::string_view text) {
   return std::regex_replace(std::string(text), prefix, "LOG ");
 }
 
-TempDir::TempDir() {
+WorkDir::WorkDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumenwatch-e2e-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -241,12 +241,12 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
-TempDir::~TempDir() {
+WorkDir::~WorkDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::Write(std::string_view name, std::string_view content, int mode) const {
+std::string WorkDir::Write(std::string_view name, std::string_view content, int mode) const {
   std::string path = path_ + "/" + std::string(name);
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

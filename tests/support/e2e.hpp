@@ -97,12 +97,12 @@ std::string MaskLogPrefix(std::string_view text);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents by the
 // destructor.
-class TempDir {
+class WorkDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  WorkDir();
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
   const std::string& Path() const { return path_; }
   // Writes `name` (relative to the directory) with `content` and `mode`;
   // gives its full path.
