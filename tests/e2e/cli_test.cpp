@@ -118,12 +118,30 @@ TEST_F(CliTest, UnknownCommandWordPrintsUsageWithStatus1) {
 }
 
 TEST_F(CliTest, ConfigThatCannotLoadWinsOverABadCommandWord) {
-  // A directory cannot be read as a file.
-  Outcome o = RunToEnd(Cmd({"lumenwatch", "--config", dir.Path(), "ON"}));
-  EXPECT_EQ("", o.out);
-  EXPECT_EQ("LOG failed to load config: read config: read " + dir.Path() + ": is a directory\n",
-            MaskLogPrefix(o.err));
-  EXPECT_EQ(1, o.exitCode);
+  const std::string wrongKind = dir.Write("kind.toml", "[relay]\nchannel = \"one\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // A directory cannot be read as a file.
+      {{"--config", dir.Path(), "ON"}, "read config: read " + dir.Path() + ": Is a directory"},
+      {{"--config", wrongKind, "bogus"},
+       "parse config: toml: line 2 (last key \"relay.channel\"): incompatible types: TOML value "
+       "has type string; destination has type integer"},
+      {{"--config", wrongKind, "on"},
+       "parse config: toml: line 2 (last key \"relay.channel\"): incompatible types: TOML value "
+       "has type string; destination has type integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {"lumenwatch"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome o = RunToEnd(Cmd(argv));
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ("LOG failed to load config: " + c.message + "\n", MaskLogPrefix(o.err));
+    EXPECT_EQ(1, o.exitCode);
+  }
 }
 
 TEST_F(CliTest, OneShotWithBothOutputsDisabledPrintsOnlyTheResultLine) {
