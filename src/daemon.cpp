@@ -100,8 +100,8 @@ void RunDaemon(const config::Config& cfg) {
   RouteSignals(signals);
   monitor::EventQueue events(16);
   monitor::Monitor mon = monitor::New(cfg, events);
-  // Never joined: the process ends with _exit while it runs.
-  std::jthread monitorTask([&mon, token = ctx.get_token()] { mon.Run(token); });
+  // Detached: shutdown waits for neither Run nor its watchers.
+  std::thread([&mon, token = ctx.get_token()] { mon.Run(token); }).detach();
   base::Log("daemon running, waiting for display events");
 
   for (;;) {

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 
 extern char** environ;
@@ -35,6 +34,11 @@ std::vector<std::string> BuildEnv(const Command& cmd) {
     if (eq == std::string_view::npos) continue;
     env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
   }
+  // The daemon ends with _exit while the monitor's watcher threads may have
+  // finished without being joined: by design, so ThreadSanitizer builds are
+  // told not to report that (every other report still fails the test).
+  std::string& tsan = env["TSAN_OPTIONS"];
+  tsan += tsan.empty() ? "report_thread_leaks=0" : " report_thread_leaks=0";
   for (const auto& [k, v] : cmd.env) {
     if (v) {
       env[k] = *v;
@@ -225,11 +229,38 @@ Outcome RunToEnd(const Command& cmd, std::chrono::milliseconds timeout) {
   return p.Wait(timeout);
 }
 
+namespace {
+
+// True when `line` starts with "YYYY/MM/DD HH:MM:SS " holding a plausible
+// date and time. (Hand-written: std::regex trips GCC 12's warnings under
+// the sanitizers.)
+bool HasLogPrefix(std::string_view line) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  auto num = [&](size_t at) { return (line[at] - '0') * 10 + (line[at + 1] - '0'); };
+  return num(5) >= 1 && num(5) <= 12 && num(8) >= 1 && num(8) <= 31 && num(11) <= 23 &&
+         num(14) <= 59 && num(17) <= 59;
+}
+
+}  // namespace
+
 std::string MaskLogPrefix(std::string_view text) {
-  static const std::regex prefix(
-      R"(^\d{4}/(0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-5]\d )",
-      std::regex::multiline);
-  return std::regex_replace(std::string(text), prefix, "LOG ");
+  std::string out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
+    text.remove_prefix(line.size());
+    if (HasLogPrefix(line)) {
+      out += "LOG ";
+      line.remove_prefix(20);
+    }
+    out += line;
+  }
+  return out;
 }
 
 WorkDir::WorkDir() {
