@@ -1,0 +1,260 @@
+// PATH search and program runs. Programs are started with posix_spawn (a
+// vfork-style clone in glibc, safe in a threaded process), never fork.
+#include "base/exec.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fd.hpp"
+#include "base/format.hpp"
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+// A regular file with an execute bit that the access check accepts.
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+Error execError(std::string_view name, std::string_view reason) {
+  return Errorf("exec: {}: {}", Quote(name), reason);
+}
+
+// Waits for `pid` to end, retrying on EINTR; gives the wait status.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+std::optional<Error> statusError(int status) {
+  std::string text;
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    text = fmt::format("exit status {}", WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    text = "signal: " + SignalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+  } else {
+    text = fmt::format("wait status {}", status);
+  }
+  return Error(std::move(text));
+}
+
+// Owners for the spawn attributes and file actions.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll, rounded up (at least 0).
+int msUntil(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+}
+
+// True once `pid` has ended; the zombie is left for reap().
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;  // ECHILD: nothing left to wait for
+  }
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  // The names Go's syscall package gives the Linux signals.
+  static const char* const names[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(names))) return names[sig];
+  return fmt::format("signal {}", sig);
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (isExecutable(path)) return path;
+    struct stat st {};
+    int err = ::stat(path.c_str(), &st) != 0 ? errno : EACCES;
+    return Fail(execError(name, PathError("stat", path, err).Message()));
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view list = env != nullptr ? env : "";
+  if (!list.empty()) {
+    while (true) {
+      size_t colon = list.find(':');
+      std::string_view dir = list.substr(0, colon);
+      std::string path = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
+      if (isExecutable(path)) {
+        if (path.front() != '/') {
+          return Fail(execError(name, "cannot run executable found relative to current directory"));
+        }
+        return path;
+      }
+      if (colon == std::string_view::npos) break;
+      list.remove_prefix(colon + 1);
+    }
+  }
+  return Fail(execError(name, "executable file not found in $PATH"));
+}
+
+RunOutput RunProgram(const std::string& path, const std::vector<std::string>& argv,
+                     std::chrono::milliseconds timeout) {
+  RunOutput out;
+  auto startError = [&](int err) {
+    out.error = Error(fmt::format("fork/exec {}: {}", path, std::strerror(err)), err);
+    return out;
+  };
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return startError(errno);
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+
+  FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.Get(), STDERR_FILENO);
+  // Ours are all close-on-exec; this also drops anything inherited without it.
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+
+  SpawnAttr sa;
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&sa.attr, &mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, args.data(), environ);
+  if (err != 0) return startError(err);
+  writeEnd.Reset();
+
+  const bool limited = timeout.count() > 0;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  // With a time limit the child's end is watched too (a pidfd), so a child
+  // that closes its output but keeps running is still killed on time.
+  Fd pidfd;
+  if (limited) pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool exited = false;
+  char buf[16384];
+
+  while (readEnd.Valid() || (limited && !exited)) {
+    pollfd pfds[2];
+    nfds_t n = 0;
+    int pipeIndex = -1;
+    int pidIndex = -1;
+    if (readEnd.Valid()) {
+      pipeIndex = static_cast<int>(n);
+      pfds[n++] = {readEnd.Get(), POLLIN, 0};
+    }
+    if (limited && !exited && pidfd.Valid()) {
+      pidIndex = static_cast<int>(n);
+      pfds[n++] = {pidfd.Get(), POLLIN, 0};
+    }
+    int wait = -1;
+    if (limited) {
+      wait = msUntil(deadline);
+      if (wait == 0) break;
+      // Without a pidfd the child's end is checked between short polls.
+      if (!pidfd.Valid() && wait > 10) wait = 10;
+    }
+    int ready = ::poll(pfds, n, wait);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;  // cannot wait any more: kill below so the reap cannot hang
+    }
+    if (pipeIndex >= 0 && pfds[pipeIndex].revents != 0) {
+      ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
+      if (got > 0) {
+        out.output.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        readEnd.Reset();
+      }
+    }
+    if (limited && !exited) {
+      if (pidIndex >= 0 ? pfds[pidIndex].revents != 0 : hasExited(pid)) exited = true;
+    }
+  }
+  if (readEnd.Valid() || (limited && !exited)) {
+    // Out of time (or poll failed): kill the child if it still runs, stop
+    // reading (a grandchild may hold the pipe for ever) and reap it.
+    if (!exited) ::kill(pid, SIGKILL);
+    readEnd.Reset();
+  }
+  out.error = statusError(reap(pid));
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,47 @@
+// Finding and running outside programs: a PATH search with the rules of Go's
+// exec.LookPath, and a run by full path that collects standard output and
+// standard error together from one pipe and always reaps the child.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace base {
+
+// Searches the directories of $PATH in order for an executable file called
+// `name` (an empty entry stands for the current directory; PATH unset or
+// empty gives no directory) and gives its path. Fails with
+//   exec: "NAME": executable file not found in $PATH
+//   exec: "NAME": cannot run executable found relative to current directory
+// the second when the first match lies in an empty or relative entry. A name
+// that holds a '/' is checked as it stands, without a search.
+Result<std::string> LookPath(std::string_view name);
+
+// What a run gave: everything the program wrote to stdout and stderr, in the
+// order written, and the error (empty = exit status 0): "exit status N",
+// "signal: NAME" (+ " (core dumped)"), or "fork/exec PATH: MSG" when it could
+// not be started.
+struct RunOutput {
+  std::string output;
+  std::optional<Error> error;
+};
+
+// Runs `path` (no PATH search) with `argv` (argv[0] included) and this
+// process's environment and working directory. stdin is /dev/null, stdout
+// and stderr one pipe read to end of file; the child has descriptors 0, 1, 2
+// only, the default signal mask and default SIGINT/SIGTERM/SIGPIPE handling.
+// timeout 0 = none; otherwise the child is sent SIGKILL once it has run that
+// long ("signal: killed"), reading stops and the child is reaped.
+RunOutput RunProgram(const std::string& path, const std::vector<std::string>& argv,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+
+// The lower-case name Go gives a signal ("killed", "terminated", ...), or
+// "signal N" for one it has no name for.
+std::string SignalName(int sig);
+
+}  // namespace base

@@ -1,0 +1,62 @@
+// The OpenRGB command-line client. Every command is a fresh run of `openrgb`
+// whose exit status alone says whether it worked; its output only goes into
+// error messages. A failed run is retried after a pause, up to maxRetries
+// runs, and each run is bounded by a time limit so a hanging program cannot
+// stall the caller for ever.
+#include "controller/openrgb/client.hpp"
+
+#include <thread>
+
+#include "base/exec.hpp"
+#include "base/format.hpp"
+#include "base/log.hpp"
+
+namespace openrgb {
+
+std::string serverAddress(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+base::Result<Client> Connect(const std::string& host, int64_t port, const Options& options) {
+  auto bin = base::LookPath("openrgb");
+  if (!bin) return base::Fail(base::Wrapf(bin.error(), "openrgb not found in PATH: {}", bin.error()));
+
+  std::string server = serverAddress(host, port);
+  base::RunOutput probe =
+      base::RunProgram(*bin, {*bin, "--client", server, "--list-devices"}, options.runTimeout);
+  if (probe.error) {
+    return base::Fail(base::Wrapf(*probe.error, "openrgb client connect to {} failed: {}\n{}",
+                                  server, *probe.error, probe.output));
+  }
+  return Client(std::move(*bin), std::move(server), options);
+}
+
+base::Result<void> Client::run(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {bin_, "--client", server_};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  std::optional<base::Error> lastErr;
+  for (int attempt = 0; attempt < maxRetries; ++attempt) {
+    base::RunOutput res = base::RunProgram(bin_, argv, options_.runTimeout);
+    if (!res.error) return {};
+    lastErr = base::Wrapf(*res.error, "openrgb {}: {}\n{}", base::FormatList(args), *res.error,
+                          res.output);
+    if (attempt < maxRetries - 1) {
+      base::Logf("openrgb command failed (attempt {}/{}), retrying in {}: {}", attempt + 1,
+                 maxRetries, base::FormatDuration(options_.retryDelay), *lastErr);
+      std::this_thread::sleep_for(options_.retryDelay);
+    }
+  }
+  return base::Fail(std::move(*lastErr));
+}
+
+base::Result<void> Client::SetAllOn(uint8_t r, uint8_t g, uint8_t b) {
+  return run({"--mode", "static", "--color", fmt::format("{:02X}{:02X}{:02X}", r, g, b)});
+}
+
+base::Result<void> Client::SetAllOff() { return run({"--mode", "static", "--color", "000000"}); }
+
+base::Result<void> Client::Close() { return {}; }
+
+}  // namespace openrgb

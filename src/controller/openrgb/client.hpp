@@ -1,0 +1,61 @@
+// The OpenRGB client: sets every device of an OpenRGB server to one static
+// colour by running the `openrgb` command-line program as a client of that
+// server. Each command starts the program afresh and is retried on failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace openrgb {
+
+// Runs a command may take, and the pause after each failed run but the last.
+inline constexpr int maxRetries = 4;
+inline constexpr std::chrono::milliseconds retryDelay{3000};
+// Longest one run may take before it is killed (real openrgb builds can hang
+// on a server that accepts the connection but never answers).
+inline constexpr std::chrono::milliseconds runTimeout{15000};
+
+// The client's pauses and time limit; tests shorten them.
+struct Options {
+  std::chrono::milliseconds retryDelay = openrgb::retryDelay;
+  std::chrono::milliseconds runTimeout = openrgb::runTimeout;
+};
+
+class Client {
+ public:
+  // Sets every device to the static colour RRGGBB ("%02X%02X%02X").
+  base::Result<void> SetAllOn(uint8_t r, uint8_t g, uint8_t b);
+  // Sets every device to the static colour 000000.
+  base::Result<void> SetAllOff();
+  // Holds no process or connection, so there is nothing to release.
+  base::Result<void> Close();
+
+  const std::string& Bin() const { return bin_; }
+  const std::string& Server() const { return server_; }
+
+ private:
+  friend base::Result<Client> Connect(const std::string& host, int64_t port,
+                                      const Options& options);
+  Client(std::string bin, std::string server, const Options& options)
+      : bin_(std::move(bin)), server_(std::move(server)), options_(options) {}
+
+  // Runs bin with "--client", server, args; up to maxRetries runs.
+  base::Result<void> run(const std::vector<std::string>& args);
+
+  std::string bin_;     // full path found on PATH when the client was made
+  std::string server_;  // the address given after --client
+  Options options_;
+};
+
+// "host:port", or "[host]:port" when the host holds a ':'.
+std::string serverAddress(const std::string& host, int64_t port);
+
+// Finds `openrgb` on PATH and probes the server once with --list-devices.
+base::Result<Client> Connect(const std::string& host, int64_t port,
+                             const Options& options = Options{});
+
+}  // namespace openrgb
