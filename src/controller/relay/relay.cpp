@@ -42,12 +42,14 @@ static_assert(VTIME == kVTIME && VMIN == kVMIN && TCSETS == 0x5402);
 }  // namespace
 
 const std::map<int64_t, uint32_t> baudRates = {
-    {9600, 013},       // B9600
-    {19200, 014},      // B19200
-    {38400, 015},      // B38400
+    {9600, 015},       // B9600
+    {19200, 016},      // B19200
+    {38400, 017},      // B38400
     {57600, 010001},   // B57600
     {115200, 010002},  // B115200
 };
+static_assert(B9600 == 015 && B19200 == 016 && B38400 == 017 && B57600 == 010001 &&
+              B115200 == 010002);
 
 Relay New(std::string devicePath, int64_t channel, int64_t baud) {
   return Relay(std::move(devicePath), static_cast<uint8_t>(channel & 0xFF), baud);

@@ -1,0 +1,322 @@
+#include "base/exec.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_openrgb.hpp"
+
+namespace base {
+namespace {
+
+using testsupport::MakeTempDir;
+using testsupport::RemoveTree;
+using testsupport::ScopedEnv;
+using std::chrono::milliseconds;
+
+void WriteExecutable(const std::string& path, mode_t mode = 0755) {
+  std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A temporary directory tree removed at the end; the working directory is
+// restored too when a test changes it.
+class TempDir {
+ public:
+  TempDir() : path_(MakeTempDir()) {
+    char buf[4096];
+    cwd_ = ::getcwd(buf, sizeof buf) != nullptr ? buf : "/";
+  }
+  ~TempDir() {
+    (void)::chdir(cwd_.c_str());
+    RemoveTree(path_);
+  }
+  std::string Sub(const std::string& name) const {
+    std::string p = path_ + "/" + name;
+    ::mkdir(p.c_str(), 0755);
+    return p;
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string cwd_;
+};
+
+std::string ErrorText(const RunOutput& r) { return r.error ? r.error->Message() : "<no error>"; }
+
+TEST(LookPathTest, FindsFirstExecutableInPathOrder) {
+  TempDir t;
+  std::string empty = t.Sub("empty"), plain = t.Sub("plain"), dir = t.Sub("dir"), a = t.Sub("a"),
+              b = t.Sub("b");
+  WriteExecutable(plain + "/prog", 0644);  // no execute bit: skipped
+  t.Sub("dir/prog");                       // a directory: skipped
+  WriteExecutable(a + "/prog");
+  WriteExecutable(b + "/prog");
+  ScopedEnv path("PATH", empty + ":" + plain + ":" + dir + ":" + a + ":" + b);
+  auto found = LookPath("prog");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(a + "/prog", *found);
+}
+
+TEST(LookPathTest, NotFound) {
+  TempDir t;
+  struct Case {
+    std::optional<std::string> path;
+  } cases[] = {{std::nullopt}, {""}, {t.Sub("none")}, {"/nonexistent:" + t.Sub("none")}};
+  for (const Case& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    auto found = LookPath("prog");
+    ASSERT_FALSE(found) << c.path.value_or("<unset>");
+    EXPECT_EQ("exec: \"prog\": executable file not found in $PATH", found.error().Message());
+  }
+}
+
+TEST(LookPathTest, RefusesMatchRelativeToCurrentDirectory) {
+  TempDir t;
+  std::string abs = t.Sub("abs");
+  std::string rel = t.Sub("rel");
+  WriteExecutable(abs + "/prog");
+  WriteExecutable(rel + "/prog");
+  WriteExecutable(t.Path() + "/prog");
+  ASSERT_EQ(0, ::chdir(t.Path().c_str()));
+  // An empty entry (leading, inner, trailing), "." and a relative directory
+  // all stand for places relative to the current directory; the absolute
+  // entry after them does not rescue the search.
+  std::string none = t.Sub("none");
+  for (std::string p : {":" + abs, none + "::" + abs, none + ":", "." + std::string(":") + abs,
+                        "rel:" + abs, "./rel:" + abs}) {
+    ScopedEnv path("PATH", p);
+    auto found = LookPath("prog");
+    ASSERT_FALSE(found) << p;
+    EXPECT_EQ("exec: \"prog\": cannot run executable found relative to current directory",
+              found.error().Message())
+        << p;
+  }
+  // A relative entry without a match is passed over.
+  ScopedEnv path("PATH", "nothing-here:" + abs);
+  EXPECT_EQ(abs + "/prog", LookPath("prog").value_or("<error>"));
+}
+
+TEST(LookPathTest, NameWithSlashIsCheckedAsItStands) {
+  TempDir t;
+  WriteExecutable(t.Path() + "/prog");
+  ScopedEnv path("PATH", std::nullopt);
+  EXPECT_EQ(t.Path() + "/prog", LookPath(t.Path() + "/prog").value_or("<error>"));
+  auto missing = LookPath(t.Path() + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ("exec: \"" + t.Path() + "/none\": stat " + t.Path() + "/none: No such file or directory",
+            missing.error().Message());
+}
+
+TEST(RunProgramTest, CollectsStdoutAndStderrInOrder) {
+  RunOutput r = RunProgram("/bin/sh", {"sh", "-c", "echo out; echo err >&2; printf 'out2'"});
+  EXPECT_EQ("<no error>", ErrorText(r));
+  EXPECT_EQ("out\nerr\nout2", r.output);
+}
+
+TEST(RunProgramTest, ArgumentsPassedAsTheyAre) {
+  RunOutput r = RunProgram("/bin/sh", {"name0", "-c", "tr '\\0' '|' < /proc/$$/cmdline", "a b", "", "*"});
+  EXPECT_EQ("<no error>", ErrorText(r));
+  EXPECT_EQ("name0|-c|tr '\\0' '|' < /proc/$$/cmdline|a b||*|", r.output);
+}
+
+TEST(RunProgramTest, ReadsToEndOfFileWithoutSizeLimit) {
+  RunOutput r = RunProgram("/bin/sh", {"sh", "-c", "head -c 3000000 /dev/zero; echo end"});
+  EXPECT_EQ("<no error>", ErrorText(r));
+  EXPECT_EQ(3000004u, r.output.size());
+  EXPECT_EQ("end\n", r.output.substr(3000000));
+  // Output written after the child exits, by a process that still holds the
+  // pipe, is collected too: the run ends at end of file.
+  r = RunProgram("/bin/sh", {"sh", "-c", "(sleep 0.2; echo late) & echo early"});
+  EXPECT_EQ("<no error>", ErrorText(r));
+  EXPECT_EQ("early\nlate\n", r.output);
+}
+
+TEST(RunProgramTest, ExitStatusAndSignalTexts) {
+  struct Case {
+    std::string script;
+    std::string error;
+    std::string output;
+  } cases[] = {
+      {"echo failing; exit 3", "exit status 3", "failing\n"},
+      {"exit 255", "exit status 255", ""},
+      {"kill -TERM $$", "signal: terminated", ""},
+      {"kill -INT $$", "signal: interrupt", ""},
+      {"kill -KILL $$", "signal: killed", ""},
+      {"kill -HUP $$", "signal: hangup", ""},
+      {"kill -PIPE $$", "signal: broken pipe", ""},
+      {"kill -USR1 $$", "signal: user defined signal 1", ""},
+      {"kill -s 40 $$", "signal: signal 40", ""},
+  };
+  for (const Case& c : cases) {
+    RunOutput r = RunProgram("/bin/sh", {"sh", "-c", c.script});
+    EXPECT_EQ(c.error, ErrorText(r)) << c.script;
+    EXPECT_EQ(c.output, r.output) << c.script;
+  }
+}
+
+TEST(RunProgramTest, CoreDumpIsReported) {
+  if (ReadFile("/proc/sys/kernel/core_pattern") != "core\n") {
+    GTEST_SKIP() << "core files are not written to the working directory here";
+  }
+  TempDir t;
+  RunOutput r = RunProgram(
+      "/bin/sh", {"sh", "-c", "cd '" + t.Path() + "' && ulimit -c unlimited && kill -SEGV $$"});
+  EXPECT_EQ("signal: segmentation fault (core dumped)", ErrorText(r));
+  RunOutput plain = RunProgram("/bin/sh", {"sh", "-c", "ulimit -c 0; kill -ABRT $$"});
+  EXPECT_EQ("signal: aborted", ErrorText(plain));
+}
+
+TEST(RunProgramTest, SignalNames) {
+  EXPECT_EQ("segmentation fault", SignalName(SIGSEGV));
+  EXPECT_EQ("aborted", SignalName(SIGABRT));
+  EXPECT_EQ("quit", SignalName(SIGQUIT));
+  EXPECT_EQ("bad system call", SignalName(SIGSYS));
+  EXPECT_EQ("signal 0", SignalName(0));
+  EXPECT_EQ("signal 64", SignalName(64));
+}
+
+TEST(RunProgramTest, StartFailure) {
+  TempDir t;
+  WriteExecutable(t.Path() + "/plain", 0644);
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {t.Path() + "/none", "fork/exec " + t.Path() + "/none: No such file or directory"},
+      {t.Path() + "/plain", "fork/exec " + t.Path() + "/plain: Permission denied"},
+      {t.Path(), "fork/exec " + t.Path() + ": Permission denied"},
+  };
+  for (const Case& c : cases) {
+    RunOutput r = RunProgram(c.path, {"x"});
+    EXPECT_EQ(c.error, ErrorText(r));
+    EXPECT_EQ("", r.output);
+  }
+}
+
+TEST(RunProgramTest, ChildGetsNullStdinOnePipeAndNoOtherDescriptor) {
+  // A descriptor that someone opened without close-on-exec is not passed on
+  // either.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  RunOutput r = RunProgram(
+      "/bin/sh",
+      {"sh", "-c",
+       "ls /proc/$$/fd; readlink /proc/$$/fd/0; [ $(readlink /proc/$$/fd/1) = $(readlink "
+       "/proc/$$/fd/2) ] && readlink /proc/$$/fd/1 | cut -c1-5; cat; echo done"});
+  ::close(leaked);
+  EXPECT_EQ("<no error>", ErrorText(r));
+  EXPECT_EQ("0\n1\n2\n/dev/null\npipe:\ndone\n", r.output);
+}
+
+TEST(RunProgramTest, ChildGetsDefaultSignalMaskAndHandling) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &block, &old));
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  struct sigaction oldInt {}, oldTerm {}, oldPipe {};
+  sigaction(SIGINT, &ign, &oldInt);
+  sigaction(SIGTERM, &ign, &oldTerm);
+  sigaction(SIGPIPE, &ign, &oldPipe);
+
+  RunOutput r = RunProgram("/bin/grep", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  EXPECT_EQ("<no error>", ErrorText(r));
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  ASSERT_EQ(2, std::sscanf(r.output.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored))
+      << r.output;
+  EXPECT_EQ(0ull, blocked);
+  auto bit = [](int sig) { return 1ull << (sig - 1); };
+  EXPECT_EQ(0ull, ignored & (bit(SIGINT) | bit(SIGTERM) | bit(SIGPIPE))) << r.output;
+}
+
+// True while `pid` names a process (a zombie counts).
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+pid_t ReadPid(const std::string& path) {
+  pid_t pid = 0;
+  std::ifstream(path) >> pid;
+  return pid;
+}
+
+TEST(RunProgramTest, TimeLimitKillsAndReapsTheChild) {
+  TempDir t;
+  std::string pidFile = t.Path() + "/pid";
+  struct Case {
+    std::string name;
+    std::string script;
+  } cases[] = {
+      {"hangs", "echo started; echo $$ > " + pidFile + "; exec sleep 60"},
+      {"closes its output and keeps running",
+       "echo started; echo $$ > " + pidFile + "; exec >&- 2>&-; exec sleep 60"},
+  };
+  for (const Case& c : cases) {
+    RunOutput r = RunProgram("/bin/sh", {"sh", "-c", c.script}, milliseconds(300));
+    EXPECT_EQ("signal: killed", ErrorText(r)) << c.name;
+    EXPECT_EQ("started\n", r.output) << c.name;
+    pid_t pid = ReadPid(pidFile);
+    ASSERT_GT(pid, 0) << c.name;
+    EXPECT_FALSE(Alive(pid)) << c.name << ": the child is left behind";
+  }
+}
+
+TEST(RunProgramTest, TimeLimitWithGrandchildHoldingThePipe) {
+  TempDir t;
+  std::string pidFile = t.Path() + "/pid";
+  std::string grandFile = t.Path() + "/grandchild";
+  // The child hangs too: it is killed, reading stops although the
+  // grandchild still holds the pipe, and the run ends as a killed run.
+  RunOutput r = RunProgram("/bin/sh",
+                           {"sh", "-c",
+                            "sleep 60 & echo $! > " + grandFile + "; echo $$ > " + pidFile +
+                                "; echo started; exec sleep 60"},
+                           milliseconds(300));
+  EXPECT_EQ("signal: killed", ErrorText(r));
+  EXPECT_EQ("started\n", r.output);
+  EXPECT_FALSE(Alive(ReadPid(pidFile)));
+  pid_t grandchild = ReadPid(grandFile);
+  ASSERT_GT(grandchild, 0);
+  ::kill(grandchild, SIGKILL);
+
+  // The child itself finished in time: its own exit status stands.
+  r = RunProgram("/bin/sh",
+                 {"sh", "-c", "sleep 60 & echo $! > " + grandFile + "; echo early; exit 0"},
+                 milliseconds(300));
+  EXPECT_EQ("<no error>", ErrorText(r));
+  EXPECT_EQ("early\n", r.output);
+  grandchild = ReadPid(grandFile);
+  ASSERT_GT(grandchild, 0);
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(RunProgramTest, TimeLimitNotReached) {
+  RunOutput r = RunProgram("/bin/sh", {"sh", "-c", "sleep 0.1; echo ok; exit 2"}, milliseconds(10000));
+  EXPECT_EQ("exit status 2", ErrorText(r));
+  EXPECT_EQ("ok\n", r.output);
+}
+
+}  // namespace
+}  // namespace base

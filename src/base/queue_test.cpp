@@ -1,0 +1,195 @@
+#include "base/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond for up to 10 s.
+template <typename F>
+bool Eventually(F cond) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+TEST(QueueTest, FifoTrySendAndClose) {
+  Queue<int> q(2);
+  EXPECT_TRUE(q.TrySend(1));
+  EXPECT_TRUE(q.Send(2));
+  EXPECT_FALSE(q.TrySend(3));  // full: dropped
+  EXPECT_EQ(1, q.Receive());
+  EXPECT_TRUE(q.TrySend(4));
+  q.Close();
+  q.Close();  // repeatable
+  EXPECT_FALSE(q.Send(5));
+  EXPECT_FALSE(q.TrySend(6));
+  // Items sent before the close are still delivered, then nullopt.
+  EXPECT_EQ(2, q.Receive());
+  EXPECT_EQ(4, q.Receive());
+  EXPECT_EQ(std::nullopt, q.Receive());
+  EXPECT_EQ(std::nullopt, q.Receive(std::stop_source().get_token()));
+}
+
+TEST(QueueTest, MoveOnlyItems) {
+  Queue<std::unique_ptr<std::string>> q(1);
+  EXPECT_TRUE(q.Send(std::make_unique<std::string>("a")));
+  auto v = q.Receive();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ("a", **v);
+}
+
+TEST(QueueTest, SendWaitsWhileFullAndLosesNothing) {
+  Queue<int> q(16);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(q.TrySend(i));
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(q.Send(16));
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());  // the 17th waits
+  EXPECT_EQ(0, q.Receive());
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  for (int i = 1; i <= 16; ++i) EXPECT_EQ(i, q.Receive());
+}
+
+TEST(QueueTest, CloseReleasesBlockedSenderAndReceiver) {
+  Queue<int> full(1);
+  ASSERT_TRUE(full.Send(1));
+  Queue<int> empty(1);
+  std::thread sender([&] { EXPECT_FALSE(full.Send(2)); });
+  std::thread receiver([&] { EXPECT_EQ(std::nullopt, empty.Receive()); });
+  std::this_thread::sleep_for(20ms);
+  full.Close();
+  empty.Close();
+  sender.join();
+  receiver.join();
+  EXPECT_EQ(1, full.Receive());
+}
+
+TEST(QueueTest, ReceiveEndsOnStop) {
+  Queue<int> q(1);
+  std::stop_source stop;
+  std::thread receiver([&] { EXPECT_EQ(std::nullopt, q.Receive(stop.get_token())); });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  receiver.join();
+  // A stop already requested wins over a waiting item; the item stays queued.
+  ASSERT_TRUE(q.Send(7));
+  EXPECT_EQ(std::nullopt, q.Receive(stop.get_token()));
+  EXPECT_EQ(7, q.Receive(std::stop_source().get_token()));
+}
+
+TEST(QueueTest, ConcurrentSendersKeepEachOrder) {
+  constexpr int kPerSender = 20000;
+  Queue<std::pair<int, int>> q(16);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 3; ++s) {
+    senders.emplace_back([&q, s] {
+      for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(q.Send({s, i}));
+    });
+  }
+  std::vector<int> next(3, 0);
+  for (int n = 0; n < 3 * kPerSender; ++n) {
+    auto v = q.Receive();
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(next[v->first], v->second);
+    ++next[v->first];
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(0u, q.Size());
+}
+
+TEST(SelectTest, TakesFromWhicheverHoldsItems) {
+  Queue<int> a(4);
+  Queue<std::string> b(4);
+  ASSERT_TRUE(b.Send("x"));
+  auto v = SelectReceive(a, b);
+  ASSERT_EQ(1u, v.index());
+  EXPECT_EQ("x", std::get<1>(v));
+  ASSERT_TRUE(a.Send(3));
+  v = SelectReceive(a, b);
+  ASSERT_EQ(0u, v.index());
+  EXPECT_EQ(3, std::get<0>(v));
+}
+
+TEST(SelectTest, PicksAtRandomWhenBothHoldItems) {
+  Queue<int> a(1);
+  Queue<int> b(1);
+  int fromA = 0;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(a.TrySend(1));
+    ASSERT_TRUE(b.TrySend(2));
+    auto v = SelectReceive(a, b);
+    if (v.index() == 0) ++fromA;
+    // Drain the other so both are full again next round.
+    if (v.index() == 0) {
+      EXPECT_EQ(2, b.Receive());
+    } else {
+      EXPECT_EQ(1, a.Receive());
+    }
+  }
+  // A fair pick lands in this range with overwhelming probability.
+  EXPECT_GT(fromA, 100);
+  EXPECT_LT(fromA, 300);
+}
+
+TEST(SelectTest, WaitsUntilASendOnEitherQueue) {
+  for (int which = 0; which < 2; ++which) {
+    Queue<int> a(1);
+    Queue<int> b(1);
+    std::atomic<bool> done{false};
+    std::variant<int, int> got;
+    std::thread receiver([&] {
+      got = SelectReceive(a, b);
+      done = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(done.load());
+    ASSERT_TRUE((which == 0 ? a : b).Send(40 + which));
+    receiver.join();
+    EXPECT_EQ(static_cast<size_t>(which), got.index());
+    EXPECT_EQ(40 + which, which == 0 ? std::get<0>(got) : std::get<1>(got));
+  }
+}
+
+TEST(SelectTest, ConcurrentSendersNothingLostOrReordered) {
+  constexpr int kCount = 20000;
+  Queue<int> a(16);
+  Queue<int> b(1);
+  std::thread sa([&] {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(a.Send(i));
+  });
+  std::thread sb([&] {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(b.Send(i));
+  });
+  int nextA = 0, nextB = 0;
+  while (nextA < kCount || nextB < kCount) {
+    auto v = SelectReceive(a, b);
+    if (v.index() == 0) {
+      ASSERT_EQ(nextA++, std::get<0>(v));
+    } else {
+      ASSERT_EQ(nextB++, std::get<1>(v));
+    }
+  }
+  sa.join();
+  sb.join();
+  EXPECT_TRUE(Eventually([&] { return a.Size() == 0 && b.Size() == 0; }));
+}
+
+}  // namespace
+}  // namespace base

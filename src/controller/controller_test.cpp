@@ -1,0 +1,257 @@
+#include "controller/controller.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_openrgb.hpp"
+
+namespace controller {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::ColorArgs;
+using testsupport::FakeOpenRGB;
+using testsupport::ProbeArgs;
+using testsupport::ScopedEnv;
+using testsupport::StderrCapture;
+using Bytes = std::vector<uint8_t>;
+using Calls = std::vector<std::vector<std::string>>;
+using Lines = std::vector<std::string>;
+
+const openrgb::Options kFast{milliseconds(10), milliseconds(10000)};
+const std::string kServer = "localhost:6742";
+
+// The relay board as a pseudo-terminal, the OpenRGB server as the stand-in
+// `openrgb` alone on PATH (with /bin for its tools).
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, ::openpty(&master_, &slave_, nullptr, nullptr, nullptr));
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    termios raw{};
+    ::tcgetattr(master_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(master_, TCSANOW, &raw);
+    tty = ::ttyname(slave_);
+    cfg.OpenRGB = {"localhost", 6742, true};
+    cfg.Relay = {tty, 1, 9600, true};
+  }
+  void TearDown() override {
+    ::close(slave_);
+    ::close(master_);
+  }
+
+  // The bytes that reached the board: up to `n`, or whatever comes within a
+  // short while when n is 0.
+  Bytes Wire(size_t n = 0) {
+    Bytes got;
+    while (n == 0 || got.size() < n) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, n == 0 ? 200 : 10000) <= 0) break;
+      uint8_t buf[64];
+      ssize_t r = ::read(master_, buf, sizeof buf);
+      if (r <= 0) break;
+      got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+  }
+
+  FakeOpenRGB fake;
+  ScopedEnv path{"PATH", fake.Dir() + ":/usr/bin:/bin"};
+  config::Config cfg;
+  std::string tty;
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+const Bytes kOn1{0xA0, 0x01, 0x01, 0xA2};
+const Bytes kOff1{0xA0, 0x01, 0x00, 0xA1};
+
+TEST_F(ControllerTest, BothOutputs) {
+  StderrCapture log;
+  Controller c = New(cfg, kFast);
+  EXPECT_EQ((Lines{"openrgb: connected via CLI", "relay: configured on " + tty + " channel 1"}),
+            log.Messages());
+  EXPECT_TRUE(c.HasOpenRGB());
+  EXPECT_TRUE(c.HasRelay());
+  EXPECT_EQ(Calls{ProbeArgs(kServer)}, fake.Calls());
+  EXPECT_EQ(Bytes{}, Wire()) << "nothing is switched at construction";
+
+  EXPECT_TRUE(c.SetLEDs(true));
+  EXPECT_EQ(kOn1, Wire(4));
+  EXPECT_TRUE(c.SetLEDs(false));
+  EXPECT_EQ(kOff1, Wire(4));
+  EXPECT_EQ((Calls{ProbeArgs(kServer), ColorArgs(kServer, "FFFFFF"), ColorArgs(kServer, "000000")}),
+            fake.Calls());
+
+  c.Close();
+  EXPECT_EQ(3u, fake.Calls().size());
+  EXPECT_EQ(Bytes{}, Wire()) << "Close switches nothing";
+}
+
+TEST_F(ControllerTest, OpenRGBOnly) {
+  cfg.Relay.Enabled = false;
+  StderrCapture log;
+  Controller c = New(cfg, kFast);
+  EXPECT_EQ(Lines{"openrgb: connected via CLI"}, log.Messages());
+  EXPECT_FALSE(c.HasRelay());
+  EXPECT_TRUE(c.SetLEDs(false));
+  EXPECT_EQ((Calls{ProbeArgs(kServer), ColorArgs(kServer, "000000")}), fake.Calls());
+  EXPECT_EQ(Bytes{}, Wire());
+}
+
+TEST_F(ControllerTest, RelayOnly) {
+  cfg.OpenRGB.Enabled = false;
+  cfg.Relay.Channel = 256;  // logged whole, sent as its low 8 bits
+  StderrCapture log;
+  Controller c = New(cfg, kFast);
+  EXPECT_EQ(Lines{"relay: configured on " + tty + " channel 256"}, log.Messages());
+  EXPECT_FALSE(c.HasOpenRGB());
+  EXPECT_TRUE(c.SetLEDs(true));
+  EXPECT_EQ((Bytes{0xA0, 0x00, 0x01, 0xA1}), Wire(4));
+  EXPECT_EQ(Calls{}, fake.Calls());
+}
+
+TEST_F(ControllerTest, BothDisabled) {
+  cfg.OpenRGB.Enabled = false;
+  cfg.Relay.Enabled = false;
+  StderrCapture log;
+  Controller c = New(cfg, kFast);
+  EXPECT_TRUE(c.SetLEDs(true));
+  EXPECT_TRUE(c.SetLEDs(false));
+  c.Close();
+  EXPECT_EQ(Lines{}, log.Messages());
+  EXPECT_EQ(Calls{}, fake.Calls());
+  EXPECT_EQ(Bytes{}, Wire());
+}
+
+TEST_F(ControllerTest, BothOutputsFailing) {
+  cfg.Relay.Device = fake.Dir() + "/ttyUSB9";
+  fake.Script({"exit 0", "echo 'no such device'; exit 2"});
+  Controller c = New(cfg, kFast);
+  StderrCapture log;
+  auto r = c.SetLEDs(true);
+  ASSERT_FALSE(r);
+  const std::string dev = cfg.Relay.Device;
+  EXPECT_EQ("[openrgb: openrgb [--mode static --color FFFFFF]: exit status 2\nno such device\n "
+            "relay: relay open " + dev + ": open " + dev + ": No such file or directory]",
+            r.error().Message());
+  EXPECT_EQ(nullptr, r.error().Cause()) << "the joined error wraps nothing";
+  EXPECT_EQ(0, r.error().Errno());
+  EXPECT_EQ(3u, log.Messages().size()) << "three retry lines, nothing else";
+  EXPECT_TRUE(c.HasOpenRGB()) << "a failing command keeps the client";
+}
+
+TEST_F(ControllerTest, UnsupportedSpeedAndOpenRGBDisabled) {
+  cfg.OpenRGB.Enabled = false;
+  cfg.Relay.Baud = 4800;
+  StderrCapture log;
+  Controller c = New(cfg, kFast);
+  auto r = c.SetLEDs(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ("[relay: relay serial config: unsupported baud rate: 4800]", r.error().Message());
+  EXPECT_EQ(Lines{"relay: configured on " + tty + " channel 1"}, log.Messages());
+  EXPECT_EQ(Bytes{}, Wire());
+}
+
+TEST_F(ControllerTest, OpenRGBNotInPath) {
+  ScopedEnv noPath("PATH", "/nonexistent");
+  StderrCapture log;
+  Controller c = New(cfg, kFast);
+  EXPECT_FALSE(c.HasOpenRGB());
+  auto first = c.SetLEDs(true);
+  EXPECT_EQ(kOn1, Wire(4)) << "the relay still switches";
+  // Each switch searches PATH again.
+  auto second = c.SetLEDs(false);
+  EXPECT_EQ(kOff1, Wire(4));
+  const std::string notFound =
+      "openrgb not found in PATH: exec: \"openrgb\": executable file not found in $PATH";
+  EXPECT_EQ((Lines{"warning: openrgb unavailable: " + notFound,
+                   "relay: configured on " + tty + " channel 1"}),
+            log.Messages());
+  ASSERT_FALSE(first);
+  EXPECT_EQ("[openrgb: " + notFound + "]", first.error().Message());
+  ASSERT_FALSE(second);
+  EXPECT_EQ("[openrgb: " + notFound + "]", second.error().Message());
+  EXPECT_EQ(Calls{}, fake.Calls());
+}
+
+TEST_F(ControllerTest, ServerDownAtStartAndUpLater) {
+  cfg.Relay.Enabled = false;
+  fake.Script({"echo 'Connection refused'; exit 1", "echo 'Connection refused'; exit 1", "exit 0"});
+  StderrCapture startLog;
+  Controller c = New(cfg, kFast);
+  EXPECT_EQ(Lines{"warning: openrgb unavailable: openrgb client connect to localhost:6742 "
+                  "failed: exit status 1\nConnection refused"},
+            startLog.Messages());
+  EXPECT_FALSE(c.HasOpenRGB());
+
+  StderrCapture log;
+  // Still down: the probe's error comes back as it is, without retries.
+  auto down = c.SetLEDs(true);
+  ASSERT_FALSE(down);
+  EXPECT_EQ("[openrgb: openrgb client connect to localhost:6742 failed: exit status 1\n"
+            "Connection refused\n]",
+            down.error().Message());
+  // Up: one probe, the colour command, and the client kept for good.
+  EXPECT_TRUE(c.SetLEDs(true));
+  EXPECT_TRUE(c.HasOpenRGB());
+  EXPECT_TRUE(c.SetLEDs(false));
+  EXPECT_EQ(Lines{}, log.Messages()) << "no connected line, no retry lines";
+  EXPECT_EQ((Calls{ProbeArgs(kServer), ProbeArgs(kServer), ProbeArgs(kServer),
+                   ColorArgs(kServer, "FFFFFF"), ColorArgs(kServer, "000000")}),
+            fake.Calls());
+}
+
+TEST_F(ControllerTest, FailingCommandKeepsTheClient) {
+  Controller c = New(cfg, kFast);
+  fake.Script({"exit 1", "exit 1", "exit 1", "exit 1", "exit 0"});
+  StderrCapture log;
+  auto r = c.SetLEDs(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ("[openrgb: openrgb [--mode static --color 000000]: exit status 1\n]",
+            r.error().Message());
+  EXPECT_EQ(kOff1, Wire(4)) << "the relay switches after the OpenRGB step";
+  EXPECT_TRUE(c.SetLEDs(true));
+  EXPECT_EQ(kOn1, Wire(4));
+  Calls expected{ProbeArgs(kServer)};
+  for (int i = 0; i < 4; ++i) expected.push_back(ColorArgs(kServer, "000000"));
+  expected.push_back(ColorArgs(kServer, "FFFFFF"));  // no second probe
+  EXPECT_EQ(expected, fake.Calls());
+  EXPECT_EQ(3u, log.Messages().size());
+}
+
+TEST_F(ControllerTest, ReadsTheConfigurationItWasGiven) {
+  // The controller refers to the caller's Config rather than a copy.
+  cfg.OpenRGB.Enabled = false;
+  Controller c = New(cfg, kFast);
+  cfg.Relay.Enabled = false;
+  EXPECT_TRUE(c.SetLEDs(true));
+  EXPECT_EQ(Bytes{}, Wire());
+}
+
+TEST(ControllerDefaultsTest, DefaultOptionsUseTheRealPause) {
+  // New(cfg) is the form the program uses: the real pause and time limit.
+  config::Config cfg;
+  cfg.OpenRGB.Enabled = false;
+  cfg.Relay.Enabled = false;
+  StderrCapture log;
+  Controller c = New(cfg);
+  EXPECT_TRUE(c.SetLEDs(true));
+  EXPECT_EQ(Lines{}, log.Messages());
+  EXPECT_EQ(std::chrono::milliseconds(3000), openrgb::Options{}.retryDelay);
+  EXPECT_EQ(std::chrono::milliseconds(15000), openrgb::Options{}.runTimeout);
+}
+
+}  // namespace
+}  // namespace controller

@@ -1,0 +1,213 @@
+#include "controller/openrgb/client.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_openrgb.hpp"
+
+namespace openrgb {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::ColorArgs;
+using testsupport::FakeOpenRGB;
+using testsupport::ProbeArgs;
+using testsupport::ScopedEnv;
+using testsupport::StderrCapture;
+using Calls = std::vector<std::vector<std::string>>;
+using Lines = std::vector<std::string>;
+
+const Options kFast{milliseconds(10), milliseconds(10000)};
+const std::string kServer = "localhost:6742";
+
+// The stand-in alone on PATH (plus /bin for the tools its actions use).
+class ClientTest : public ::testing::Test {
+ protected:
+  FakeOpenRGB fake;
+  ScopedEnv path{"PATH", fake.Dir() + ":/usr/bin:/bin"};
+
+  Client MustConnect(const Options& options = kFast) {
+    auto c = Connect("localhost", 6742, options);
+    if (!c) ADD_FAILURE() << c.error().Message();
+    return std::move(*c);
+  }
+};
+
+TEST(ServerAddressTest, Forms) {
+  EXPECT_EQ("localhost:6742", serverAddress("localhost", 6742));
+  EXPECT_EQ("[::1]:6742", serverAddress("::1", 6742));
+  EXPECT_EQ("[[::1]]:6742", serverAddress("[::1]", 6742));
+  EXPECT_EQ("[fe80::1%eth0]:1", serverAddress("fe80::1%eth0", 1));
+  EXPECT_EQ("192.0.2.1:-5", serverAddress("192.0.2.1", -5));
+  EXPECT_EQ(" host :0", serverAddress(" host ", 0));
+  EXPECT_EQ(":6742", serverAddress("", 6742));
+}
+
+TEST_F(ClientTest, ConnectProbesOnceAndKeepsPathAndAddress) {
+  StderrCapture log;
+  auto c = Connect("::1", 6742, kFast);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(fake.Bin(), c->Bin());
+  EXPECT_EQ("[::1]:6742", c->Server());
+  EXPECT_EQ(Calls{ProbeArgs("[::1]:6742")}, fake.Calls());
+  EXPECT_EQ(Lines{}, log.Messages());
+}
+
+TEST_F(ClientTest, ConnectFailsWithProbeErrorAndOutput) {
+  fake.Script({"echo 'Connection attempt failed'; echo detail >&2; exit 1"});
+  StderrCapture log;
+  auto c = Connect("localhost", 6742, kFast);
+  ASSERT_FALSE(c);
+  EXPECT_EQ("openrgb client connect to localhost:6742 failed: exit status 1\n"
+            "Connection attempt failed\ndetail\n",
+            c.error().Message());
+  ASSERT_NE(nullptr, c.error().Cause());
+  EXPECT_EQ("exit status 1", c.error().Cause()->Message());
+  EXPECT_EQ(Calls{ProbeArgs(kServer)}, fake.Calls()) << "the probe is never retried";
+  EXPECT_EQ(Lines{}, log.Messages()) << "Connect never logs";
+}
+
+TEST(ClientLookupTest, NotFoundInPath) {
+  std::string empty = testsupport::MakeTempDir();
+  ScopedEnv path("PATH", empty);
+  auto c = Connect("localhost", 6742);
+  ASSERT_FALSE(c);
+  EXPECT_EQ("openrgb not found in PATH: exec: \"openrgb\": executable file not found in $PATH",
+            c.error().Message());
+  ASSERT_NE(nullptr, c.error().Cause());
+  EXPECT_EQ("exec: \"openrgb\": executable file not found in $PATH", c.error().Cause()->Message());
+  testsupport::RemoveTree(empty);
+}
+
+TEST(ClientLookupTest, RefusesProgramRelativeToCurrentDirectory) {
+  FakeOpenRGB here;   // found through the relative entries
+  FakeOpenRGB later;  // an absolute entry after them also holds it
+  char cwd[4096];
+  ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, ::chdir(here.Dir().c_str()));
+  for (std::string p : {":" + later.Dir(), ".:" + later.Dir()}) {
+    ScopedEnv path("PATH", p);
+    auto c = Connect("localhost", 6742);
+    ASSERT_FALSE(c) << p;
+    EXPECT_EQ(
+        "openrgb not found in PATH: exec: \"openrgb\": cannot run executable found relative to "
+        "current directory",
+        c.error().Message())
+        << p;
+  }
+  ASSERT_EQ(0, ::chdir(cwd));
+  EXPECT_EQ(Calls{}, here.Calls());
+  EXPECT_EQ(Calls{}, later.Calls());
+}
+
+TEST_F(ClientTest, ColourCommands) {
+  Client c = MustConnect();
+  EXPECT_TRUE(c.SetAllOn(255, 128, 0));
+  EXPECT_TRUE(c.SetAllOn(255, 255, 255));
+  EXPECT_TRUE(c.SetAllOn(1, 2, 10));
+  EXPECT_TRUE(c.SetAllOff());
+  EXPECT_EQ((Calls{ProbeArgs(kServer), ColorArgs(kServer, "FF8000"), ColorArgs(kServer, "FFFFFF"),
+                   ColorArgs(kServer, "01020A"), ColorArgs(kServer, "000000")}),
+            fake.Calls());
+  EXPECT_TRUE(c.Close());
+  EXPECT_EQ(5u, fake.Calls().size()) << "Close runs nothing";
+}
+
+TEST_F(ClientTest, CommandFailsOnceThenSucceeds) {
+  Client c = MustConnect();
+  fake.Script({"echo 'device busy'; exit 1", "exit 0"});
+  StderrCapture log;
+  EXPECT_TRUE(c.SetAllOn(255, 255, 255));
+  EXPECT_EQ(Lines{"openrgb command failed (attempt 1/4), retrying in 10ms: openrgb [--mode static "
+                  "--color FFFFFF]: exit status 1\ndevice busy"},
+            log.Messages());
+  EXPECT_EQ((Calls{ProbeArgs(kServer), ColorArgs(kServer, "FFFFFF"), ColorArgs(kServer, "FFFFFF")}),
+            fake.Calls());
+}
+
+TEST_F(ClientTest, CommandFailsFourTimes) {
+  Client c = MustConnect();
+  fake.Script({"echo run $n; exit $n"});
+  StderrCapture log;
+  auto r = c.SetAllOff();
+  ASSERT_FALSE(r);
+  EXPECT_EQ("openrgb [--mode static --color 000000]: exit status 4\nrun 4\n", r.error().Message());
+  ASSERT_NE(nullptr, r.error().Cause());
+  EXPECT_EQ("exit status 4", r.error().Cause()->Message());
+  const std::string head = "openrgb command failed (attempt ";
+  const std::string tail = ", retrying in 10ms: openrgb [--mode static --color 000000]: ";
+  EXPECT_EQ((Lines{head + "1/4)" + tail + "exit status 1\nrun 1",
+                   head + "2/4)" + tail + "exit status 2\nrun 2",
+                   head + "3/4)" + tail + "exit status 3\nrun 3"}),
+            log.Messages());
+  Calls expected{ProbeArgs(kServer)};
+  for (int i = 0; i < 4; ++i) expected.push_back(ColorArgs(kServer, "000000"));
+  EXPECT_EQ(expected, fake.Calls());
+}
+
+TEST_F(ClientTest, FailureWithoutOutputAndBySignal) {
+  Client c = MustConnect();
+  fake.Script({"kill -TERM $$"});
+  StderrCapture log;
+  auto r = c.SetAllOn(0, 0, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ("openrgb [--mode static --color 000000]: signal: terminated\n", r.error().Message());
+  EXPECT_EQ(3u, log.Messages().size());
+}
+
+TEST_F(ClientTest, RealPauseOfThreeSeconds) {
+  Client c = MustConnect(Options{});
+  fake.Script({"exit 1", "exit 0"});
+  StderrCapture log;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.SetAllOn(255, 255, 255));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Lines{"openrgb command failed (attempt 1/4), retrying in 3s: openrgb [--mode static "
+                  "--color FFFFFF]: exit status 1"},
+            log.Messages());
+  EXPECT_GE(took, std::chrono::seconds(3)) << "the pause is the full retryDelay";
+}
+
+TEST_F(ClientTest, HangingRunIsKilledAndRetried) {
+  Client c = MustConnect(Options{milliseconds(10), milliseconds(300)});
+  fake.Script({"echo $$ > $d/pid; echo 'waiting for server'; exec sleep 60", "exit 0"});
+  StderrCapture log;
+  EXPECT_TRUE(c.SetAllOn(255, 255, 255));
+  EXPECT_EQ(Lines{"openrgb command failed (attempt 1/4), retrying in 10ms: openrgb [--mode static "
+                  "--color FFFFFF]: signal: killed\nwaiting for server"},
+            log.Messages());
+  pid_t pid = 0;
+  std::ifstream(fake.Dir() + "/pid") >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the hanging run is left behind";
+  EXPECT_EQ(3u, fake.Calls().size());
+}
+
+TEST_F(ClientTest, ProbeThatHangsFailsConnect) {
+  fake.Script({"exec sleep 60"});
+  auto c = Connect("localhost", 6742, Options{milliseconds(10), milliseconds(300)});
+  ASSERT_FALSE(c);
+  EXPECT_EQ("openrgb client connect to localhost:6742 failed: signal: killed\n", c.error().Message());
+}
+
+TEST_F(ClientTest, WhatTheProgramSees) {
+  // The script hands over to a shell that lists its own descriptors (from a
+  // child ls, so the listing itself adds none) and where 0, 1 and 2 lead.
+  fake.Script(
+      {"exec /bin/sh -c 'ls /proc/$$/fd; readlink /proc/$$/fd/0; "
+       "[ \"$(readlink /proc/$$/fd/1)\" = \"$(readlink /proc/$$/fd/2)\" ] && echo same >&2; "
+       "readlink /proc/$$/fd/1 | cut -c1-5; exit 7'"});
+  auto c = Connect("localhost", 6742, kFast);
+  ASSERT_FALSE(c);
+  EXPECT_EQ("openrgb client connect to localhost:6742 failed: exit status 7\n"
+            "0\n1\n2\n/dev/null\nsame\npipe:\n",
+            c.error().Message());
+}
+
+}  // namespace
+}  // namespace openrgb

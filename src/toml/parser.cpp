@@ -1,0 +1,876 @@
+// The TOML 1.1 parser: hand-written recursive descent over the document
+// bytes.
+//
+// Before parsing, one pass checks the whole document for bytes TOML never
+// allows (invalid UTF-8, control characters other than tab and line feed, a
+// carriage return not followed by a line feed). The parser then runs over the
+// bytes before the first such byte only; when it reaches that point without
+// an error of its own, it reports the bad byte with the key read last. So the
+// scanning loops need no encoding checks of their own.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "base/format.hpp"
+#include "toml/toml.hpp"
+
+namespace toml {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+bool IsBareKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_' || c == '-';
+}
+// Characters of an unquoted value: numbers, booleans, dates and times (the
+// space between a date and a time is handled apart).
+bool IsTokenChar(char c) { return IsBareKeyChar(c) || c == '+' || c == '.' || c == ':'; }
+
+void AppendUtf8(std::string* out, char32_t r) {
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// Finds the first byte TOML never allows. Gives its offset (the size when
+// there is none) and sets `message`.
+size_t FindInvalidByte(std::string_view s, std::string* message) {
+  const size_t n = s.size();
+  const char* d = s.data();
+  size_t i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (i < n) {
+    // Eight printable ASCII bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, d + i, 8);
+      uint64_t low = (w - kOnes * 0x20) & ~w;  // some byte below 0x20
+      uint64_t high = (w + kOnes) | w;         // some byte of 0x7F or above
+      if (((low | high) & kHigh) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(d[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n') {
+      ++i;
+      continue;
+    }
+    if (c == '\r') {
+      if (i + 1 < n && d[i + 1] == '\n') {
+        i += 2;
+        continue;
+      }
+      *message = "carriage return not followed by a line feed";
+      return i;
+    }
+    if (c < 0x80) {
+      *message = fmt::format("control character U+{:04X} is not allowed", c);
+      return i;
+    }
+    base::Utf8Rune r = base::DecodeUtf8(s.substr(i));
+    if (r.length == 0) {
+      *message = fmt::format("invalid UTF-8 (byte 0x{:02x})", c);
+      return i;
+    }
+    i += r.length;
+  }
+  return n;
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return 29;
+  return kDays[month - 1];
+}
+
+// Reads exactly two digits at s[pos].
+bool TwoDigits(std::string_view s, size_t pos, int* v) {
+  if (pos + 2 > s.size() || !IsDigit(s[pos]) || !IsDigit(s[pos + 1])) return false;
+  *v = (s[pos] - '0') * 10 + (s[pos + 1] - '0');
+  return true;
+}
+
+// HH:MM[:SS[.fraction]] at s[*pos]; advances *pos past it.
+bool ParseTimeOfDay(std::string_view s, size_t* pos, DateTime* dt) {
+  size_t i = *pos;
+  int h, m, sec = 0;
+  if (!TwoDigits(s, i, &h) || i + 2 >= s.size() || s[i + 2] != ':' || !TwoDigits(s, i + 3, &m)) {
+    return false;
+  }
+  i += 5;
+  uint32_t ns = 0;
+  if (i < s.size() && s[i] == ':') {
+    if (!TwoDigits(s, i + 1, &sec)) return false;
+    i += 3;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      size_t start = i;
+      uint32_t scale = 100000000;
+      while (i < s.size() && IsDigit(s[i])) {
+        ns += static_cast<uint32_t>(s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+      }
+      if (i == start) return false;
+    }
+  }
+  if (h > 23 || m > 59 || sec > 60) return false;
+  dt->hour = static_cast<uint8_t>(h);
+  dt->minute = static_cast<uint8_t>(m);
+  dt->second = static_cast<uint8_t>(sec);
+  dt->nanosecond = ns;
+  *pos = i;
+  return true;
+}
+
+// A date, a date-time with or without offset; the whole of `s`.
+bool ParseDateTimeToken(std::string_view s, Type* type, DateTime* dt) {
+  int y1, y2, mo, d;
+  if (!TwoDigits(s, 0, &y1) || !TwoDigits(s, 2, &y2) || s.size() < 10 || s[4] != '-' ||
+      !TwoDigits(s, 5, &mo) || s[7] != '-' || !TwoDigits(s, 8, &d)) {
+    return false;
+  }
+  int year = y1 * 100 + y2;
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(year, mo)) return false;
+  dt->year = static_cast<int16_t>(year);
+  dt->month = static_cast<uint8_t>(mo);
+  dt->day = static_cast<uint8_t>(d);
+  if (s.size() == 10) {
+    *type = Type::kLocalDate;
+    return true;
+  }
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return false;
+  size_t i = 11;
+  if (!ParseTimeOfDay(s, &i, dt)) return false;
+  if (i == s.size()) {
+    *type = Type::kLocalDateTime;
+    return true;
+  }
+  if ((s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
+    *type = Type::kOffsetDateTime;
+    return true;
+  }
+  if (s[i] != '+' && s[i] != '-') return false;
+  int oh, om;
+  if (i + 6 != s.size() || !TwoDigits(s, i + 1, &oh) || s[i + 3] != ':' ||
+      !TwoDigits(s, i + 4, &om) || oh > 23 || om > 59) {
+    return false;
+  }
+  int offset = oh * 60 + om;
+  dt->offset_minutes = static_cast<int16_t>(s[i] == '-' ? -offset : offset);
+  *type = Type::kOffsetDateTime;
+  return true;
+}
+
+// Digits of `base` with single underscores between digits, the whole of `s`.
+// Gives false for a malformed text; sets *overflow when the value exceeds
+// `limit`.
+bool ParseDigits(std::string_view s, int base, uint64_t limit, uint64_t* out, bool* overflow) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  bool prev_digit = false;
+  for (char c : s) {
+    if (c == '_') {
+      if (!prev_digit) return false;
+      prev_digit = false;
+      continue;
+    }
+    int dv;
+    if (base == 16) {
+      if (!IsHexDigit(c)) return false;
+      dv = HexValue(c);
+    } else {
+      if (!IsDigit(c) || c - '0' >= base) return false;
+      dv = c - '0';
+    }
+    prev_digit = true;
+    if (!*overflow) {
+      if (v > (limit - static_cast<uint64_t>(dv)) / static_cast<uint64_t>(base)) {
+        *overflow = true;
+      } else {
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(dv);
+      }
+    }
+  }
+  if (!prev_digit) return false;
+  *out = v;
+  return true;
+}
+
+// Digits with single underscores between them; at least one digit.
+bool IsUnderscoredDigits(std::string_view s) {
+  bool prev_digit = false;
+  for (char c : s) {
+    if (c == '_') {
+      if (!prev_digit) return false;
+      prev_digit = false;
+    } else if (IsDigit(c)) {
+      prev_digit = true;
+    } else {
+      return false;
+    }
+  }
+  return prev_digit;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view doc) {
+    if (doc.size() >= 3 && doc.substr(0, 3) == "\xEF\xBB\xBF") doc.remove_prefix(3);
+    p_ = doc.data();
+    size_t bad = FindInvalidByte(doc, &bad_message_);
+    end_ = doc.data() + bad;
+    truncated_ = bad != doc.size();
+    path_.resize(8);
+  }
+
+  base::Result<Table> Run() {
+    if (!ParseDocument()) return base::Fail(base::Error(std::move(error_)));
+    return std::move(root_);
+  }
+
+ private:
+  // Records the error (only the first counts) and gives false. When parsing
+  // has reached the first invalid byte, that byte is the error.
+  bool Fail(std::string message) {
+    if (!error_.empty()) return false;
+    if (truncated_ && p_ >= end_) message = bad_message_;
+    if (path_len_ == 0) {
+      error_ = fmt::format("toml: line {}: {}", line_, message);
+    } else {
+      error_ = fmt::format("toml: line {} (last key {}): {}", line_, base::Quote(PathText(path_len_)),
+                           message);
+    }
+    return false;
+  }
+
+  std::string PathText(size_t n) const {
+    return FormatKeyPath(std::span<const std::string>(path_.data(), n));
+  }
+  std::string QuotedPath(size_t n) const { return base::Quote(PathText(n)); }
+
+  // What sits at the current position, for messages.
+  std::string Found() const {
+    if (p_ >= end_) return "end of file";
+    char c = *p_;
+    if (c == '\n' || c == '\r') return "newline";
+    if (c >= 0x21 && c < 0x7F) return fmt::format("'{}'", c);
+    if (c == ' ') return "' '";
+    if (c == '\t') return "tab";
+    base::Utf8Rune r = base::DecodeUtf8(std::string_view(p_, end_ - p_));
+    return base::Quote(std::string_view(p_, r.length == 0 ? 1 : r.length));
+  }
+
+  bool AtEnd() const { return p_ >= end_; }
+
+  void SkipWs() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t')) ++p_;
+  }
+
+  void SkipComment() {
+    const void* nl = std::memchr(p_, '\n', static_cast<size_t>(end_ - p_));
+    p_ = nl ? static_cast<const char*>(nl) : end_;
+    if (p_ > end_) p_ = end_;
+    // A CR right before the LF was part of the comment line.
+  }
+
+  // Consumes a newline (LF or CR LF) when one is here.
+  bool SkipNewline() {
+    if (p_ < end_ && *p_ == '\n') {
+      ++p_;
+      ++line_;
+      return true;
+    }
+    if (p_ + 1 < end_ && *p_ == '\r' && p_[1] == '\n') {
+      p_ += 2;
+      ++line_;
+      return true;
+    }
+    return false;
+  }
+
+  // Whitespace, comments and newlines, as allowed inside arrays and inline tables.
+  void SkipBlank() {
+    for (;;) {
+      SkipWs();
+      if (p_ >= end_) return;
+      if (*p_ == '#') {
+        SkipComment();
+        continue;
+      }
+      if (!SkipNewline()) return;
+    }
+  }
+
+  bool ParseDocument() {
+    for (;;) {
+      SkipWs();
+      if (AtEnd()) break;
+      char c = *p_;
+      if (c == '#') {
+        SkipComment();
+        continue;
+      }
+      if (SkipNewline()) continue;
+      if (c == '[') {
+        if (!ParseHeader()) return false;
+      } else {
+        if (!ParseKeyValue(current_, section_len_)) return false;
+      }
+      SkipWs();
+      if (!AtEnd() && *p_ == '#') SkipComment();
+      if (AtEnd()) break;
+      if (*p_ != '\n' && *p_ != '\r') return Fail("expected a newline, found " + Found());
+    }
+    if (truncated_) return Fail(bad_message_);
+    return true;
+  }
+
+  // A dotted key whose parts go into path_[base...]; *count gets their number.
+  bool ParseKey(size_t base, size_t* count) {
+    size_t i = base;
+    for (;;) {
+      if (path_.size() <= i) path_.resize(i * 2);
+      // The part is read apart so that the key read last stays whole in
+      // messages until the new part is complete.
+      std::string& part = scratch_;
+      part.clear();
+      if (AtEnd()) return Fail("expected a key, found " + Found());
+      char c = *p_;
+      if (IsBareKeyChar(c)) {
+        const char* start = p_;
+        while (p_ < end_ && IsBareKeyChar(*p_)) ++p_;
+        part.assign(start, static_cast<size_t>(p_ - start));
+      } else if (c == '"' || c == '\'') {
+        if (p_ + 2 < end_ && p_[1] == c && p_[2] == c) {
+          return Fail("a multi-line string cannot be a key");
+        }
+        if (!(c == '"' ? ParseBasicString(&part) : ParseLiteralString(&part))) return false;
+      } else {
+        return Fail("expected a key, found " + Found());
+      }
+      path_[i].swap(part);
+      path_len_ = ++i;
+      SkipWs();
+      if (p_ < end_ && *p_ == '.') {
+        ++p_;
+        SkipWs();
+        continue;
+      }
+      break;
+    }
+    *count = i - base;
+    return true;
+  }
+
+  bool ParseHeader() {
+    ++p_;
+    bool array = false;
+    if (p_ < end_ && *p_ == '[') {
+      array = true;
+      ++p_;
+    }
+    SkipWs();
+    size_t n;
+    if (!ParseKey(0, &n)) return false;
+    if (AtEnd() || *p_ != ']') return Fail("expected ']' after the table name, found " + Found());
+    ++p_;
+    if (array) {
+      if (AtEnd() || *p_ != ']') return Fail("expected ']]' after the table name, found " + Found());
+      ++p_;
+    }
+    section_len_ = n;
+    const int line = line_;
+
+    Table* t = &root_;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      Value* v = t->Find(path_[i]);
+      if (v == nullptr) {
+        v = &t->Insert(path_[i], Value::MakeTable(Table(Origin::kImplicit), line));
+        t = &v->AsTable();
+      } else if (v->type() == Type::kTable) {
+        if (v->AsTable().origin() == Origin::kInline) {
+          return Fail(fmt::format("cannot add to inline table {}", QuotedPath(i + 1)));
+        }
+        t = &v->AsTable();
+      } else if (v->IsTableArray()) {
+        t = &v->AsArray().back().AsTable();
+      } else {
+        return Fail(fmt::format("key {} is already defined as {}", QuotedPath(i + 1),
+                                TypeName(v->type())));
+      }
+    }
+    const std::string& last = path_[n - 1];
+    Value* v = t->Find(last);
+    if (array) {
+      if (v == nullptr) {
+        v = &t->Insert(last, Value::MakeArray(Array(), line, true));
+      } else if (!v->IsTableArray()) {
+        return Fail(fmt::format("cannot define array of tables {}: already defined as {}",
+                                QuotedPath(n), TypeName(v->type())));
+      }
+      Array& a = v->AsArray();
+      a.push_back(Value::MakeTable(Table(Origin::kHeader), line));
+      current_ = &a.back().AsTable();
+      return true;
+    }
+    if (v == nullptr) {
+      current_ = &t->Insert(last, Value::MakeTable(Table(Origin::kHeader), line)).AsTable();
+      return true;
+    }
+    if (v->type() == Type::kTable && v->AsTable().origin() == Origin::kImplicit) {
+      v->AsTable().set_origin(Origin::kHeader);
+      v->set_line(line);
+      current_ = &v->AsTable();
+      return true;
+    }
+    if (v->type() == Type::kTable) {
+      return Fail(fmt::format("table {} is already defined", QuotedPath(n)));
+    }
+    return Fail(fmt::format("key {} is already defined as {}", QuotedPath(n), TypeName(v->type())));
+  }
+
+  // key = value, into `t`; the key's parts go into path_[base...].
+  bool ParseKeyValue(Table* t, size_t base) {
+    size_t n;
+    if (!ParseKey(base, &n)) return false;
+    if (AtEnd() || *p_ != '=') return Fail("expected '=' after the key, found " + Found());
+    ++p_;
+    SkipWs();
+    const size_t depth = base + n;
+    const int line = line_;
+    for (size_t i = base; i + 1 < depth; ++i) {
+      Value* v = t->Find(path_[i]);
+      if (v == nullptr) {
+        t = &t->Insert(path_[i], Value::MakeTable(Table(Origin::kDotted), line)).AsTable();
+      } else if (v->type() == Type::kTable && v->AsTable().origin() == Origin::kDotted) {
+        t = &v->AsTable();
+      } else if (v->type() == Type::kTable && v->AsTable().origin() == Origin::kInline) {
+        return Fail(fmt::format("cannot add to inline table {}", QuotedPath(i + 1)));
+      } else if (v->type() == Type::kTable) {
+        return Fail(fmt::format("cannot add to table {} with dotted keys: it is defined by a header",
+                                QuotedPath(i + 1)));
+      } else {
+        return Fail(fmt::format("key {} is already defined as {}", QuotedPath(i + 1),
+                                TypeName(v->type())));
+      }
+    }
+    if (t->Find(path_[depth - 1]) != nullptr) {
+      return Fail(fmt::format("key {} is already defined", QuotedPath(depth)));
+    }
+    Value value;
+    if (!ParseValue(&value, depth)) return false;
+    t->Insert(path_[depth - 1], std::move(value));
+    return true;
+  }
+
+  // A value; inline tables put their keys at path_[depth...].
+  bool ParseValue(Value* out, size_t depth) {
+    if (AtEnd()) return Fail("expected a value, found " + Found());
+    const int line = line_;
+    switch (*p_) {
+      case '"': {
+        std::string s;
+        bool ok = (p_ + 2 < end_ && p_[1] == '"' && p_[2] == '"') ? ParseMultiLineBasicString(&s)
+                                                                  : ParseBasicString(&s);
+        if (!ok) return false;
+        *out = Value::String(std::move(s), line);
+        return true;
+      }
+      case '\'': {
+        std::string s;
+        bool ok = (p_ + 2 < end_ && p_[1] == '\'' && p_[2] == '\'')
+                      ? ParseMultiLineLiteralString(&s)
+                      : ParseLiteralString(&s);
+        if (!ok) return false;
+        *out = Value::String(std::move(s), line);
+        return true;
+      }
+      case '[':
+        return ParseArray(out, depth);
+      case '{':
+        return ParseInlineTable(out, depth);
+      default:
+        return ParseScalar(out, line);
+    }
+  }
+
+  bool ParseArray(Value* out, size_t depth) {
+    const int line = line_;
+    ++p_;
+    Array items;
+    for (;;) {
+      SkipBlank();
+      if (AtEnd()) return Fail("unterminated array");
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      Value v;
+      if (!ParseValue(&v, depth)) return false;
+      items.push_back(std::move(v));
+      SkipBlank();
+      if (AtEnd()) return Fail("unterminated array");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      return Fail("expected ',' or ']' in array, found " + Found());
+    }
+    *out = Value::MakeArray(std::move(items), line);
+    return true;
+  }
+
+  bool ParseInlineTable(Value* out, size_t depth) {
+    const int line = line_;
+    ++p_;
+    Table t(Origin::kInline);
+    SkipBlank();
+    if (!AtEnd() && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        if (!ParseKeyValue(&t, depth)) return false;
+        SkipBlank();
+        if (AtEnd()) return Fail("unterminated inline table");
+        if (*p_ == '}') {
+          ++p_;
+          break;
+        }
+        if (*p_ != ',') return Fail("expected ',' or '}' in inline table, found " + Found());
+        ++p_;
+        SkipBlank();
+        if (!AtEnd() && *p_ == '}') {
+          ++p_;
+          break;
+        }
+      }
+    }
+    *out = Value::MakeTable(std::move(t), line);
+    return true;
+  }
+
+  // The escape sequence at p_ (on the backslash), appended to *out.
+  bool ParseEscape(std::string* out) {
+    ++p_;
+    if (AtEnd()) return Fail("unterminated string");
+    char c = *p_;
+    switch (c) {
+      case 'b': out->push_back('\b'); break;
+      case 't': out->push_back('\t'); break;
+      case 'n': out->push_back('\n'); break;
+      case 'f': out->push_back('\f'); break;
+      case 'r': out->push_back('\r'); break;
+      case 'e': out->push_back('\x1B'); break;
+      case '"': out->push_back('"'); break;
+      case '\\': out->push_back('\\'); break;
+      case 'x':
+      case 'u':
+      case 'U': {
+        int len = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+        char32_t r = 0;
+        for (int i = 1; i <= len; ++i) {
+          if (p_ + i >= end_ || !IsHexDigit(p_[i])) {
+            --p_;
+            return Fail(fmt::format("invalid escape sequence \\{}: expected {} hexadecimal digits",
+                                    c, len));
+          }
+          r = (r << 4) | static_cast<char32_t>(HexValue(p_[i]));
+        }
+        if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+          std::string seq(p_ - 1, static_cast<size_t>(len + 2));
+          --p_;
+          return Fail(fmt::format("invalid escape sequence {}: not a Unicode scalar value", seq));
+        }
+        AppendUtf8(out, r);
+        p_ += len;
+        break;
+      }
+      default: {
+        std::string message = (c > 0x20 && c < 0x7F)
+                                  ? fmt::format("invalid escape sequence \\{}", c)
+                                  : "invalid escape sequence: backslash followed by " + Found();
+        --p_;
+        return Fail(std::move(message));
+      }
+    }
+    ++p_;
+    return true;
+  }
+
+  bool ParseBasicString(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ != '\n' && *p_ != '\r') ++p_;
+      out->append(run, static_cast<size_t>(p_ - run));
+      if (AtEnd()) return Fail("unterminated string");
+      char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return Fail("newline in a single-line string");
+      if (!ParseEscape(out)) return false;
+    }
+  }
+
+  bool ParseLiteralString(std::string* out) {
+    ++p_;
+    const char* run = p_;
+    while (p_ < end_ && *p_ != '\'' && *p_ != '\n' && *p_ != '\r') ++p_;
+    if (AtEnd()) return Fail("unterminated string");
+    if (*p_ != '\'') return Fail("newline in a single-line string");
+    out->append(run, static_cast<size_t>(p_ - run));
+    ++p_;
+    return true;
+  }
+
+  // Counts the run of `q` characters at p_.
+  size_t CountRun(char q) const {
+    const char* s = p_;
+    while (s < end_ && *s == q) ++s;
+    return static_cast<size_t>(s - p_);
+  }
+
+  bool ParseMultiLineBasicString(std::string* out) {
+    p_ += 3;
+    SkipNewline();  // a newline right after the opening quotes is not part of the text
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ != '\n' && *p_ != '\r') ++p_;
+      out->append(run, static_cast<size_t>(p_ - run));
+      if (AtEnd()) return Fail("unterminated multi-line string");
+      char c = *p_;
+      if (c == '\n' || c == '\r') {
+        SkipNewline();
+        out->push_back('\n');
+        continue;
+      }
+      if (c == '"') {
+        size_t q = CountRun('"');
+        if (q >= 3) {
+          // Up to two quotes right before the closing three belong to the text.
+          size_t extra = q > 5 ? 2 : q - 3;
+          out->append(extra, '"');
+          p_ += extra + 3;
+          return true;
+        }
+        out->append(q, '"');
+        p_ += q;
+        continue;
+      }
+      // A backslash: an escape, or a line-ending backslash that drops the
+      // newline and all whitespace up to the next text.
+      const char* s = p_ + 1;
+      while (s < end_ && (*s == ' ' || *s == '\t')) ++s;
+      if (s < end_ && (*s == '\n' || *s == '\r')) {
+        p_ = s;
+        while (SkipNewline()) SkipWs();
+        continue;
+      }
+      if (!ParseEscape(out)) return false;
+    }
+  }
+
+  bool ParseMultiLineLiteralString(std::string* out) {
+    p_ += 3;
+    SkipNewline();
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '\'' && *p_ != '\n' && *p_ != '\r') ++p_;
+      out->append(run, static_cast<size_t>(p_ - run));
+      if (AtEnd()) return Fail("unterminated multi-line string");
+      if (*p_ != '\'') {
+        SkipNewline();
+        out->push_back('\n');
+        continue;
+      }
+      size_t q = CountRun('\'');
+      if (q >= 3) {
+        size_t extra = q > 5 ? 2 : q - 3;
+        out->append(extra, '\'');
+        p_ += extra + 3;
+        return true;
+      }
+      out->append(q, '\'');
+      p_ += q;
+    }
+  }
+
+  // Booleans, numbers, dates and times.
+  bool ParseScalar(Value* out, int line) {
+    const char* start = p_;
+    while (p_ < end_ && IsTokenChar(*p_)) ++p_;
+    // A date, a space and a time make one date-time.
+    if (p_ - start == 10 && start[4] == '-' && p_ + 3 < end_ && *p_ == ' ' && IsDigit(p_[1]) &&
+        IsDigit(p_[2]) && p_[3] == ':') {
+      ++p_;
+      while (p_ < end_ && IsTokenChar(*p_)) ++p_;
+    }
+    std::string_view tok(start, static_cast<size_t>(p_ - start));
+    if (tok.empty()) return Fail("expected a value, found " + Found());
+    char c0 = tok[0];
+    if (c0 == 't' && tok == "true") {
+      *out = Value::Boolean(true, line);
+      return true;
+    }
+    if (c0 == 'f' && tok == "false") {
+      *out = Value::Boolean(false, line);
+      return true;
+    }
+    if (tok.size() >= 5 && IsDigit(c0) && IsDigit(tok[1]) && tok[2] == ':') {
+      DateTime dt;
+      size_t i = 0;
+      if (!ParseTimeOfDay(tok, &i, &dt) || i != tok.size()) {
+        return Fail(fmt::format("invalid time {}", base::Quote(tok)));
+      }
+      *out = Value::Date(Type::kLocalTime, dt, line);
+      return true;
+    }
+    if (tok.size() >= 10 && IsDigit(c0) && tok[4] == '-') {
+      DateTime dt;
+      Type type;
+      if (!ParseDateTimeToken(tok, &type, &dt)) {
+        return Fail(fmt::format("invalid date-time {}", base::Quote(tok)));
+      }
+      *out = Value::Date(type, dt, line);
+      return true;
+    }
+    return ParseNumber(tok, out, line);
+  }
+
+  bool ParseNumber(std::string_view tok, Value* out, int line) {
+    std::string_view body = tok;
+    bool neg = false;
+    bool sign = false;
+    if (body[0] == '+' || body[0] == '-') {
+      neg = body[0] == '-';
+      sign = true;
+      body.remove_prefix(1);
+    }
+    auto invalid = [&] { return Fail(fmt::format("invalid value {}", base::Quote(tok))); };
+    if (body.empty()) return invalid();
+    if (body == "inf" || body == "nan") {
+      double v = body == "inf" ? std::numeric_limits<double>::infinity()
+                               : std::numeric_limits<double>::quiet_NaN();
+      *out = Value::Float(neg ? -v : v, line);
+      return true;
+    }
+    if (body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
+      if (sign) return invalid();
+      int base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
+      uint64_t v;
+      bool overflow = false;
+      if (!ParseDigits(body.substr(2), base, INT64_MAX, &v, &overflow)) return invalid();
+      if (overflow) return Fail(fmt::format("integer {} is out of range", tok));
+      *out = Value::Integer(static_cast<int64_t>(v), line);
+      return true;
+    }
+    // Decimal: an integer part without leading zeros, then a fraction and/or
+    // an exponent for a float.
+    size_t int_end = 0;
+    while (int_end < body.size() && (IsDigit(body[int_end]) || body[int_end] == '_')) ++int_end;
+    std::string_view int_part = body.substr(0, int_end);
+    if (!IsUnderscoredDigits(int_part)) return invalid();
+    if (int_part.size() > 1 && int_part[0] == '0') return invalid();
+    if (int_end == body.size()) {
+      uint64_t v;
+      bool overflow = false;
+      uint64_t limit = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : INT64_MAX;
+      if (!ParseDigits(int_part, 10, limit, &v, &overflow)) return invalid();
+      if (overflow) return Fail(fmt::format("integer {} is out of range", tok));
+      int64_t iv = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+      *out = Value::Integer(iv, line);
+      return true;
+    }
+    size_t i = int_end;
+    if (body[i] == '.') {
+      size_t f = ++i;
+      while (i < body.size() && (IsDigit(body[i]) || body[i] == '_')) ++i;
+      if (!IsUnderscoredDigits(body.substr(f, i - f))) return invalid();
+    }
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+      ++i;
+      if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+      size_t e = i;
+      while (i < body.size() && (IsDigit(body[i]) || body[i] == '_')) ++i;
+      if (!IsUnderscoredDigits(body.substr(e, i - e))) return invalid();
+    }
+    if (i != body.size()) return invalid();
+    char buf[128];
+    std::string big;
+    char* b = buf;
+    if (body.size() >= sizeof buf) {
+      big.resize(body.size() + 1);
+      b = big.data();
+    }
+    size_t len = 0;
+    for (char c : body) {
+      if (c != '_') b[len++] = c;
+    }
+    double v;
+    auto res = std::from_chars(b, b + len, v);
+    if (res.ec == std::errc::result_out_of_range) {
+      b[len] = '\0';
+      v = std::strtod(b, nullptr);
+      if (v != 0.0) return Fail(fmt::format("float {} is out of range", tok));
+    } else if (res.ec != std::errc() || res.ptr != b + len) {
+      return invalid();
+    }
+    *out = Value::Float(neg ? -v : v, line);
+    return true;
+  }
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  bool truncated_ = false;
+  std::string bad_message_;
+  int line_ = 1;
+  Table root_;
+  Table* current_ = &root_;
+  size_t section_len_ = 0;
+  // The key read last: path_[0, path_len_). Slots beyond are kept for reuse.
+  std::vector<std::string> path_;
+  size_t path_len_ = 0;
+  std::string scratch_;
+  std::string error_;
+};
+
+}  // namespace
+
+base::Result<Table> Parse(std::string_view document) {
+  Parser parser(document);
+  return parser.Run();
+}
+
+}  // namespace toml

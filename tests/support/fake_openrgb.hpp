@@ -1,0 +1,87 @@
+// Test stand-ins for the LED outputs' outside parts:
+// - FakeOpenRGB: an executable `openrgb` shell script in a fresh temporary
+//   directory (put Dir() on PATH) that records the arguments of every call
+//   and then runs a scripted shell command for that call;
+// - ScopedEnv: sets or unsets an environment variable for one scope;
+// - StderrCapture: redirects fd 2 (the log) to a file and gives back the
+//   logged messages with their date prefix checked and removed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class FakeOpenRGB {
+ public:
+  // Creates the directory and the script; until Script() is called every call
+  // exits 0 without output.
+  FakeOpenRGB();
+  ~FakeOpenRGB();  // removes the directory and everything in it
+  FakeOpenRGB(const FakeOpenRGB&) = delete;
+  FakeOpenRGB& operator=(const FakeOpenRGB&) = delete;
+
+  const std::string& Dir() const { return dir_; }  // the directory to put on PATH
+  std::string Bin() const { return dir_ + "/openrgb"; }
+
+  // One shell command per call, counting from the next call: call i runs
+  // actions[i], calls past the end run the last one ("exit 0" when empty).
+  // A command is one line of sh run with eval in the script after the call
+  // is recorded, e.g. "exit 1", "echo no server; exit 1", "exec sleep 60";
+  // it may use $d (the directory), $n (the call's number since Script(), from 1) and "$@"
+  // (the arguments). A command that
+  // ends without exit makes the call exit 0.
+  void Script(const std::vector<std::string>& actions);
+
+  // The arguments after argv[0] of every call so far, in order.
+  std::vector<std::vector<std::string>> Calls() const;
+
+ private:
+  std::string dir_;
+};
+
+// The arguments a run of the colour command gets, for comparing with Calls().
+std::vector<std::string> ColorArgs(const std::string& server, const std::string& color);
+std::vector<std::string> ProbeArgs(const std::string& server);
+
+class ScopedEnv {
+ public:
+  // Sets `name` to `value`, or unsets it when `value` is empty; the old value
+  // comes back at the end of the scope.
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class StderrCapture {
+ public:
+  StderrCapture();  // from here on fd 2 writes into a temporary file
+  ~StderrCapture();  // restores fd 2 if Messages() was not called
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Restores fd 2 and gives the captured log as messages: each message starts
+  // at a line with the "YYYY/MM/DD HH:MM:SS " prefix (removed here), later
+  // lines without one belong to it (joined with '\n'); a message's own final
+  // newline is not part of it, so an extra blank line would show as a
+  // trailing "\n". Text before the first prefixed line comes back as a message
+  // starting "<no log prefix> " so a comparison fails.
+  std::vector<std::string> Messages();
+
+ private:
+  void Restore();
+  int saved_ = -1;
+  std::string path_;
+};
+
+// A fresh temporary directory (mkdtemp under $TMPDIR or /tmp) and its removal.
+std::string MakeTempDir();
+void RemoveTree(const std::string& path);
+
+}  // namespace testsupport
