@@ -34,9 +34,12 @@ std::string FormatDateTime(toml::Type type, const toml::DateTime& d) {
   std::string time = fmt::format("{:02}:{:02}:{:02}", d.hour, d.minute, d.second);
   if (d.nanosecond != 0) time += fmt::format(".{:09}", d.nanosecond);
   switch (type) {
-    case toml::Type::kLocalDate: return date;
-    case toml::Type::kLocalTime: return time;
-    case toml::Type::kLocalDateTime: return date + "T" + time;
+    case toml::Type::kLocalDate:
+      return date;
+    case toml::Type::kLocalTime:
+      return time;
+    case toml::Type::kLocalDateTime:
+      return date + "T" + time;
     default: {
       int off = d.offset_minutes;
       char sign = off < 0 ? '-' : '+';
@@ -71,10 +74,18 @@ void AppendTable(std::string* out, const toml::Table& t) {
 
 void AppendValue(std::string* out, const toml::Value& v) {
   switch (v.type()) {
-    case toml::Type::kString: AppendTagged(out, "string", v.AsString()); break;
-    case toml::Type::kInteger: AppendTagged(out, "integer", fmt::format("{}", v.AsInteger())); break;
-    case toml::Type::kFloat: AppendTagged(out, "float", fmt::format("{}", v.AsFloat())); break;
-    case toml::Type::kBoolean: AppendTagged(out, "bool", v.AsBoolean() ? "true" : "false"); break;
+    case toml::Type::kString:
+      AppendTagged(out, "string", v.AsString());
+      break;
+    case toml::Type::kInteger:
+      AppendTagged(out, "integer", fmt::format("{}", v.AsInteger()));
+      break;
+    case toml::Type::kFloat:
+      AppendTagged(out, "float", fmt::format("{}", v.AsFloat()));
+      break;
+    case toml::Type::kBoolean:
+      AppendTagged(out, "bool", v.AsBoolean() ? "true" : "false");
+      break;
     case toml::Type::kOffsetDateTime:
       AppendTagged(out, "datetime", FormatDateTime(v.type(), v.AsDateTime()));
       break;
@@ -98,7 +109,9 @@ void AppendValue(std::string* out, const toml::Value& v) {
       out->push_back(']');
       break;
     }
-    case toml::Type::kTable: AppendTable(out, v.AsTable()); break;
+    case toml::Type::kTable:
+      AppendTable(out, v.AsTable());
+      break;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -36,5 +37,9 @@ struct Config {
 // gives the defaults; any other read failure gives "read config: ...", a file
 // that does not decode "parse config: toml: ...".
 base::Result<Config> Load(const std::string& path);
+
+// Decodes a TOML document over the defaults, as Load does with the file's
+// bytes; errors are "parse config: toml: ...".
+base::Result<Config> Decode(std::string_view document);
 
 }  // namespace config

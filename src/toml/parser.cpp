@@ -23,9 +23,7 @@ namespace toml {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -263,8 +261,8 @@ class Parser {
     if (path_len_ == 0) {
       error_ = fmt::format("toml: line {}: {}", line_, message);
     } else {
-      error_ = fmt::format("toml: line {} (last key {}): {}", line_, base::Quote(PathText(path_len_)),
-                           message);
+      error_ = fmt::format("toml: line {} (last key {}): {}", line_,
+                           base::Quote(PathText(path_len_)), message);
     }
     return false;
   }
@@ -284,6 +282,10 @@ class Parser {
     if (c == '\t') return "tab";
     base::Utf8Rune r = base::DecodeUtf8(std::string_view(p_, end_ - p_));
     return base::Quote(std::string_view(p_, r.length == 0 ? 1 : r.length));
+  }
+
+  static std::string_view Describe(const Value& v) {
+    return v.IsTableArray() ? "array of tables" : TypeName(v.type());
   }
 
   bool AtEnd() const { return p_ >= end_; }
@@ -401,7 +403,8 @@ class Parser {
     if (AtEnd() || *p_ != ']') return Fail("expected ']' after the table name, found " + Found());
     ++p_;
     if (array) {
-      if (AtEnd() || *p_ != ']') return Fail("expected ']]' after the table name, found " + Found());
+      if (AtEnd() || *p_ != ']')
+        return Fail("expected ']]' after the table name, found " + Found());
       ++p_;
     }
     section_len_ = n;
@@ -421,8 +424,8 @@ class Parser {
       } else if (v->IsTableArray()) {
         t = &v->AsArray().back().AsTable();
       } else {
-        return Fail(fmt::format("key {} is already defined as {}", QuotedPath(i + 1),
-                                TypeName(v->type())));
+        return Fail(
+            fmt::format("key {} is already defined as {}", QuotedPath(i + 1), Describe(*v)));
       }
     }
     const std::string& last = path_[n - 1];
@@ -432,7 +435,7 @@ class Parser {
         v = &t->Insert(last, Value::MakeArray(Array(), line, true));
       } else if (!v->IsTableArray()) {
         return Fail(fmt::format("cannot define array of tables {}: already defined as {}",
-                                QuotedPath(n), TypeName(v->type())));
+                                QuotedPath(n), Describe(*v)));
       }
       Array& a = v->AsArray();
       a.push_back(Value::MakeTable(Table(Origin::kHeader), line));
@@ -452,7 +455,8 @@ class Parser {
     if (v->type() == Type::kTable) {
       return Fail(fmt::format("table {} is already defined", QuotedPath(n)));
     }
-    return Fail(fmt::format("key {} is already defined as {}", QuotedPath(n), TypeName(v->type())));
+    return Fail(
+        fmt::format("cannot define table {}: already defined as {}", QuotedPath(n), Describe(*v)));
   }
 
   // key = value, into `t`; the key's parts go into path_[base...].
@@ -473,11 +477,12 @@ class Parser {
       } else if (v->type() == Type::kTable && v->AsTable().origin() == Origin::kInline) {
         return Fail(fmt::format("cannot add to inline table {}", QuotedPath(i + 1)));
       } else if (v->type() == Type::kTable) {
-        return Fail(fmt::format("cannot add to table {} with dotted keys: it is defined by a header",
-                                QuotedPath(i + 1)));
+        return Fail(
+            fmt::format("cannot add to table {} with dotted keys: it is defined by a header",
+                        QuotedPath(i + 1)));
       } else {
-        return Fail(fmt::format("key {} is already defined as {}", QuotedPath(i + 1),
-                                TypeName(v->type())));
+        return Fail(
+            fmt::format("key {} is already defined as {}", QuotedPath(i + 1), Describe(*v)));
       }
     }
     if (t->Find(path_[depth - 1]) != nullptr) {
@@ -520,8 +525,18 @@ class Parser {
     }
   }
 
+  // Arrays and inline tables are parsed recursively; a limit on their nesting
+  // keeps a hostile document from exhausting the stack.
+  bool Enter() {
+    if (++nesting_ > kMaxNesting) {
+      return Fail(fmt::format("arrays and inline tables nested more than {} deep", kMaxNesting));
+    }
+    return true;
+  }
+
   bool ParseArray(Value* out, size_t depth) {
     const int line = line_;
+    if (!Enter()) return false;
     ++p_;
     Array items;
     for (;;) {
@@ -546,12 +561,14 @@ class Parser {
       }
       return Fail("expected ',' or ']' in array, found " + Found());
     }
+    --nesting_;
     *out = Value::MakeArray(std::move(items), line);
     return true;
   }
 
   bool ParseInlineTable(Value* out, size_t depth) {
     const int line = line_;
+    if (!Enter()) return false;
     ++p_;
     Table t(Origin::kInline);
     SkipBlank();
@@ -575,6 +592,7 @@ class Parser {
         }
       }
     }
+    --nesting_;
     *out = Value::MakeTable(std::move(t), line);
     return true;
   }
@@ -585,14 +603,30 @@ class Parser {
     if (AtEnd()) return Fail("unterminated string");
     char c = *p_;
     switch (c) {
-      case 'b': out->push_back('\b'); break;
-      case 't': out->push_back('\t'); break;
-      case 'n': out->push_back('\n'); break;
-      case 'f': out->push_back('\f'); break;
-      case 'r': out->push_back('\r'); break;
-      case 'e': out->push_back('\x1B'); break;
-      case '"': out->push_back('"'); break;
-      case '\\': out->push_back('\\'); break;
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 'e':
+        out->push_back('\x1B');
+        break;
+      case '"':
+        out->push_back('"');
+        break;
+      case '\\':
+        out->push_back('\\');
+        break;
       case 'x':
       case 'u':
       case 'U': {
@@ -786,7 +820,8 @@ class Parser {
       *out = Value::Float(neg ? -v : v, line);
       return true;
     }
-    if (body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
+    if (body.size() >= 2 && body[0] == '0' &&
+        (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
       if (sign) return invalid();
       int base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
       uint64_t v;
@@ -851,7 +886,10 @@ class Parser {
     return true;
   }
 
+  static constexpr int kMaxNesting = 256;
+
   const char* p_ = nullptr;
+  int nesting_ = 0;
   const char* end_ = nullptr;
   bool truncated_ = false;
   std::string bad_message_;

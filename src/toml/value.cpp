@@ -27,16 +27,26 @@ bool IsBareKeyChar(char c) {
 
 std::string_view TypeName(Type t) {
   switch (t) {
-    case Type::kString: return "string";
-    case Type::kInteger: return "integer";
-    case Type::kFloat: return "float";
-    case Type::kBoolean: return "boolean";
-    case Type::kOffsetDateTime: return "offset datetime";
-    case Type::kLocalDateTime: return "local datetime";
-    case Type::kLocalDate: return "local date";
-    case Type::kLocalTime: return "local time";
-    case Type::kArray: return "array";
-    case Type::kTable: return "table";
+    case Type::kString:
+      return "string";
+    case Type::kInteger:
+      return "integer";
+    case Type::kFloat:
+      return "float";
+    case Type::kBoolean:
+      return "boolean";
+    case Type::kOffsetDateTime:
+      return "offset datetime";
+    case Type::kLocalDateTime:
+      return "local datetime";
+    case Type::kLocalDate:
+      return "local date";
+    case Type::kLocalTime:
+      return "local time";
+    case Type::kArray:
+      return "array";
+    case Type::kTable:
+      return "table";
   }
   return "unknown";
 }

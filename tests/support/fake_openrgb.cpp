@@ -2,13 +2,13 @@
 #include "support/fake_openrgb.hpp"
 
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -105,23 +105,6 @@ std::vector<std::string> ProbeArgs(const std::string& server) {
   return {"--client", server, "--list-devices"};
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 StderrCapture::StderrCapture() {
   std::string templ = MakeTempDir();
   path_ = templ + "/stderr";
@@ -146,15 +129,24 @@ void StderrCapture::Restore() {
 
 std::vector<std::string> StderrCapture::Messages() {
   Restore();
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  // POSIX regex rather than std::regex, which trips GCC 12's
+  // maybe-uninitialized warning under the sanitizers.
+  regex_t prefix;
+  if (::regcomp(&prefix, "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ",
+                REG_EXTENDED | REG_NOSUB) != 0) {
+    throw std::runtime_error("bad prefix pattern");
+  }
   std::vector<std::string> messages;
   std::string text = ReadFile(path_);
-  if (text.empty()) return messages;
+  if (text.empty()) {
+    ::regfree(&prefix);
+    return messages;
+  }
   if (text.back() == '\n') text.pop_back();
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    if (std::regex_search(line, prefix)) {
+    if (::regexec(&prefix, line.c_str(), 0, nullptr, 0) == 0) {
       messages.push_back(line.substr(20));
     } else if (messages.empty()) {
       messages.push_back("<no log prefix> " + line);
@@ -162,6 +154,7 @@ std::vector<std::string> StderrCapture::Messages() {
       messages.back() += "\n" + line;
     }
   }
+  ::regfree(&prefix);
   return messages;
 }
 

@@ -2,10 +2,11 @@
 // - FakeOpenRGB: an executable `openrgb` shell script in a fresh temporary
 //   directory (put Dir() on PATH) that records the arguments of every call
 //   and then runs a scripted shell command for that call;
-// - ScopedEnv: sets or unsets an environment variable for one scope;
 // - StderrCapture: redirects fd 2 (the log) to a file and gives back the
 //   logged messages with their date prefix checked and removed.
 #pragma once
+
+#include "support/env.hpp"
 
 #include <optional>
 #include <string>
@@ -44,20 +45,6 @@ class FakeOpenRGB {
 // The arguments a run of the colour command gets, for comparing with Calls().
 std::vector<std::string> ColorArgs(const std::string& server, const std::string& color);
 std::vector<std::string> ProbeArgs(const std::string& server);
-
-class ScopedEnv {
- public:
-  // Sets `name` to `value`, or unsets it when `value` is empty; the old value
-  // comes back at the end of the scope.
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class StderrCapture {
  public:

@@ -1,0 +1,215 @@
+// Loading the configuration: the defaults, then the TOML file decoded over
+// them. Keys select fields by exact name first, then without regard to letter
+// case (Unicode simple case folding); keys that select nothing are skipped;
+// kinds are checked, ranges are not.
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/format.hpp"
+#include "toml/toml.hpp"
+
+namespace config {
+
+namespace {
+
+// The canonical member of the simple case-folding orbit of `r`, for ASCII,
+// Latin-1, Latin Extended-A, Greek and Cyrillic letters and the signs that
+// fold onto ASCII letters (KELVIN SIGN onto k, LONG S onto s). Code points
+// outside these ranges fold to themselves, so they never equal another.
+char32_t FoldRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 0x20 : r;
+  if (r == 0x212A) return 'k';
+  if (r == 0x017F) return 's';
+  if (r == 0x212B) return 0xE5;
+  if (r == 0x1E9E) return 0xDF;
+  if (r == 0x0178) return 0xFF;
+  if (r == 0x00B5 || r == 0x039C) return 0x03BC;
+  if (r == 0x03C2) return 0x03C3;
+  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;
+  if ((r >= 0x0100 && r <= 0x012F) || (r >= 0x0132 && r <= 0x0137) ||
+      (r >= 0x014A && r <= 0x0177)) {
+    return r | 1;
+  }
+  if ((r >= 0x0139 && r <= 0x0148) || (r >= 0x0179 && r <= 0x017E)) {
+    return (r & 1) ? r + 1 : r;
+  }
+  if (r >= 0x0391 && r <= 0x03A9 && r != 0x03A2) return r + 0x20;
+  if (r >= 0x0410 && r <= 0x042F) return r + 0x20;
+  if (r >= 0x0400 && r <= 0x040F) return r + 0x50;
+  return r;
+}
+
+// Whether a and b are equal under simple case folding.
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    base::Utf8Rune ra = base::DecodeUtf8(a);
+    base::Utf8Rune rb = base::DecodeUtf8(b);
+    if (ra.length == 0 || rb.length == 0) {
+      // Not UTF-8 (cannot come from a parsed document): bytes must match.
+      if (a[0] != b[0]) return false;
+      a.remove_prefix(1);
+      b.remove_prefix(1);
+      continue;
+    }
+    if (ra.rune != rb.rune && FoldRune(ra.rune) != FoldRune(rb.rune)) return false;
+    a.remove_prefix(ra.length);
+    b.remove_prefix(rb.length);
+  }
+  return a.empty() && b.empty();
+}
+
+enum class Kind { kString, kInteger, kBoolean };
+
+struct Field {
+  std::string_view key;
+  Kind kind;
+  void* target;
+};
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::kString:
+      return "string";
+    case Kind::kInteger:
+      return "integer";
+    case Kind::kBoolean:
+      return "boolean";
+  }
+  return "";
+}
+
+std::string_view ValueTypeName(const toml::Value& v) {
+  return v.IsTableArray() ? "array of tables" : toml::TypeName(v.type());
+}
+
+// The field `key` selects: exact name first, then the first in declared order
+// that matches without regard to case; nullptr when none does.
+template <typename F>
+const F* Select(const std::vector<F>& fields, std::string_view key) {
+  for (const F& f : fields) {
+    if (f.key == key) return &f;
+  }
+  for (const F& f : fields) {
+    if (EqualFold(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Field>& fields,
+                                std::vector<std::string>* path) {
+  for (const toml::Entry& e : table) {
+    const Field* f = Select(fields, e.key);
+    if (f == nullptr) continue;
+    const toml::Value& v = e.value;
+    toml::Type want = f->kind == Kind::kString    ? toml::Type::kString
+                      : f->kind == Kind::kInteger ? toml::Type::kInteger
+                                                  : toml::Type::kBoolean;
+    if (v.type() != want) {
+      path->push_back(e.key);
+      return base::Fail(toml::KeyError(
+          v.line(), *path,
+          fmt::format("incompatible types: TOML value has type {}; destination has type {}",
+                      ValueTypeName(v), KindName(f->kind))));
+    }
+    switch (f->kind) {
+      case Kind::kString:
+        *static_cast<std::string*>(f->target) = v.AsString();
+        break;
+      case Kind::kInteger:
+        *static_cast<int64_t*>(f->target) = v.AsInteger();
+        break;
+      case Kind::kBoolean:
+        *static_cast<bool*>(f->target) = v.AsBoolean();
+        break;
+    }
+  }
+  return {};
+}
+
+struct Record {
+  std::string_view key;
+  std::string_view name;
+  std::vector<Field> fields;
+};
+
+base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg) {
+  std::vector<Record> records = {
+      {"openrgb",
+       "OpenRGBConfig",
+       {{"host", Kind::kString, &cfg->OpenRGB.Host},
+        {"port", Kind::kInteger, &cfg->OpenRGB.Port},
+        {"enabled", Kind::kBoolean, &cfg->OpenRGB.Enabled}}},
+      {"relay",
+       "RelayConfig",
+       {{"device", Kind::kString, &cfg->Relay.Device},
+        {"channel", Kind::kInteger, &cfg->Relay.Channel},
+        {"baud", Kind::kInteger, &cfg->Relay.Baud},
+        {"enabled", Kind::kBoolean, &cfg->Relay.Enabled}}},
+      {"monitor", "MonitorConfig", {{"method", Kind::kString, &cfg->Monitor.Method}}},
+  };
+  for (const toml::Entry& e : root) {
+    const Record* r = Select(records, e.key);
+    if (r == nullptr) continue;
+    std::vector<std::string> path = {e.key};
+    if (e.value.type() != toml::Type::kTable) {
+      return base::Fail(toml::KeyError(
+          e.value.line(), path,
+          fmt::format("incompatible types: TOML value has type {}; destination {} expects a table",
+                      ValueTypeName(e.value), r->name)));
+    }
+    if (auto ok = DecodeRecord(e.value.AsTable(), r->fields, &path); !ok) return ok;
+  }
+  return {};
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::PathError("open", path, errno));
+  std::string data;
+  struct stat st;
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace
+
+base::Result<Config> Decode(std::string_view document) {
+  auto doc = toml::Parse(document);
+  if (!doc) return base::Fail(base::Wrapf(doc.error(), "parse config: {}", doc.error()));
+  Config cfg;
+  if (auto ok = DecodeOnto(*doc, &cfg); !ok) {
+    return base::Fail(base::Wrapf(ok.error(), "parse config: {}", ok.error()));
+  }
+  return cfg;
+}
+
+base::Result<Config> Load(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) {
+    if (data.error().Is(ENOENT)) return Config{};
+    return base::Fail(base::Wrapf(data.error(), "read config: {}", data.error()));
+  }
+  return Decode(*data);
+}
+
+}  // namespace config

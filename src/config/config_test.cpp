@@ -1,0 +1,257 @@
+// Tests of config::Load on real files in a temporary directory: the TOML 1.1
+// forms that fill the records, the errors with their whole messages, and the
+// read failures that are (and are not) a missing file.
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace {
+
+bool operator==(const config::Config& a, const config::Config& b) {
+  return a.OpenRGB.Host == b.OpenRGB.Host && a.OpenRGB.Port == b.OpenRGB.Port &&
+         a.OpenRGB.Enabled == b.OpenRGB.Enabled && a.Relay.Device == b.Relay.Device &&
+         a.Relay.Channel == b.Relay.Channel && a.Relay.Baud == b.Relay.Baud &&
+         a.Relay.Enabled == b.Relay.Enabled && a.Monitor.Method == b.Monitor.Method;
+}
+
+std::string Show(const config::Config& c) {
+  return fmt::format("host={} port={} enabled={} device={} channel={} baud={} enabled={} method={}",
+                     c.OpenRGB.Host, c.OpenRGB.Port, c.OpenRGB.Enabled, c.Relay.Device,
+                     c.Relay.Channel, c.Relay.Baud, c.Relay.Enabled, c.Monitor.Method);
+}
+
+class ConfigLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumenwatch-config-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string Write(const std::string& content, const std::string& name = "config.toml") {
+    std::string path = dir_ + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(static_cast<ssize_t>(content.size()), ::write(fd, content.data(), content.size()));
+    ::close(fd);
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ConfigLoad, DefaultsWhenThereIsNoFile) {
+  const config::Config defaults;
+  EXPECT_EQ("localhost", defaults.OpenRGB.Host);
+  ASSERT_EQ(0, ::symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()));
+  for (const std::string& path :
+       {dir_ + "/missing.toml", dir_ + "/no/such/dir/config.toml", dir_ + "/dangling"}) {
+    auto cfg = config::Load(path);
+    ASSERT_TRUE(cfg) << path << ": " << cfg.error().Message();
+    EXPECT_TRUE(*cfg == defaults) << Show(*cfg);
+  }
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string content;
+  std::function<void(config::Config&)> want;  // changes to the defaults
+};
+
+TEST_F(ConfigLoad, FormsThatFillTheRecords) {
+  const DecodeCase cases[] = {
+      {"empty file", "", [](config::Config&) {}},
+      {"comments only", "# nothing\n   # here\n", [](config::Config&) {}},
+      {"empty tables", "[openrgb]\n[relay]\n[monitor]\n", [](config::Config&) {}},
+      {"every key",
+       "[openrgb]\nhost = \"rgb.lan\"\nport = 6743\nenabled = false\n"
+       "[relay]\ndevice = '/dev/ttyACM0'\nchannel = 2\nbaud = 115200\nenabled = false\n"
+       "[monitor]\nmethod = \"logind\"\n",
+       [](config::Config& c) {
+         c.OpenRGB = {"rgb.lan", 6743, false};
+         c.Relay = {"/dev/ttyACM0", 2, 115200, false};
+         c.Monitor.Method = "logind";
+       }},
+      {"only relay.enabled", "[relay]\nenabled = false\n",
+       [](config::Config& c) { c.Relay.Enabled = false; }},
+      {"hexadecimal port", "[openrgb]\nport = 0x1A57\n",
+       [](config::Config& c) { c.OpenRGB.Port = 6743; }},
+      {"octal, binary, underscores", "[relay]\nchannel = 0o17\nbaud = 0b1\n[openrgb]\nport = 6_743",
+       [](config::Config& c) {
+         c.Relay.Channel = 15;
+         c.Relay.Baud = 1;
+         c.OpenRGB.Port = 6743;
+       }},
+      {"inline table with newline and trailing comma",
+       "openrgb = {\n  port = 6743, # comment\n  host = \"::1\",\n}\n",
+       [](config::Config& c) {
+         c.OpenRGB.Port = 6743;
+         c.OpenRGB.Host = "::1";
+       }},
+      {"dotted keys", "openrgb.port = 6743\nrelay.device = \"/dev/ttyUSB1\"\n",
+       [](config::Config& c) {
+         c.OpenRGB.Port = 6743;
+         c.Relay.Device = "/dev/ttyUSB1";
+       }},
+      {"case folding of tables and keys", "[OpenRGB]\nPORT = 6743\n[RELAY]\nBaud = 19200\n",
+       [](config::Config& c) {
+         c.OpenRGB.Port = 6743;
+         c.Relay.Baud = 19200;
+       }},
+      {"exact name wins over a folded one", "[relay]\nenabled = false\nEnabled = true\n",
+       [](config::Config& c) { c.Relay.Enabled = true; }},
+      {"byte-order mark", "\xEF\xBB\xBF[monitor]\nmethod = \"screensaver\"\n",
+       [](config::Config& c) { c.Monitor.Method = "screensaver"; }},
+      {"TOML 1.1 escapes", "[relay]\ndevice = \"\\x2Fdev\\x2Fx\\e\"\n",
+       [](config::Config& c) { c.Relay.Device = "/dev/x\x1B"; }},
+      {"multi-line strings",
+       "[openrgb]\nhost = \"\"\"\nrgb\\\n  .lan\"\"\"\n[monitor]\nmethod = '''\nall'''",
+       [](config::Config& c) { c.OpenRGB.Host = "rgb.lan"; }},
+      {"unknown keys and tables skipped",
+       "unused = 1\n[relay]\ncolour = \"red\"\nchannel = 3\n[extra]\nport = \"x\"\n[[more]]\n",
+       [](config::Config& c) { c.Relay.Channel = 3; }},
+      // Simple case folding: LONG S folds onto s; dotless i, dotted capital I
+      // and Cyrillic look-alikes fold onto nothing ASCII.
+      {"non-ASCII keys",
+       "[relay]\n\"chännel\" = 9\n[\"mon\xC4\xB1tor\"]\nmethod = \"x\"\n"
+       "[\"MON\xC4\xB0TOR\"]\nmethod = \"y\"\n[openrgb]\n\"ho\xD1\x95t\" = \"z\"\n"
+       "\"ho\xC5\xBFt\" = \"folded\"\n",
+       [](config::Config& c) { c.OpenRGB.Host = "folded"; }},
+      {"ranges are not checked",
+       "[openrgb]\nport = -1\n[relay]\nchannel = 300\nbaud = 1200\n[monitor]\nmethod = \"none\"",
+       [](config::Config& c) {
+         c.OpenRGB.Port = -1;
+         c.Relay.Channel = 300;
+         c.Relay.Baud = 1200;
+         c.Monitor.Method = "none";
+       }},
+      {"int64 extremes",
+       "[openrgb]\nport = 9223372036854775807\n[relay]\nchannel = -9223372036854775808\n",
+       [](config::Config& c) {
+         c.OpenRGB.Port = INT64_MAX;
+         c.Relay.Channel = INT64_MIN;
+       }},
+  };
+  for (const DecodeCase& c : cases) {
+    auto cfg = config::Load(Write(c.content));
+    ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().Message();
+    config::Config want;
+    c.want(want);
+    EXPECT_TRUE(*cfg == want) << c.name << ": " << Show(*cfg);
+  }
+}
+
+struct ErrorCase {
+  std::string content;
+  const char* want;
+};
+
+TEST_F(ConfigLoad, ParseErrors) {
+  const ErrorCase cases[] = {
+      {"[openrgb]\nport = \"6742\"\n",
+       "parse config: toml: line 2 (last key \"openrgb.port\"): incompatible types: TOML value has "
+       "type string; destination has type integer"},
+      {"# c\n[openrgb]\nhost = \"h\"\n\nport = 6742.0\n",
+       "parse config: toml: line 5 (last key \"openrgb.port\"): incompatible types: TOML value has "
+       "type float; destination has type integer"},
+      {"[OpenRGB]\nEnabled = 1\n",
+       "parse config: toml: line 2 (last key \"OpenRGB.Enabled\"): incompatible types: TOML value "
+       "has type integer; destination has type boolean"},
+      {"[relay]\nenabled = \"true\"\n",
+       "parse config: toml: line 2 (last key \"relay.enabled\"): incompatible types: TOML value "
+       "has "
+       "type string; destination has type boolean"},
+      {"[relay]\nbaud = [9600]\n",
+       "parse config: toml: line 2 (last key \"relay.baud\"): incompatible types: TOML value has "
+       "type array; destination has type integer"},
+      {"[relay]\nchannel = 2024-01-01\n",
+       "parse config: toml: line 2 (last key \"relay.channel\"): incompatible types: TOML value "
+       "has "
+       "type local date; destination has type integer"},
+      {"[monitor]\nmethod = 1\n",
+       "parse config: toml: line 2 (last key \"monitor.method\"): incompatible types: TOML value "
+       "has type integer; destination has type string"},
+      {"openrgb = {\n  port = 1,\n  host = 2,\n}\n",
+       "parse config: toml: line 3 (last key \"openrgb.host\"): incompatible types: TOML value has "
+       "type integer; destination has type string"},
+      {"relay.enabled = true\nrelay.device = false\n",
+       "parse config: toml: line 2 (last key \"relay.device\"): incompatible types: TOML value has "
+       "type boolean; destination has type string"},
+      // A table is required under the three record names.
+      {"openrgb = 1\n",
+       "parse config: toml: line 1 (last key \"openrgb\"): incompatible types: TOML value has type "
+       "integer; destination OpenRGBConfig expects a table"},
+      {"# relays\n\n[[relay]]\ndevice = \"/dev/ttyUSB0\"\n",
+       "parse config: toml: line 3 (last key \"relay\"): incompatible types: TOML value has type "
+       "array of tables; destination RelayConfig expects a table"},
+      {"Monitor = \"all\"\n",
+       "parse config: toml: line 1 (last key \"Monitor\"): incompatible types: TOML value has type "
+       "string; destination MonitorConfig expects a table"},
+      // Invalid TOML.
+      {"[relay]\nchannel = 1\nchannel = 2\n",
+       "parse config: toml: line 3 (last key \"relay.channel\"): key \"relay.channel\" is already "
+       "defined"},
+      {"[relay]\ndevice = \"/dev/\\ttyUSB0\\z\"\n",
+       "parse config: toml: line 2 (last key \"relay.device\"): invalid escape sequence \\z"},
+      {"[openrgb]\nport = 99999999999999999999\n",
+       "parse config: toml: line 2 (last key \"openrgb.port\"): integer 99999999999999999999 is "
+       "out "
+       "of range"},
+      {std::string("\xFF\xFE[\0r\0e\0l\0a\0y\0]\0\n\0", 18),
+       "parse config: toml: line 1: invalid UTF-8 (byte 0xff)"},
+  };
+  for (const ErrorCase& c : cases) {
+    auto cfg = config::Load(Write(c.content));
+    ASSERT_FALSE(cfg) << c.content;
+    EXPECT_EQ(c.want, cfg.error().Message()) << c.content;
+    ASSERT_NE(nullptr, cfg.error().Cause());
+    EXPECT_EQ(c.want + std::string_view("parse config: ").size(), cfg.error().Cause()->Message());
+  }
+}
+
+TEST_F(ConfigLoad, ReadFailures) {
+  std::string file = Write("[relay]\n");
+  struct Case {
+    std::string path;
+    int err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir_, EISDIR, "read config: read " + dir_ + ": Is a directory"},
+      {file + "/config.toml", ENOTDIR,
+       "read config: open " + file + "/config.toml: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = config::Load(c.path);
+    ASSERT_FALSE(cfg) << c.path;
+    EXPECT_EQ(c.want, cfg.error().Message());
+    EXPECT_TRUE(cfg.error().Is(c.err));
+    EXPECT_FALSE(cfg.error().Is(ENOENT));
+  }
+}
+
+TEST_F(ConfigLoad, UnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
+  std::string file = Write("[relay]\n");
+  ASSERT_EQ(0, ::chmod(file.c_str(), 0));
+  auto cfg = config::Load(file);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ("read config: open " + file + ": Permission denied", cfg.error().Message());
+  EXPECT_TRUE(cfg.error().Is(EACCES));
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The monitor's two watchers. Each owns one bus connection and one signal
+// queue (capacity 16) that the connection fills; it takes signals until the
+// token is cancelled or the queue is closed, and turns the accepted ones into
+// events. A send on the event queue waits while it is full and does not watch
+// the token, so no event is lost.
+#include "monitor/monitor.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "monitor/dbus.hpp"
+
+namespace monitor {
+namespace {
+
+const std::vector<std::string> rules = {
+    "type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'",
+    "type='signal',interface='org.gnome.ScreenSaver',member='ActiveChanged'",
+};
+
+// The sender condition makes the bus daemon drop PrepareForSleep broadcasts
+// from anyone but the owner of org.freedesktop.login1. A signal addressed to
+// our connection directly passes any match rule, so the watcher also checks
+// the sender itself.
+constexpr char kLogindRule[] =
+    "type='signal',interface='org.freedesktop.login1.Manager',member='PrepareForSleep',"
+    "sender='org.freedesktop.login1'";
+
+constexpr char kLogindName[] = "org.freedesktop.login1";
+
+// The first argument when it is a plain D-Bus boolean (not one inside a
+// variant).
+std::optional<bool> FirstBool(const dbus::Signal& s) {
+  if (s.args.empty() || s.args[0].type != "b") return std::nullopt;
+  if (const bool* b = std::get_if<bool>(&s.args[0].value)) return *b;
+  return std::nullopt;
+}
+
+// The unique name that owns org.freedesktop.login1 now, or "" when it has
+// no owner or the bus cannot say.
+std::string NameOwner(dbus::Connection& c, const std::string& name) {
+  auto r = c.Call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                   "GetNameOwner", {name}});
+  if (!r || r->args.empty()) return "";
+  if (const auto* s = std::get_if<std::string>(&r->args[0].value)) return *s;
+  return "";
+}
+
+}  // namespace
+
+Monitor New(const config::Config& cfg, EventQueue& events) { return Monitor(cfg, events); }
+
+Monitor::~Monitor() {
+  for (auto& t : watchers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Monitor::Run(std::stop_token ctx) {
+  const std::string method = cfg_->Monitor.Method;
+  if (method == "screensaver" || method == "all") {
+    watchers_.emplace_back([this, ctx] { watchScreenSaver(ctx); });
+  }
+  if (method == "logind" || method == "all") {
+    watchers_.emplace_back([this, ctx] { watchLogind(ctx); });
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, ctx, [] { return false; });
+}
+
+void Monitor::send(Event e, base::Fd sleepLock) {
+  events_->Send(EventItem{e, std::move(sleepLock)});
+}
+
+void Monitor::watchScreenSaver(std::stop_token ctx) {
+  auto conn = dbus::ConnectSessionBus();
+  if (!conn) {
+    base::Logf("screensaver monitor: cannot connect to session bus: {}", conn.error());
+    return;
+  }
+  dbus::Connection& c = **conn;
+  for (const auto& rule : rules) {
+    if (auto r = c.AddMatch(rule); !r) {
+      base::Logf("screensaver monitor: AddMatch failed for {}: {}", base::Quote(rule), r.error());
+    }
+  }
+  auto sigCh = std::make_shared<dbus::SignalQueue>(16);
+  c.RegisterSignals(sigCh);
+  base::Log("screensaver monitor: listening for ActiveChanged signals");
+
+  while (auto s = sigCh->Receive(ctx)) {
+    std::string name = s->Name();
+    if (name != "org.freedesktop.ScreenSaver.ActiveChanged" &&
+        name != "org.gnome.ScreenSaver.ActiveChanged") {
+      continue;
+    }
+    auto active = FirstBool(*s);
+    if (!active) continue;
+    if (*active) {
+      base::Log("screensaver monitor: screen locked/blanked");
+      send(DisplayOff);
+    } else {
+      base::Log("screensaver monitor: screen unlocked/unblanked");
+      send(DisplayOn);
+    }
+  }
+  c.Close();
+}
+
+void Monitor::watchLogind(std::stop_token ctx) {
+  auto conn = dbus::ConnectSystemBus();
+  if (!conn) {
+    base::Logf("logind monitor: cannot connect to system bus: {}", conn.error());
+    return;
+  }
+  dbus::Connection& c = **conn;
+  if (auto r = c.AddMatch(kLogindRule); !r) {
+    base::Logf("logind monitor: AddMatch failed: {}", r.error());
+    c.Close();
+    return;
+  }
+  auto sigCh = std::make_shared<dbus::SignalQueue>(16);
+  c.RegisterSignals(sigCh);
+  base::Log("logind monitor: listening for PrepareForSleep signals");
+
+  // The owner is asked for once now and again whenever a signal comes from
+  // someone else, so a restarted logind is followed.
+  std::string owner = NameOwner(c, kLogindName);
+  while (auto s = sigCh->Receive(ctx)) {
+    if (s->Name() != "org.freedesktop.login1.Manager.PrepareForSleep") continue;
+    auto preparing = FirstBool(*s);
+    if (!preparing) continue;
+    if (s->sender.empty()) continue;
+    if (s->sender != owner) {
+      owner = NameOwner(c, kLogindName);
+      if (s->sender != owner) continue;
+    }
+    if (*preparing) {
+      base::Log("logind monitor: system preparing to sleep");
+      send(DisplayOff);
+    } else {
+      base::Log("logind monitor: system woke up");
+      send(DisplayOn);
+    }
+  }
+  c.Close();
+}
+
+}  // namespace monitor

@@ -1,0 +1,41 @@
+#include "support/env.hpp"
+
+#include <cstdlib>
+
+namespace testsupport {
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    Set(name, *value);
+  } else {
+    Unset(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::Save(const std::string& name) {
+  if (saved_.count(name)) return;
+  const char* v = std::getenv(name.c_str());
+  saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void ScopedEnv::Set(const std::string& name, const std::string& value) {
+  Save(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::Unset(const std::string& name) {
+  Save(name);
+  ::unsetenv(name.c_str());
+}
+
+}  // namespace testsupport

@@ -1,0 +1,338 @@
+#include "support/test_bus.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// This process's environment with `env` applied, as "NAME=value" strings.
+std::vector<std::string> MergedEnv(const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    std::string name = kv.substr(0, kv.find('='));
+    if (env.count(name) == 0) out.push_back(kv);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+// Spawns argv (PATH search) with stdin /dev/null and stdout+stderr into
+// outPath. Gives the pid, or -1.
+pid_t Spawn(const std::vector<std::string>& argv,
+            const std::map<std::string, std::optional<std::string>>& env,
+            const std::string& outPath) {
+  std::vector<std::string> envStrings = MergedEnv(env);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argvp;
+  for (auto& s : args) argvp.push_back(s.data());
+  argvp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGTERM);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int r = posix_spawnp(&pid, argvp[0], &fa, &attr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return r == 0 ? pid : -1;
+}
+
+// waitpid with a timeout (polling with WNOHANG). True when reaped.
+bool WaitFor(pid_t pid, int* status, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return true;  // not ours any more
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumenwatch-test-XXXXXX";
+  if (::mkdtemp(tmpl.data())) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture() {
+  file_ = dir_.Path() + "/stderr";
+  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+LogCapture::~LogCapture() {
+  ::dup2(saved_, 2);
+  ::close(saved_);
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::vector<std::string> lines;
+  std::string text = ReadFile(file_);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) break;  // a line still being written
+    std::string line = text.substr(start, nl - start);
+    start = nl + 1;
+    bool prefixed = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
+                    line[13] == ':' && line[16] == ':' && line[19] == ' ';
+    lines.push_back(prefixed ? line.substr(20) : line);
+  }
+  return lines;
+}
+
+bool LogCapture::WaitForLines(size_t n, std::chrono::milliseconds timeout) const {
+  return Eventually([&] { return Lines().size() >= n; }, timeout);
+}
+
+bool LogCapture::WaitForLine(const std::string& line, std::chrono::milliseconds timeout) const {
+  return Eventually(
+      [&] {
+        for (const auto& l : Lines()) {
+          if (l == line) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+Child::Child(const std::vector<std::string>& argv,
+             const std::map<std::string, std::optional<std::string>>& env)
+    : dir_(std::make_unique<TempDir>()) {
+  pid_ = Spawn(argv, env, dir_->Path() + "/output");
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_), dir_(std::move(other.dir_)) {}
+
+Child::~Child() {
+  if (pid_ > 0) Kill(SIGTERM);
+}
+
+bool Child::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = status;
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::string Child::Output() const { return dir_ ? ReadFile(dir_->Path() + "/output") : ""; }
+
+void Child::Kill(int sig) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, sig);
+  int status = 0;
+  if (!WaitFor(pid_, &status, 10s)) {
+    ::kill(pid_, SIGKILL);
+    WaitFor(pid_, &status, 10s);
+  }
+  status_ = status;
+  pid_ = -1;
+}
+
+int Child::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  int status = 0;
+  if (!WaitFor(pid_, &status, timeout)) return -1;
+  status_ = status;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+RunResult Run(const std::vector<std::string>& argv,
+              const std::map<std::string, std::optional<std::string>>& env) {
+  Child c(argv, env);
+  RunResult r;
+  if (!c.Started()) return r;
+  r.status = c.Wait(20s);
+  if (r.status == -1 && c.Running()) c.Kill(SIGKILL);
+  r.output = c.Output();
+  return r;
+}
+
+TestBus::TestBus(BusType type, const std::map<std::string, int>& limits) : type_(type) {
+  std::string sock = dir_.Path() + "/bus.sock";
+  std::string conf = dir_.Path() + "/bus.conf";
+  std::ofstream out(conf);
+  out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n"
+      << "  <type>" << (type == BusType::System ? "system" : "session") << "</type>\n"
+      << "  <listen>unix:path=" << sock << "</listen>\n"
+      << "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow user=\"*\"/>\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "  </policy>\n";
+  for (const auto& [name, value] : limits) {
+    out << "  <limit name=\"" << name << "\">" << value << "</limit>\n";
+  }
+  out << "</busconfig>\n";
+  out.close();
+
+  daemon_ = std::make_unique<Child>(std::vector<std::string>{
+      "dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"});
+  if (!daemon_->Started()) {
+    error_ = "cannot start dbus-daemon";
+    return;
+  }
+  bool ready = Eventually([&] {
+    if (!daemon_->Running()) return true;
+    return daemon_->Output().find("unix:") != std::string::npos;
+  });
+  if (!ready || !daemon_->Running()) {
+    error_ = "dbus-daemon did not start: " + daemon_->Output();
+    return;
+  }
+  address_ = "unix:path=" + sock;
+}
+
+TestBus::~TestBus() {
+  if (daemon_) daemon_->Kill(SIGTERM);
+}
+
+const char* TestBus::EnvName() const {
+  return type_ == BusType::System ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS";
+}
+
+const char* TestBus::BusFlag() const { return type_ == BusType::System ? "--system" : "--session"; }
+
+void TestBus::Kill(int sig) {
+  if (daemon_) daemon_->Kill(sig);
+}
+
+RunResult TestBus::Run(const std::vector<std::string>& argv) const {
+  return testsupport::Run(argv, {{EnvName(), address_}});
+}
+
+Child StartDbusmock(const TestBus& bus, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock"};
+  if (bus.Type() == BusType::System) argv.push_back("--system");
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Child(argv, {{bus.EnvName(), bus.Address()}});
+}
+
+Peer::Peer(const std::string& address) {
+  sd_bus* b = nullptr;
+  if (sd_bus_new(&b) < 0) return;
+  if (sd_bus_set_address(b, address.c_str()) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
+      sd_bus_start(b) < 0) {
+    sd_bus_unref(b);
+    return;
+  }
+  const char* unique = nullptr;
+  if (sd_bus_get_unique_name(b, &unique) < 0) {
+    sd_bus_close_unref(b);
+    return;
+  }
+  bus_ = b;
+}
+
+Peer::~Peer() {
+  if (bus_) sd_bus_flush_close_unref(bus_);
+}
+
+std::string Peer::UniqueName() const {
+  const char* unique = nullptr;
+  if (!bus_ || sd_bus_get_unique_name(bus_, &unique) < 0 || !unique) return "";
+  return unique;
+}
+
+bool Peer::RequestName(const std::string& name) {
+  return bus_ && sd_bus_request_name(bus_, name.c_str(), 0) >= 0;
+}
+
+bool Peer::NameHasOwner(const std::string& name) {
+  if (!bus_) return false;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int has = 0;
+  int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
+                             name.c_str());
+  if (r >= 0) sd_bus_message_read(reply, "b", &has);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return has != 0;
+}
+
+std::vector<std::string> Peer::ListNames() {
+  std::vector<std::string> names;
+  if (!bus_) return names;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "ListNames", &error, &reply, "");
+  if (r >= 0 && sd_bus_message_enter_container(reply, 'a', "s") >= 0) {
+    const char* s = nullptr;
+    while (sd_bus_message_read_basic(reply, 's', &s) > 0) names.emplace_back(s);
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return names;
+}
+
+bool WaitForName(const TestBus& bus, const std::string& name, std::chrono::milliseconds timeout) {
+  Peer peer(bus.Address());
+  if (!peer.Ok()) return false;
+  return Eventually([&] { return peer.NameHasOwner(name); }, timeout);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,201 @@
+// Test peers on D-Bus: a private dbus-daemon on a socket in a temporary
+// directory (never the machine's own buses), programs run against it
+// (gdbus, dbus-send, python3-dbusmock), an sd-bus peer in the test process
+// for emitting signals quickly, scoped environment changes and a capture of
+// the log on standard error.
+//
+//   testsupport::TestBus bus(testsupport::BusType::System);
+//   ASSERT_TRUE(bus.Ok()) << bus.Error();
+//   testsupport::ScopedEnv env;
+//   env.Set("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+//   auto logind = testsupport::StartDbusmock(bus, {"--template", "logind"});
+//   ASSERT_TRUE(testsupport::WaitForName(bus, "org.freedesktop.login1"));
+//   bus.Run({"gdbus", "call", "--system", ...});
+//
+// Every child is killed (if still running) and reaped by its owner's
+// destructor.
+#pragma once
+
+#include "support/env.hpp"
+
+#include <sys/types.h>
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// Polls cond every millisecond until it holds or timeout passes.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+// A fresh directory from mkdtemp under $TMPDIR (or /tmp), removed with its
+// contents by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Redirects descriptor 2 into a temporary file while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // The lines written so far, each without the logger's 20-character
+  // "YYYY/MM/DD HH:MM:SS " prefix (lines without that prefix stay whole).
+  std::vector<std::string> Lines() const;
+  // Waits until at least n lines were written.
+  bool WaitForLines(size_t n, std::chrono::milliseconds timeout = 10s) const;
+  // Waits until `line` has been written.
+  bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout = 10s) const;
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+  std::string file_;
+};
+
+// The result of a program run to its end.
+struct RunResult {
+  int status = -1;  // exit status; -1 when it did not exit normally
+  std::string output;  // stdout and stderr together
+};
+
+// A program started in the background with this process's environment plus
+// `env` (value: set, nullopt: unset); stdout and stderr go to a file. The
+// destructor sends SIGTERM, then SIGKILL after 5 s, and reaps it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv,
+        const std::map<std::string, std::optional<std::string>>& env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& other) noexcept;
+
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  bool Running();
+  std::string Output() const;
+  // Sends sig and waits (up to 10 s, then SIGKILL) for the exit.
+  void Kill(int sig = SIGTERM);
+  // Waits for the exit; -1 on timeout or when not started.
+  int Wait(std::chrono::milliseconds timeout = 20s);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::unique_ptr<TempDir> dir_;
+};
+
+// Runs argv (PATH search) to its end, at most 20 s (then SIGKILL).
+RunResult Run(const std::vector<std::string>& argv,
+              const std::map<std::string, std::optional<std::string>>& env = {});
+
+enum class BusType { System, Session };
+
+// A private dbus-daemon of the given type, listening on DIR/bus.sock. limits
+// become <limit name="..."> entries of its configuration.
+class TestBus {
+ public:
+  explicit TestBus(BusType type, const std::map<std::string, int>& limits = {});
+  ~TestBus();
+  TestBus(const TestBus&) = delete;
+  TestBus& operator=(const TestBus&) = delete;
+
+  bool Ok() const { return !address_.empty(); }
+  const std::string& Error() const { return error_; }
+  // "unix:path=DIR/bus.sock"
+  const std::string& Address() const { return address_; }
+  const std::string& Dir() const { return dir_.Path(); }
+  BusType Type() const { return type_; }
+  // DBUS_SYSTEM_BUS_ADDRESS or DBUS_SESSION_BUS_ADDRESS.
+  const char* EnvName() const;
+  // "--system" or "--session" for gdbus and dbus-send.
+  const char* BusFlag() const;
+  pid_t Pid() const { return daemon_ ? daemon_->Pid() : -1; }
+
+  // Stops the bus daemon with sig and reaps it (SIGTERM removes the socket,
+  // SIGKILL leaves it behind).
+  void Kill(int sig = SIGTERM);
+
+  // Runs a program with this bus's address variable set.
+  RunResult Run(const std::vector<std::string>& argv) const;
+
+ private:
+  BusType type_;
+  TempDir dir_;
+  std::string address_;
+  std::string error_;
+  std::unique_ptr<Child> daemon_;
+};
+
+// /usr/bin/python3 -m dbusmock [--system] ARGS... on this bus. Wait for the
+// name it owns with WaitForName.
+Child StartDbusmock(const TestBus& bus, const std::vector<std::string>& args);
+
+// A connection of the test's own (sd-bus, used from one thread only): for
+// emitting signals fast and asking the bus about names.
+class Peer {
+ public:
+  explicit Peer(const std::string& address);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool Ok() const { return bus_ != nullptr; }
+  std::string UniqueName() const;
+
+  // Emits a signal; `types` and args as for sd_bus_message_append (a bool is
+  // passed as int). destination empty: broadcast. Flushes before returning
+  // when flush is true.
+  template <typename... A>
+  bool Emit(const std::string& destination, const char* path, const char* interface,
+            const char* member, const char* types, A... args) {
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_signal(bus_, &m, path, interface, member) < 0) return false;
+    bool ok = (destination.empty() || sd_bus_message_set_destination(m, destination.c_str()) >= 0) &&
+              (types == nullptr || sd_bus_message_append(m, types, args...) >= 0) &&
+              sd_bus_send(bus_, m, nullptr) >= 0;
+    sd_bus_message_unref(m);
+    return ok && sd_bus_flush(bus_) >= 0;
+  }
+
+  bool RequestName(const std::string& name);
+  bool NameHasOwner(const std::string& name);
+  std::vector<std::string> ListNames();
+
+ private:
+  sd_bus* bus_ = nullptr;
+};
+
+// Waits until `name` has an owner on the bus.
+bool WaitForName(const TestBus& bus, const std::string& name, std::chrono::milliseconds timeout = 10s);
+
+}  // namespace testsupport
