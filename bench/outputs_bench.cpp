@@ -5,7 +5,9 @@
 // - BM_SetLEDs: controller SetLEDs with the relay on a pty and the OpenRGB
 //   client running the stand-in (one run per switch);
 // - BM_RelaySet: one relay Set alone (open, TCSETS, write, close).
-// Our overhead per switch is BM_SetLEDs minus BM_SpawnAlone.
+// Our overhead per switch is BM_SetLEDs minus BM_SpawnAlone. Each runs ten
+// times; run with --benchmark_enable_random_interleaving=true so the four
+// share the machine's noise, and compare the medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -82,7 +84,7 @@ void BM_SpawnAlone(benchmark::State& state) {
     ::waitpid(pid, &status, 0);
   }
 }
-BENCHMARK(BM_SpawnAlone)->UseRealTime();
+BENCHMARK(BM_SpawnAlone)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_RunProgram(benchmark::State& state) {
   StubOnPath stub;
@@ -93,7 +95,7 @@ void BM_RunProgram(benchmark::State& state) {
     if (r.error) std::abort();
   }
 }
-BENCHMARK(BM_RunProgram)->UseRealTime();
+BENCHMARK(BM_RunProgram)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_SetLEDs(benchmark::State& state) {
   StubOnPath stub;
@@ -116,7 +118,7 @@ void BM_SetLEDs(benchmark::State& state) {
     pty.Drain();
   }
 }
-BENCHMARK(BM_SetLEDs)->UseRealTime();
+BENCHMARK(BM_SetLEDs)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_RelaySet(benchmark::State& state) {
   Pty pty;
@@ -128,7 +130,7 @@ void BM_RelaySet(benchmark::State& state) {
     pty.Drain();
   }
 }
-BENCHMARK(BM_RelaySet)->UseRealTime();
+BENCHMARK(BM_RelaySet)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace
 
