@@ -1,5 +1,7 @@
 // The cost of one switch of the LED outputs against its unavoidable part:
 // - BM_SpawnAlone: posix_spawn + waitpid of the stand-in openrgb, nothing else;
+// - BM_SpawnPipe: the same with what any collecting run needs: stdin from
+//   /dev/null, stdout and stderr into a pipe read to end of file;
 // - BM_RunProgram: the same program through base::RunProgram (pipe, file
 //   actions, poll with a deadline, reap);
 // - BM_SetLEDs: controller SetLEDs with the relay on a pty and the OpenRGB
@@ -85,6 +87,31 @@ void BM_SpawnAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SpawnAlone)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_SpawnPipe(benchmark::State& state) {
+  StubOnPath stub;
+  char* argv[] = {stub.bin.data(), nullptr};
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    pid_t pid;
+    if (::posix_spawn(&pid, stub.bin.c_str(), &fa, nullptr, argv, environ) != 0) std::abort();
+    ::close(fds[1]);
+    char buf[4096];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+    ::close(fds[0]);
+    int status;
+    ::waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+}
+BENCHMARK(BM_SpawnPipe)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_RunProgram(benchmark::State& state) {
   StubOnPath stub;
