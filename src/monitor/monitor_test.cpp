@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "support/bus_relay.hpp"
 #include "support/test_bus.hpp"
 
 namespace monitor {
@@ -329,6 +330,33 @@ TEST(MonitorTest, ScreenSaverAddMatchFailureIsLoggedAndListeningGoesOn) {
             h.log->Lines());
   EmitActive(*h.sessionPeer, "org.freedesktop.ScreenSaver", true);
   EXPECT_EQ(DisplayOff, h.Next());
+}
+
+TEST(MonitorTest, ScreenSaverFirstAddMatchFailsSecondWorks) {
+  // A relay in front of the session bus spoils the first rule on its way
+  // (an empty element makes the interface name invalid), so the bus
+  // refuses that AddMatch alone.
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  testsupport::BusRelay relay(*h.session, "interface='org.freedesktop.ScreenSaver'",
+                              "interface='org.freedesktop..creenSaver'");
+  ASSERT_TRUE(relay.Ok());
+  h.env.Set("DBUS_SESSION_BUS_ADDRESS", relay.Address());
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  EXPECT_EQ((Lines{"screensaver monitor: AddMatch failed for "
+                   "\"type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'\": "
+                   "org.freedesktop.DBus.Error.MatchRuleInvalid: Interface name "
+                   "'org.freedesktop..creenSaver' is invalid",
+                   kSsListening}),
+            h.log->Lines());
+  // freedesktop broadcasts no longer reach the watcher; GNOME ones do.
+  EmitActive(*h.sessionPeer, "org.freedesktop.ScreenSaver", false);
+  EmitActive(*h.sessionPeer, "org.gnome.ScreenSaver", true);
+  EXPECT_EQ(DisplayOff, h.Next());
+  EXPECT_EQ(0u, h.events.Size());
+  Lines lines = h.log->Lines();
+  EXPECT_EQ((Lines{kLocked}), Lines(lines.begin() + 2, lines.end()));
 }
 
 TEST(MonitorTest, ScreenSaverBothAddMatchFailuresStillListen) {
