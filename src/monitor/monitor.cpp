@@ -5,6 +5,7 @@
 // the token, so no event is lost.
 #include "monitor/monitor.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,10 +19,10 @@
 namespace monitor {
 namespace {
 
-const std::vector<std::string> rules = {
-    "type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'",
-    "type='signal',interface='org.gnome.ScreenSaver',member='ActiveChanged'",
-};
+// The match rule for one screen-saver interface of Monitor.Screensavers.
+std::string ScreenSaverRule(const std::string& interface) {
+  return fmt::format("type='signal',interface='{}',member='ActiveChanged'", interface);
+}
 
 // The sender condition makes the bus daemon drop PrepareForSleep broadcasts
 // from anyone but the owner of org.freedesktop.login1. A signal addressed to
@@ -86,7 +87,11 @@ void Monitor::watchScreenSaver(std::stop_token ctx) {
     return;
   }
   dbus::Connection& c = **conn;
-  for (const auto& rule : rules) {
+  // One rule per configured interface, in order; a signal counts only under
+  // one of these interfaces.
+  const std::vector<std::string>& interfaces = cfg_->Monitor.Screensavers;
+  for (const auto& interface : interfaces) {
+    std::string rule = ScreenSaverRule(interface);
     if (auto r = c.AddMatch(rule); !r) {
       base::Logf("screensaver monitor: AddMatch failed for {}: {}", base::Quote(rule), r.error());
     }
@@ -96,9 +101,8 @@ void Monitor::watchScreenSaver(std::stop_token ctx) {
   base::Log("screensaver monitor: listening for ActiveChanged signals");
 
   while (auto s = sigCh->Receive(ctx)) {
-    std::string name = s->Name();
-    if (name != "org.freedesktop.ScreenSaver.ActiveChanged" &&
-        name != "org.gnome.ScreenSaver.ActiveChanged") {
+    if (s->member != "ActiveChanged" ||
+        std::find(interfaces.begin(), interfaces.end(), s->interface) == interfaces.end()) {
       continue;
     }
     auto active = FirstBool(*s);
