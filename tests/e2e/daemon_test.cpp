@@ -176,6 +176,24 @@ TEST_F(DaemonTest, ProcessSignalsEndItWithStatus0) {
   }
 }
 
+// Until the signal queue exists (after the start-up switch), SIGINT and
+// SIGTERM end the process by their default effect, with no message.
+TEST_F(DaemonTest, SignalDuringStartupKillsByDefault) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    FakeOpenRGB slow;
+    slow.Script({"exit 0", "exec sleep 1"});  // the start-up switch-on takes a while
+    Command cmd = Daemon(Config("none"));
+    cmd.env["PATH"] = slow.Dir() + ":/usr/bin:/bin";
+    Process p(cmd);
+    ASSERT_TRUE(Eventually([&] { return slow.Calls().size() == 2; })) << p.Err();
+    p.Signal(sig);
+    Outcome o = p.Wait();
+    EXPECT_EQ(sig, o.signal);
+    EXPECT_EQ(Startup().substr(0, Startup().find("LOG daemon running")), MaskLogPrefix(o.err));
+  }
+}
+
 // The relay's path shows in the first line also when the relay is off; a
 // failed start-up switch is logged and the daemon goes on: the next events
 // switch (and fail) again.
