@@ -365,9 +365,18 @@ class Parser {
       if (AtEnd()) return Fail("expected a key, found " + Found());
       char c = *p_;
       if (IsBareKeyChar(c)) {
+        // A bare key cannot fail once begun: it goes straight to its slot.
         const char* start = p_;
         while (p_ < end_ && IsBareKeyChar(*p_)) ++p_;
-        part.assign(start, static_cast<size_t>(p_ - start));
+        path_[i].assign(start, static_cast<size_t>(p_ - start));
+        path_len_ = ++i;
+        SkipWs();
+        if (p_ < end_ && *p_ == '.') {
+          ++p_;
+          SkipWs();
+          continue;
+        }
+        break;
       } else if (c == '"' || c == '\'') {
         if (p_ + 2 < end_ && p_[1] == c && p_[2] == c) {
           return Fail("a multi-line string cannot be a key");
@@ -474,6 +483,11 @@ class Parser {
         t = &t->Insert(path_[i], Value::MakeTable(Table(Origin::kDotted), line)).AsTable();
       } else if (v->type() == Type::kTable && v->AsTable().origin() == Origin::kDotted) {
         t = &v->AsTable();
+      } else if (v->type() == Type::kTable && v->AsTable().origin() == Origin::kImplicit) {
+        // Only mentioned on the way to a header's table so far: these dotted
+        // keys define it, and no header may define it again.
+        t = &v->AsTable();
+        t->set_origin(Origin::kDotted);
       } else if (v->type() == Type::kTable && v->AsTable().origin() == Origin::kInline) {
         return Fail(fmt::format("cannot add to inline table {}", QuotedPath(i + 1)));
       } else if (v->type() == Type::kTable) {

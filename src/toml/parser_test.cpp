@@ -91,6 +91,8 @@ TEST(TomlParse, Documents) {
       {"[a.b]\nx = 1\n[a]\ny = 2\n[a.c]", "{a={b={x=i1}, y=i2, c={}}}"},
       {"[[p]]\nn = 1\n[p.q]\nr = 2\n[[p]]\n[[p.s]]", "{p=[[{n=i1, q={r=i2}}, {s=[[{}]]}]]}"},
       {"a.b.c = 1\na.b.d = 2\n[a.b.e]\n", "{a={b={c=i1, d=i2, e={}}}}"},
+      // Dotted keys may define a table that a header only passed through.
+      {"[a.b.c]\nx = 1\n[a]\nb.d = 2", "{a={b={c={x=i1}, d=i2}}}"},
       {"\"quoted key\" = 1\n'lit.key' = 2\n\"\" = 3\n1 = 4\n-_- = 5",
        "{quoted key=i1, lit.key=i2, =i3, 1=i4, -_-=i5}"},
       {"z = 1\ny = 2\nx = 3\n[w]\n[v]", "{z=i1, y=i2, x=i3, w={}, v={}}"},
@@ -170,6 +172,8 @@ TEST(TomlParse, Errors) {
        "toml: line 3 (last key \"a.b.c\"): cannot add to table \"a.b\" with dotted keys: it is "
        "defined by a header"},
       {"a.b = 1\n[a]", "toml: line 2 (last key \"a\"): table \"a\" is already defined"},
+      {"[a.b.c]\n[a]\nb.d = 1\n[a.b]",
+       "toml: line 4 (last key \"a.b\"): table \"a.b\" is already defined"},
       {"[[a]]\n[a]",
        "toml: line 2 (last key \"a\"): cannot define table \"a\": already defined as array of "
        "tables"},

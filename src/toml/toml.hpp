@@ -53,9 +53,10 @@ using Array = std::vector<Value>;
 
 // How a table came into being. It decides what may later add to the table:
 // an implicit table (an intermediate part of a [header] path) may be defined
-// once by its own header; a header table and a table made by dotted keys may
-// not be defined again by a header; dotted keys may only extend tables that
-// dotted keys made; nothing extends an inline table.
+// once, by its own header or by dotted keys; a header table and a table made
+// by dotted keys may not be defined again by a header; dotted keys may not
+// extend a header table; nothing extends an inline table. Headers may always
+// add sub-tables to header, implicit and dotted tables.
 enum class Origin : uint8_t { kImplicit, kHeader, kDotted, kInline };
 
 class Table {

@@ -90,7 +90,10 @@ Value* Table::Find(std::string_view key) {
 }
 
 Value& Table::Insert(std::string_view key, Value value) {
-  entries_.push_back(Entry{std::string(key), std::move(value)});
+  if (entries_.empty()) entries_.reserve(4);
+  Entry& e = entries_.emplace_back();
+  e.key.assign(key);
+  e.value = std::move(value);
   size_t n = entries_.size();
   if (index_.empty()) {
     if (n > kLinearLimit) Reindex();

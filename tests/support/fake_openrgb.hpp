@@ -48,7 +48,7 @@ std::vector<std::string> ProbeArgs(const std::string& server);
 
 class StderrCapture {
  public:
-  StderrCapture();  // from here on fd 2 writes into a temporary file
+  StderrCapture();   // from here on fd 2 writes into a temporary file
   ~StderrCapture();  // restores fd 2 if Messages() was not called
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
