@@ -340,9 +340,8 @@ class Parser {
 
   void SkipComment() {
     const void* nl = std::memchr(p_, '\n', static_cast<size_t>(end_ - p_));
+    // Stops on the LF; a CR right before it was part of the comment line.
     p_ = nl ? static_cast<const char*>(nl) : end_;
-    if (p_ > end_) p_ = end_;
-    // A CR right before the LF was part of the comment line.
   }
 
   // Consumes a newline (LF or CR LF) when one is here.
