@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace testsupport {
@@ -102,6 +103,27 @@ int FakeLogind::HeldLocks() {
     if (::poll(&p, 1, 0) == 0 || !(p.revents & POLLHUP)) ++held;
   }
   return held;
+}
+
+bool FakeLogind::WaitReleased(std::chrono::milliseconds timeout) {
+  std::vector<int> fds;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& fd : readEnds_) fds.push_back(fd.Get());  // open as long as we live
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (int fd : fds) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n > 0 && (p.revents & POLLHUP)) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+    }
+  }
+  return true;
 }
 
 std::vector<std::string> FakeLogind::InhibitCalls() {

@@ -7,6 +7,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,8 @@ class FakeLogind {
 
   // Locks handed out whose every copy of the descriptor is still open.
   int HeldLocks();
+  // Waits (poll, no busy loop) until every lock handed out is released.
+  bool WaitReleased(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The arguments of every Inhibit call, each as "what|who|why|mode".
   std::vector<std::string> InhibitCalls();
 
