@@ -1,6 +1,7 @@
 // Latency from a signal sent on a private bus to the event taken from the
 // monitor's event queue: a second sd-bus connection in this process emits
-// PrepareForSleep (as the owner of org.freedesktop.login1) or ActiveChanged,
+// PrepareForSleep (as a stand-in logind that also hands out the sleep delay
+// lock) or ActiveChanged,
 // the monitor's watcher turns it into an event, the benchmark takes it.
 // Reports the median and the 99th percentile over 1,000 signals.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "monitor/monitor.hpp"
+#include "support/fake_logind.hpp"
 #include "support/test_bus.hpp"
 
 namespace {
@@ -31,7 +33,10 @@ void Run(benchmark::State& state, bool logind) {
   testsupport::ScopedEnv env;
   env.Set(bus.EnvName(), bus.Address());
   testsupport::Peer peer(bus.Address());
-  if (logind && !peer.RequestName("org.freedesktop.login1")) {
+  // Owns org.freedesktop.login1 and hands out sleep delay locks.
+  std::optional<testsupport::FakeLogind> logindPeer;
+  if (logind) logindPeer.emplace(bus);
+  if (logind && !logindPeer->Ok()) {
     state.SkipWithError("cannot own org.freedesktop.login1");
     return;
   }
@@ -49,10 +54,7 @@ void Run(benchmark::State& state, bool logind) {
   std::thread runner([&] { mon.Run(stop.get_token()); });
 
   auto emit = [&](bool v) {
-    if (logind) {
-      return peer.Emit("", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                       "PrepareForSleep", "b", v ? 1 : 0);
-    }
+    if (logind) return logindPeer->PrepareForSleep(v);
     return peer.Emit("", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged", "b",
                      v ? 1 : 0);
   };
@@ -117,8 +119,7 @@ void BM_IdleWakeups(benchmark::State& state) {
   testsupport::ScopedEnv env;
   env.Set(session.EnvName(), session.Address());
   env.Set(system.EnvName(), system.Address());
-  testsupport::Peer peer(system.Address());
-  peer.RequestName("org.freedesktop.login1");
+  testsupport::FakeLogind logind(system);
   int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(null, 2);
@@ -131,8 +132,7 @@ void BM_IdleWakeups(benchmark::State& state) {
   // Both listening: one signal from each bus comes through.
   testsupport::Peer sessionPeer(session.Address());
   testsupport::Eventually([&] {
-    peer.Emit("", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-              "b", 0);
+    logind.PrepareForSleep(false);
     return events.TryReceive().has_value();
   });
   testsupport::Eventually([&] {

@@ -148,7 +148,9 @@ Result<std::string> LookPath(std::string_view name) {
     while (true) {
       size_t colon = list.find(':');
       std::string_view dir = list.substr(0, colon);
-      std::string path = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
+      std::string path = dir.empty()         ? std::string(name)
+                         : dir.back() == '/' ? fmt::format("{}{}", dir, name)
+                                             : fmt::format("{}/{}", dir, name);
       if (isExecutable(path)) {
         if (path.front() != '/') {
           return Fail(execError(name, "cannot run executable found relative to current directory"));

@@ -1,11 +1,14 @@
 #include "monitor/monitor.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 #include <thread>
 
+#include "support/bus_relay.hpp"
+#include "support/fake_logind.hpp"
 #include "support/test_bus.hpp"
 
 namespace monitor {
@@ -13,6 +16,7 @@ namespace {
 
 using testsupport::BusType;
 using testsupport::Eventually;
+using testsupport::FakeLogind;
 using testsupport::LogCapture;
 using testsupport::Peer;
 using testsupport::ScopedEnv;
@@ -84,10 +88,16 @@ struct Harness {
     return names.size() == 1 ? *names.begin() : "";
   }
 
-  // Takes the next event, waiting up to 10 s.
-  std::optional<Event> Next() {
+  // Takes the next item, waiting up to 10 s.
+  std::optional<EventItem> NextItem() {
     std::optional<EventItem> item;
     Eventually([&] { return (item = events.TryReceive()).has_value(); });
+    return item;
+  }
+
+  // Takes the next event, waiting up to 10 s.
+  std::optional<Event> Next() {
+    auto item = NextItem();
     if (!item) return std::nullopt;
     return item->event;
   }
@@ -273,6 +283,8 @@ TEST(MonitorTest, MethodSelectsWatchers) {
     SCOPED_TRACE("method \"" + c.method + "\"");
     Harness h;
     ASSERT_TRUE(h.Ok());
+    FakeLogind logind(*h.system);
+    ASSERT_TRUE(logind.Ok());
     h.Start(c.method);
     std::set<std::string> want;
     if (c.screensaver) want.insert(kSsListening);
@@ -297,14 +309,14 @@ TEST(MonitorTest, MissingSessionBusLeavesLogindWorking) {
   ASSERT_TRUE(h.Ok());
   std::string missing = "unix:path=" + h.session->Dir() + "/none.sock";
   h.env.Set("DBUS_SESSION_BUS_ADDRESS", missing);
-  ASSERT_TRUE(h.systemPeer->RequestName(kLogin1));
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
   h.Start("all");
   std::string fail = "screensaver monitor: cannot connect to session bus: dbus: connect " +
                      missing + ": No such file or directory";
   ASSERT_TRUE(h.log->WaitForLine(fail));
   ASSERT_TRUE(h.log->WaitForLine(kLdListening));
-  ASSERT_TRUE(h.systemPeer->Emit("", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                 "PrepareForSleep", "b", 1));
+  ASSERT_TRUE(logind.PrepareForSleep(true));
   EXPECT_EQ(DisplayOff, h.Next());
   Lines lines = h.log->Lines();
   EXPECT_EQ((std::set<std::string>{fail, kLdListening}),
@@ -329,6 +341,33 @@ TEST(MonitorTest, ScreenSaverAddMatchFailureIsLoggedAndListeningGoesOn) {
             h.log->Lines());
   EmitActive(*h.sessionPeer, "org.freedesktop.ScreenSaver", true);
   EXPECT_EQ(DisplayOff, h.Next());
+}
+
+TEST(MonitorTest, ScreenSaverFirstAddMatchFailsSecondWorks) {
+  // A relay in front of the session bus spoils the first rule on its way
+  // (an empty element makes the interface name invalid), so the bus
+  // refuses that AddMatch alone.
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  testsupport::BusRelay relay(*h.session, "interface='org.freedesktop.ScreenSaver'",
+                              "interface='org.freedesktop..creenSaver'");
+  ASSERT_TRUE(relay.Ok());
+  h.env.Set("DBUS_SESSION_BUS_ADDRESS", relay.Address());
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  EXPECT_EQ((Lines{"screensaver monitor: AddMatch failed for "
+                   "\"type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'\": "
+                   "org.freedesktop.DBus.Error.MatchRuleInvalid: Interface name "
+                   "'org.freedesktop..creenSaver' is invalid",
+                   kSsListening}),
+            h.log->Lines());
+  // freedesktop broadcasts no longer reach the watcher; GNOME ones do.
+  EmitActive(*h.sessionPeer, "org.freedesktop.ScreenSaver", false);
+  EmitActive(*h.sessionPeer, "org.gnome.ScreenSaver", true);
+  EXPECT_EQ(DisplayOff, h.Next());
+  EXPECT_EQ(0u, h.events.Size());
+  Lines lines = h.log->Lines();
+  EXPECT_EQ((Lines{kLocked}), Lines(lines.begin() + 2, lines.end()));
 }
 
 TEST(MonitorTest, ScreenSaverBothAddMatchFailuresStillListen) {
@@ -374,13 +413,13 @@ TEST(MonitorTest, LogindAddMatchFailureEndsTheWatcher) {
 TEST(MonitorTest, BusGoneEndsItsWatcherQuietly) {
   Harness h;
   ASSERT_TRUE(h.Ok());
-  ASSERT_TRUE(h.systemPeer->RequestName(kLogin1));
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
   h.Start("all");
   ASSERT_TRUE(h.log->WaitForLines(2));
   h.session->Kill(SIGKILL);
   // The logind watcher goes on.
-  ASSERT_TRUE(h.systemPeer->Emit("", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                 "PrepareForSleep", "b", 0));
+  ASSERT_TRUE(logind.PrepareForSleep(false));
   EXPECT_EQ(DisplayOn, h.Next());
   h.system->Kill(SIGTERM);
   // Both watchers have ended: the monitor's destructor, which waits for
@@ -393,14 +432,11 @@ TEST(MonitorTest, BusGoneEndsItsWatcherQuietly) {
 TEST(MonitorTest, FullEventQueueHoldsEverythingInOrder) {
   Harness h;
   ASSERT_TRUE(h.Ok());
-  Peer& logind = *h.systemPeer;
-  ASSERT_TRUE(logind.RequestName(kLogin1));
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
   h.Start("logind");
   ASSERT_TRUE(h.log->WaitForLine(kLdListening));
-  auto emit = [&](bool v) {
-    return logind.Emit("", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                       "PrepareForSleep", "b", v ? 1 : 0);
-  };
+  auto emit = [&](bool v) { return logind.PrepareForSleep(v); };
   // Nobody takes events: 16 fill the queue, the 17th is logged and its send
   // waits.
   for (int i = 0; i < 17; ++i) ASSERT_TRUE(emit(i % 2 == 0));
@@ -428,6 +464,8 @@ TEST(MonitorTest, FullEventQueueHoldsEverythingInOrder) {
 TEST(MonitorTest, CancellationEndsListeningWatchersAndClosesTheirConnections) {
   Harness h;
   ASSERT_TRUE(h.Ok());
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
   h.Start("all");
   ASSERT_TRUE(h.log->WaitForLines(2));
   ASSERT_FALSE(h.WatcherName(true).empty());
@@ -440,6 +478,187 @@ TEST(MonitorTest, CancellationEndsListeningWatchersAndClosesTheirConnections) {
   EXPECT_TRUE(Eventually([&] { return NewNames(*h.sessionPeer, h.sessionBefore).empty(); }));
   EXPECT_TRUE(Eventually([&] { return NewNames(*h.systemPeer, h.systemBefore).empty(); }));
   EXPECT_EQ(2u, h.log->Lines().size());
+  // The watcher that ended has closed its sleep delay lock.
+  EXPECT_EQ(1u, logind.InhibitCalls().size());
+  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
+}
+
+constexpr char kLock[] = "sleep|lumenwatch|Switching the lights off before sleep|delay";
+
+TEST(MonitorTest, SleepDelayLockTravelsWithDisplayOff) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
+  h.Start("logind");
+  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+  // Taken once listening.
+  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+  EXPECT_EQ((std::vector<std::string>{kLock}), logind.InhibitCalls());
+
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  auto off = h.NextItem();
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(DisplayOff, off->event);
+  ASSERT_TRUE(off->sleepLock.Valid());
+  EXPECT_EQ(FD_CLOEXEC, ::fcntl(off->sleepLock.Get(), F_GETFD) & FD_CLOEXEC);
+  // Held while the item lives (the loop is switching), gone once it is closed.
+  EXPECT_EQ(1, logind.HeldLocks());
+  off->sleepLock.Reset();
+  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
+
+  // A second PrepareForSleep(true) before any wake has no lock to carry.
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  auto again = h.NextItem();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(DisplayOff, again->event);
+  EXPECT_FALSE(again->sleepLock.Valid());
+
+  // After the wake's DisplayOn a new lock is taken, exactly one, also after
+  // a further wake.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(logind.PrepareForSleep(false));
+    auto on = h.NextItem();
+    ASSERT_TRUE(on.has_value());
+    EXPECT_EQ(DisplayOn, on->event);
+    EXPECT_FALSE(on->sleepLock.Valid());
+    ASSERT_TRUE(Eventually([&] { return logind.InhibitCalls().size() == 2; }));
+    EXPECT_EQ(1, logind.HeldLocks());
+  }
+  EXPECT_EQ((Lines{kLdListening, kSleep, kSleep, kWoke, kWoke}), h.log->Lines());
+  // A watcher that ends drops its lock.
+  h.Stop();
+  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
+}
+
+TEST(MonitorTest, NoSleepDelayLockIsLoggedAndRetriedAtWake) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  FakeLogind logind(*h.system, /*withInhibit=*/false);
+  ASSERT_TRUE(logind.Ok());
+  h.Start("logind");
+  const std::string noLock =
+      "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.UnknownObject: Unknown "
+      "object '/org/freedesktop/login1'.";
+  ASSERT_TRUE(h.log->WaitForLines(2));
+  EXPECT_EQ((Lines{kLdListening, noLock}), h.log->Lines());
+  // Sleep and wake still switch; the wake tries again.
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  auto off = h.NextItem();
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(DisplayOff, off->event);
+  EXPECT_FALSE(off->sleepLock.Valid());
+  ASSERT_TRUE(logind.PrepareForSleep(false));
+  EXPECT_EQ(DisplayOn, h.Next());
+  ASSERT_TRUE(h.log->WaitForLines(5));
+  EXPECT_EQ((Lines{kLdListening, noLock, kSleep, kWoke, noLock}), h.log->Lines());
+}
+
+TEST(MonitorTest, SleepDelayLockFromDbusmockLogind) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  auto mock = testsupport::StartDbusmock(*h.system, {"--template", "logind"});
+  ASSERT_TRUE(testsupport::WaitForName(*h.system, kLogin1));
+  h.Start("logind");
+  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+  auto inhibitors = [&] {
+    return h.system
+        ->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1", "-m",
+               "org.freedesktop.login1.Manager.ListInhibitors"})
+        .output;
+  };
+  const std::string one =
+      "([('sleep', 'lumenwatch', 'Switching the lights off before sleep', 'delay', uint32 1000, "
+      "uint32 123456)],)\n";
+  const std::string none = "(@a(ssssuu) [],)\n";
+  ASSERT_TRUE(Eventually([&] { return inhibitors() == one; })) << inhibitors();
+  auto emit = [&](const char* arg) {
+    auto r = h.system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o",
+                            "/org/freedesktop/login1", "-m",
+                            "org.freedesktop.DBus.Mock.EmitSignal",
+                            "org.freedesktop.login1.Manager", "PrepareForSleep", "b", arg});
+    ASSERT_EQ(0, r.status) << r.output;
+  };
+  emit("[<true>]");
+  auto off = h.NextItem();
+  ASSERT_TRUE(off.has_value());
+  ASSERT_TRUE(off->sleepLock.Valid());
+  EXPECT_EQ(one, inhibitors());
+  off->sleepLock.Reset();
+  EXPECT_TRUE(Eventually([&] { return inhibitors() == none; })) << inhibitors();
+  emit("[<false>]");
+  EXPECT_EQ(DisplayOn, h.Next());
+  EXPECT_TRUE(Eventually([&] { return inhibitors() == one; })) << inhibitors();
+}
+
+TEST(MonitorTest, ScreenSaverRulesFollowTheConfiguredNames) {
+  // With no room for any rule every AddMatch fails, so the log shows each
+  // rule that was tried, in order; an empty list tries none.
+  const std::vector<std::string> lists[] = {
+      {"org.cinnamon.ScreenSaver", "org.xfce.ScreenSaver", "org.mate.ScreenSaver"},
+      {},
+  };
+  for (const auto& names : lists) {
+    Harness h({{"max_match_rules_per_connection", 0}});
+    ASSERT_TRUE(h.Ok());
+    h.cfg.Monitor.Screensavers = names;
+    h.Start("screensaver");
+    ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+    std::string watcher = h.WatcherName(true);
+    Lines want;
+    for (const auto& name : names) {
+      want.push_back("screensaver monitor: AddMatch failed for \"type='signal',interface='" + name +
+                     "',member='ActiveChanged'\": org.freedesktop.DBus.Error.LimitsExceeded: "
+                     "Connection \"" +
+                     watcher +
+                     "\" is not allowed to add more match rules (increase limits in "
+                     "configuration file if required; max_match_rules_per_connection=0)");
+    }
+    want.push_back(kSsListening);
+    EXPECT_EQ(want, h.log->Lines());
+  }
+}
+
+TEST(MonitorTest, ScreenSaverAcceptsExactlyTheConfiguredNames) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  h.cfg.Monitor.Screensavers = {"org.cinnamon.ScreenSaver", "org.xfce.ScreenSaver"};
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  std::string watcher = h.WatcherName(true);
+  ASSERT_FALSE(watcher.empty());
+  Peer& p = *h.sessionPeer;
+  // The default names and MATE's are not listed: skipped, also when aimed at
+  // the watcher's connection, which no match rule filters.
+  for (const std::string& dest : {std::string(), watcher}) {
+    EmitActive(p, "org.freedesktop.ScreenSaver", true, dest);
+    EmitActive(p, "org.gnome.ScreenSaver", true, dest);
+    EmitActive(p, "org.mate.ScreenSaver", true, dest);
+  }
+  EmitActive(p, "org.cinnamon.ScreenSaver", true);
+  EXPECT_EQ(DisplayOff, h.Next());
+  EmitActive(p, "org.xfce.ScreenSaver", false);
+  EXPECT_EQ(DisplayOn, h.Next());
+  EXPECT_EQ(0u, h.events.Size());
+  EXPECT_EQ((Lines{kSsListening, kLocked, kUnlocked}), h.log->Lines());
+}
+
+TEST(MonitorTest, ScreenSaverWithNoNamesListensForNothing) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  h.cfg.Monitor.Screensavers.clear();
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  std::string watcher = h.WatcherName(true);
+  ASSERT_FALSE(watcher.empty());
+  for (const char* iface : {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"}) {
+    EmitActive(*h.sessionPeer, iface, true, watcher);
+  }
+  // Nothing can be accepted, so there is no later event to wait for: give
+  // the watcher a moment to take the two signals, then look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0u, h.events.Size());
+  EXPECT_EQ((Lines{kSsListening}), h.log->Lines());
 }
 
 }  // namespace
