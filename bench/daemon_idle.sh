@@ -121,8 +121,19 @@ for i in range(n):
     lat.append(got[i] - t0)
     time.sleep(0.01)  # let the run end and the loop go back to waiting
 lat.sort()
+# The same stand-in spawned straight from here: the part of the figure that
+# is process start-up (posix_spawn, exec, the stand-in's own start).
+bin_ = os.path.join(os.path.dirname(log), "bin", "openrgb")
+spawn = []
+for i in range(n):
+    t0 = time.monotonic_ns()
+    pid = os.posix_spawn(bin_, [bin_, "--client", "x", "--mode"], os.environ)
+    os.waitpid(pid, 0)
+    spawn.append(runs()[-1] - t0)
+spawn.sort()
 ms = lambda ns: f"{ns / 1e6:.3f} ms"
 print(f"bus signal -> openrgb run started: median {ms(statistics.median(lat))}  "
       f"p90 {ms(lat[int(n * 0.9)])}  p99 {ms(lat[int(n * 0.99)])}  max {ms(lat[-1])}  "
       f"({n} signals; target: median < 1 ms)")
+print(f"of which process start-up (the stand-in spawned alone): median {ms(statistics.median(spawn))}")
 PY

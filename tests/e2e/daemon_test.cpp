@@ -247,8 +247,8 @@ TEST_F(DaemonTest, FailedStartupSwitchIsLoggedAndTheDaemonGoesOn) {
 TEST_F(DaemonTest, SignalsDuringASlowSwitchGiveOneShutdownAfterIt) {
   StartBuses();
   // Calls: probe, start-up colour, then a colour command that takes a while
-  // and tells us when it has begun.
-  openrgb.Script({"exit 0", "exit 0", "touch \"$d/begun\"; sleep 1"});
+  // (the third call is recorded as it begins).
+  openrgb.Script({"exit 0", "exit 0", "sleep 2"});
   Process p(Daemon(Config("screensaver")));
   ASSERT_TRUE(p.WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
       << p.Err();
