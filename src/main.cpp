@@ -1,2 +1,104 @@
 // lumenwatch: switches the desktop's LED lighting with the display.
-int main() { return 0; }
+//
+// The entry: parses the one option, loads the configuration (before the
+// command word is looked at, so a bad configuration stops every command),
+// then runs the one-shot command `on` or `off` or hands over to the daemon.
+//
+//   lumenwatch [--config path] [on|off|daemon]
+//
+// Exit statuses: 0 success, option listing or daemon stopped by a signal;
+// 1 a fatal message or an unknown command word; 2 an option error.
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/flags.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "controller/controller.hpp"
+#include "daemon.hpp"
+
+namespace {
+
+constexpr char kDefaultConfigPath[] = "/etc/lumenwatch/config.toml";
+constexpr char kUsage[] = "usage: lumenwatch [--config path] [on|off|daemon]\n";
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+struct CommandLine {
+  std::string configPath;
+  std::vector<std::string> args;  // what remains after the options
+};
+
+// The argument vector as strings. An empty vector (which Linux 5.18 and later
+// never pass, turning it into {""}) is taken as the bare program name.
+std::vector<std::string> Arguments(int argc, char** argv) {
+  if (argc < 1) return {"lumenwatch"};
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+// Parses the options; on -h/-help or an option error writes the listing (and
+// the error) to standard error and exits with status 0 or 2.
+CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
+  CommandLine cl;
+  base::FlagSet flags(argv[0]);
+  flags.String("config", &cl.configPath, kDefaultConfigPath, "path to config file");
+  switch (flags.Parse(std::span(argv).subspan(1))) {
+    case base::FlagSet::Outcome::kOk:
+      cl.args = flags.Args();
+      return cl;
+    case base::FlagSet::Outcome::kHelp:
+      WriteAll(STDERR_FILENO, flags.Usage());
+      ::_exit(0);
+    case base::FlagSet::Outcome::kError:
+      WriteAll(STDERR_FILENO, flags.Message() + "\n" + flags.Usage());
+      ::_exit(2);
+  }
+  ::_exit(2);
+}
+
+config::Config LoadConfig(const std::string& path) {
+  base::Result<config::Config> cfg = config::Load(path);
+  if (!cfg) base::Fatalf("failed to load config: {}", cfg.error());
+  return *std::move(cfg);
+}
+
+// `lumenwatch on` / `lumenwatch off`: switches every enabled output once.
+[[noreturn]] void RunOneShot(const config::Config& cfg, const std::string& word) {
+  controller::Controller ctl = controller::New(cfg);
+  if (base::Result<void> r = ctl.SetLEDs(word == "on"); !r) {
+    base::Fatalf("failed to set LEDs {}: {}", word, r.error());
+  }
+  WriteAll(STDOUT_FILENO, "LEDs turned " + word + "\n");
+  ctl.Close();
+  ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments = Arguments(argc, argv);
+  const CommandLine cl = ParseCommandLine(arguments);
+  // Owned here for the rest of the process; the controller and the monitor
+  // keep references to it.
+  static const config::Config cfg = LoadConfig(cl.configPath);
+
+  const std::string command = cl.args.empty() ? "daemon" : cl.args.front();
+  if (command == "daemon") RunDaemon(cfg);
+  if (command == "on" || command == "off") RunOneShot(cfg, command);
+  WriteAll(STDERR_FILENO, kUsage);
+  return 1;
+}

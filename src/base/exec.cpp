@@ -80,13 +80,16 @@ int msUntil(Clock::time_point deadline) {
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
-// True once `pid` has ended; the zombie is left for reap().
-bool hasExited(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return errno != EINTR;  // ECHILD: nothing left to wait for
-  }
-  return info.si_pid == pid;
+// The wait status of `pid` when it has ended (and is now reaped), else none.
+std::optional<int> tryReap(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) return status;
+  if (r < 0) return 0;  // ECHILD: nothing left to wait for
+  return std::nullopt;
 }
 
 }  // namespace
@@ -131,6 +134,11 @@ std::string SignalName(int sig) {
   return fmt::format("signal {}", sig);
 }
 
+std::mutex& EnvironmentMutex() {
+  static std::mutex m;
+  return m;
+}
+
 Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);
@@ -139,13 +147,20 @@ Result<std::string> LookPath(std::string_view name) {
     int err = ::stat(path.c_str(), &st) != 0 ? errno : EACCES;
     return Fail(execError(name, PathError("stat", path, err).Message()));
   }
-  const char* env = std::getenv("PATH");
-  std::string_view list = env != nullptr ? env : "";
+  std::string pathVar;
+  {
+    std::lock_guard lock(EnvironmentMutex());
+    const char* env = std::getenv("PATH");
+    if (env != nullptr) pathVar = env;
+  }
+  std::string_view list = pathVar;
   if (!list.empty()) {
     while (true) {
       size_t colon = list.find(':');
       std::string_view dir = list.substr(0, colon);
-      std::string path = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
+      std::string path = dir.empty()         ? std::string(name)
+                         : dir.back() == '/' ? fmt::format("{}{}", dir, name)
+                                             : fmt::format("{}/{}", dir, name);
       if (isExecutable(path)) {
         if (path.front() != '/') {
           return Fail(execError(name, "cannot run executable found relative to current directory"));
@@ -197,63 +212,75 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, args.data(), environ);
+  int err;
+  {
+    std::lock_guard lock(EnvironmentMutex());
+    err = ::posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, args.data(), environ);
+  }
   if (err != 0) return startError(err);
   writeEnd.Reset();
 
   const bool limited = timeout.count() > 0;
   const Clock::time_point deadline = Clock::now() + timeout;
-  // With a time limit the child's end is watched too (a pidfd), so a child
-  // that closes its output but keeps running is still killed on time.
-  Fd pidfd;
-  if (limited) pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  bool exited = false;
+  std::optional<int> status;
   char buf[16384];
 
-  while (readEnd.Valid() || (limited && !exited)) {
-    pollfd pfds[2];
-    nfds_t n = 0;
-    int pipeIndex = -1;
-    int pidIndex = -1;
-    if (readEnd.Valid()) {
-      pipeIndex = static_cast<int>(n);
-      pfds[n++] = {readEnd.Get(), POLLIN, 0};
-    }
-    if (limited && !exited && pidfd.Valid()) {
-      pidIndex = static_cast<int>(n);
-      pfds[n++] = {pidfd.Get(), POLLIN, 0};
-    }
+  // Read the pipe to end of file, within the time limit when there is one.
+  bool outOfTime = false;
+  while (readEnd.Valid()) {
+    pollfd p{readEnd.Get(), POLLIN, 0};
     int wait = -1;
     if (limited) {
       wait = msUntil(deadline);
-      if (wait == 0) break;
-      // Without a pidfd the child's end is checked between short polls.
-      if (!pidfd.Valid() && wait > 10) wait = 10;
-    }
-    int ready = ::poll(pfds, n, wait);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;  // cannot wait any more: kill below so the reap cannot hang
-    }
-    if (pipeIndex >= 0 && pfds[pipeIndex].revents != 0) {
-      ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
-      if (got > 0) {
-        out.output.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        readEnd.Reset();
+      if (wait == 0) {
+        outOfTime = true;
+        break;
       }
     }
-    if (limited && !exited) {
-      if (pidIndex >= 0 ? pfds[pidIndex].revents != 0 : hasExited(pid)) exited = true;
+    int ready = ::poll(&p, 1, wait);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      outOfTime = true;  // cannot wait any more: treat as out of time so the reap cannot hang
+      break;
+    }
+    if (ready == 0) continue;
+    ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
+    if (got > 0) {
+      out.output.append(buf, static_cast<size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      readEnd.Reset();
     }
   }
-  if (readEnd.Valid() || (limited && !exited)) {
-    // Out of time (or poll failed): kill the child if it still runs, stop
-    // reading (a grandchild may hold the pipe for ever) and reap it.
-    if (!exited) ::kill(pid, SIGKILL);
+
+  // A child that closed its output may still run: with a time limit its end
+  // is awaited on a pidfd (or by short polls where there is none).
+  if (limited && !outOfTime && !(status = tryReap(pid))) {
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    while (!(status = tryReap(pid))) {
+      int wait = msUntil(deadline);
+      if (wait == 0) {
+        outOfTime = true;
+        break;
+      }
+      if (pidfd.Valid()) {
+        pollfd p{pidfd.Get(), POLLIN, 0};
+        if (::poll(&p, 1, wait) < 0 && errno != EINTR) {
+          outOfTime = true;
+          break;
+        }
+      } else {
+        ::poll(nullptr, 0, wait < 10 ? wait : 10);
+      }
+    }
+  }
+
+  if (outOfTime) {
+    // Kill the child unless it has ended already (then its own status
+    // stands), and stop reading: a grandchild may hold the pipe for ever.
+    if (!status && !(status = tryReap(pid))) ::kill(pid, SIGKILL);
     readEnd.Reset();
   }
-  out.error = statusError(reap(pid));
+  out.error = statusError(status ? *status : reap(pid));
   return out;
 }
 

@@ -66,7 +66,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
-enum class Kind { kString, kInteger, kBoolean };
+enum class Kind { kString, kInteger, kBoolean, kStringArray };
 
 struct Field {
   std::string_view key;
@@ -82,6 +82,8 @@ std::string_view KindName(Kind k) {
       return "integer";
     case Kind::kBoolean:
       return "boolean";
+    case Kind::kStringArray:
+      return "array of strings";
   }
   return "";
 }
@@ -109,15 +111,27 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
     const Field* f = Select(fields, e.key);
     if (f == nullptr) continue;
     const toml::Value& v = e.value;
-    toml::Type want = f->kind == Kind::kString    ? toml::Type::kString
-                      : f->kind == Kind::kInteger ? toml::Type::kInteger
-                                                  : toml::Type::kBoolean;
-    if (v.type() != want) {
+    toml::Type want = f->kind == Kind::kString        ? toml::Type::kString
+                      : f->kind == Kind::kInteger     ? toml::Type::kInteger
+                      : f->kind == Kind::kStringArray ? toml::Type::kArray
+                                                      : toml::Type::kBoolean;
+    std::string found;
+    if (v.type() != want || v.IsTableArray()) {
+      found = ValueTypeName(v);
+    } else if (f->kind == Kind::kStringArray) {
+      for (const toml::Value& item : v.AsArray()) {
+        if (item.type() != toml::Type::kString) {
+          found = fmt::format("array with an element of type {}", ValueTypeName(item));
+          break;
+        }
+      }
+    }
+    if (!found.empty()) {
       path->push_back(e.key);
       return base::Fail(toml::KeyError(
           v.line(), *path,
-          fmt::format("incompatible types: TOML value has type {}; destination has type {}",
-                      ValueTypeName(v), KindName(f->kind))));
+          fmt::format("incompatible types: TOML value has type {}; destination has type {}", found,
+                      KindName(f->kind))));
     }
     switch (f->kind) {
       case Kind::kString:
@@ -129,6 +143,12 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
       case Kind::kBoolean:
         *static_cast<bool*>(f->target) = v.AsBoolean();
         break;
+      case Kind::kStringArray: {
+        auto* list = static_cast<std::vector<std::string>*>(f->target);
+        list->clear();
+        for (const toml::Value& item : v.AsArray()) list->push_back(item.AsString());
+        break;
+      }
     }
   }
   return {};
@@ -153,7 +173,10 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg) {
         {"channel", Kind::kInteger, &cfg->Relay.Channel},
         {"baud", Kind::kInteger, &cfg->Relay.Baud},
         {"enabled", Kind::kBoolean, &cfg->Relay.Enabled}}},
-      {"monitor", "MonitorConfig", {{"method", Kind::kString, &cfg->Monitor.Method}}},
+      {"monitor",
+       "MonitorConfig",
+       {{"method", Kind::kString, &cfg->Monitor.Method},
+        {"screensavers", Kind::kStringArray, &cfg->Monitor.Screensavers}}},
   };
   for (const toml::Entry& e : root) {
     const Record* r = Select(records, e.key);

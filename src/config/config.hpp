@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -25,6 +26,9 @@ struct RelayConfig {
 
 struct MonitorConfig {
   std::string Method = "all";
+  // The screen-saver interfaces whose ActiveChanged signal the screen-saver
+  // watcher follows, in the order their match rules are added.
+  std::vector<std::string> Screensavers = {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"};
 };
 
 struct Config {

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "base/format.hpp"
 
 namespace {
 
@@ -20,13 +23,16 @@ bool operator==(const config::Config& a, const config::Config& b) {
   return a.OpenRGB.Host == b.OpenRGB.Host && a.OpenRGB.Port == b.OpenRGB.Port &&
          a.OpenRGB.Enabled == b.OpenRGB.Enabled && a.Relay.Device == b.Relay.Device &&
          a.Relay.Channel == b.Relay.Channel && a.Relay.Baud == b.Relay.Baud &&
-         a.Relay.Enabled == b.Relay.Enabled && a.Monitor.Method == b.Monitor.Method;
+         a.Relay.Enabled == b.Relay.Enabled && a.Monitor.Method == b.Monitor.Method &&
+         a.Monitor.Screensavers == b.Monitor.Screensavers;
 }
 
 std::string Show(const config::Config& c) {
-  return fmt::format("host={} port={} enabled={} device={} channel={} baud={} enabled={} method={}",
-                     c.OpenRGB.Host, c.OpenRGB.Port, c.OpenRGB.Enabled, c.Relay.Device,
-                     c.Relay.Channel, c.Relay.Baud, c.Relay.Enabled, c.Monitor.Method);
+  return fmt::format(
+      "host={} port={} enabled={} device={} channel={} baud={} enabled={} method={} "
+      "screensavers={}",
+      c.OpenRGB.Host, c.OpenRGB.Port, c.OpenRGB.Enabled, c.Relay.Device, c.Relay.Channel,
+      c.Relay.Baud, c.Relay.Enabled, c.Monitor.Method, base::FormatList(c.Monitor.Screensavers));
 }
 
 class ConfigLoad : public ::testing::Test {
@@ -57,6 +63,8 @@ class ConfigLoad : public ::testing::Test {
 TEST_F(ConfigLoad, DefaultsWhenThereIsNoFile) {
   const config::Config defaults;
   EXPECT_EQ("localhost", defaults.OpenRGB.Host);
+  EXPECT_EQ((std::vector<std::string>{"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"}),
+            defaults.Monitor.Screensavers);
   ASSERT_EQ(0, ::symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()));
   for (const std::string& path :
        {dir_ + "/missing.toml", dir_ + "/no/such/dir/config.toml", dir_ + "/dangling"}) {
@@ -139,6 +147,14 @@ TEST_F(ConfigLoad, FormsThatFillTheRecords) {
          c.Relay.Baud = 1200;
          c.Monitor.Method = "none";
        }},
+      {"screensavers over several lines, trailing comma",
+       "[monitor]\nscreensavers = [\n  \"org.cinnamon.ScreenSaver\", # Mint\n"
+       "  'org.xfce.ScreenSaver',\n]\n",
+       [](config::Config& c) {
+         c.Monitor.Screensavers = {"org.cinnamon.ScreenSaver", "org.xfce.ScreenSaver"};
+       }},
+      {"screensavers empty", "monitor = { ScreenSavers = [] }\n",
+       [](config::Config& c) { c.Monitor.Screensavers.clear(); }},
       {"int64 extremes",
        "[openrgb]\nport = 9223372036854775807\n[relay]\nchannel = -9223372036854775808\n",
        [](config::Config& c) {
@@ -191,6 +207,20 @@ TEST_F(ConfigLoad, ParseErrors) {
       {"relay.enabled = true\nrelay.device = false\n",
        "parse config: toml: line 2 (last key \"relay.device\"): incompatible types: TOML value has "
        "type boolean; destination has type string"},
+      {"[monitor]\nscreensavers = \"org.xfce.ScreenSaver\"\n",
+       "parse config: toml: line 2 (last key \"monitor.screensavers\"): incompatible types: TOML "
+       "value has type string; destination has type array of strings"},
+      {"[monitor]\nmethod = \"all\"\nscreensavers = [\n  \"org.gnome.ScreenSaver\",\n  1,\n]\n",
+       "parse config: toml: line 3 (last key \"monitor.screensavers\"): incompatible types: TOML "
+       "value has type array with an element of type integer; destination has type array of "
+       "strings"},
+      {"[monitor]\nscreensavers = [[\"org.gnome.ScreenSaver\"]]\n",
+       "parse config: toml: line 2 (last key \"monitor.screensavers\"): incompatible types: TOML "
+       "value has type array with an element of type array; destination has type array of "
+       "strings"},
+      {"[[monitor.screensavers]]\n",
+       "parse config: toml: line 1 (last key \"monitor.screensavers\"): incompatible types: TOML "
+       "value has type array of tables; destination has type array of strings"},
       // A table is required under the three record names.
       {"openrgb = 1\n",
        "parse config: toml: line 1 (last key \"openrgb\"): incompatible types: TOML value has type "

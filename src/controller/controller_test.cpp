@@ -1,14 +1,13 @@
 #include "controller/controller.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "support/fake_openrgb.hpp"
 
@@ -143,9 +142,11 @@ TEST_F(ControllerTest, BothOutputsFailing) {
   auto r = c.SetLEDs(true);
   ASSERT_FALSE(r);
   const std::string dev = cfg.Relay.Device;
-  EXPECT_EQ("[openrgb: openrgb [--mode static --color FFFFFF]: exit status 2\nno such device\n "
-            "relay: relay open " + dev + ": open " + dev + ": No such file or directory]",
-            r.error().Message());
+  EXPECT_EQ(
+      "[openrgb: openrgb [--mode static --color FFFFFF]: exit status 2\nno such device\n "
+      "relay: relay open " +
+          dev + ": open " + dev + ": No such file or directory]",
+      r.error().Message());
   EXPECT_EQ(nullptr, r.error().Cause()) << "the joined error wraps nothing";
   EXPECT_EQ(0, r.error().Errno());
   EXPECT_EQ(3u, log.Messages().size()) << "three retry lines, nothing else";
@@ -200,9 +201,10 @@ TEST_F(ControllerTest, ServerDownAtStartAndUpLater) {
   // Still down: the probe's error comes back as it is, without retries.
   auto down = c.SetLEDs(true);
   ASSERT_FALSE(down);
-  EXPECT_EQ("[openrgb: openrgb client connect to localhost:6742 failed: exit status 1\n"
-            "Connection refused\n]",
-            down.error().Message());
+  EXPECT_EQ(
+      "[openrgb: openrgb client connect to localhost:6742 failed: exit status 1\n"
+      "Connection refused\n]",
+      down.error().Message());
   // Up: one probe, the colour command, and the client kept for good.
   EXPECT_TRUE(c.SetLEDs(true));
   EXPECT_TRUE(c.HasOpenRGB());

@@ -5,6 +5,7 @@
 // the token, so no event is lost.
 #include "monitor/monitor.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,10 +19,10 @@
 namespace monitor {
 namespace {
 
-const std::vector<std::string> rules = {
-    "type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'",
-    "type='signal',interface='org.gnome.ScreenSaver',member='ActiveChanged'",
-};
+// The match rule for one screen-saver interface of Monitor.Screensavers.
+std::string ScreenSaverRule(const std::string& interface) {
+  return fmt::format("type='signal',interface='{}',member='ActiveChanged'", interface);
+}
 
 // The sender condition makes the bus daemon drop PrepareForSleep broadcasts
 // from anyone but the owner of org.freedesktop.login1. A signal addressed to
@@ -49,6 +50,24 @@ std::string NameOwner(dbus::Connection& c, const std::string& name) {
   if (!r || r->args.empty()) return "";
   if (const auto* s = std::get_if<std::string>(&r->args[0].value)) return *s;
   return "";
+}
+
+// A logind "delay" inhibitor lock on sleep: while it is open, logind waits
+// (up to its InhibitDelayMaxSec) after PrepareForSleep(true) before the
+// machine sleeps, so the switch-off can finish first. The descriptor is
+// duplicated with F_DUPFD_CLOEXEC by the client, so no spawned program
+// inherits it.
+base::Result<base::Fd> TakeSleepLock(dbus::Connection& c) {
+  auto r = c.Call({kLogindName, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                   "Inhibit",
+                   {"sleep", "lumenwatch", "Switching the lights off before sleep", "delay"}});
+  if (!r) return base::Fail(r.error());
+  if (!r->args.empty() && r->args[0].type == "h") {
+    if (const auto* i = std::get_if<int64_t>(&r->args[0].value)) {
+      if (*i >= 0 && static_cast<size_t>(*i) < r->fds.size()) return std::move(r->fds[*i]);
+    }
+  }
+  return base::Fail(base::Error("Inhibit reply holds no descriptor"));
 }
 
 }  // namespace
@@ -86,7 +105,11 @@ void Monitor::watchScreenSaver(std::stop_token ctx) {
     return;
   }
   dbus::Connection& c = **conn;
-  for (const auto& rule : rules) {
+  // One rule per configured interface, in order; a signal counts only under
+  // one of these interfaces.
+  const std::vector<std::string>& interfaces = cfg_->Monitor.Screensavers;
+  for (const auto& interface : interfaces) {
+    std::string rule = ScreenSaverRule(interface);
     if (auto r = c.AddMatch(rule); !r) {
       base::Logf("screensaver monitor: AddMatch failed for {}: {}", base::Quote(rule), r.error());
     }
@@ -96,9 +119,8 @@ void Monitor::watchScreenSaver(std::stop_token ctx) {
   base::Log("screensaver monitor: listening for ActiveChanged signals");
 
   while (auto s = sigCh->Receive(ctx)) {
-    std::string name = s->Name();
-    if (name != "org.freedesktop.ScreenSaver.ActiveChanged" &&
-        name != "org.gnome.ScreenSaver.ActiveChanged") {
+    if (s->member != "ActiveChanged" ||
+        std::find(interfaces.begin(), interfaces.end(), s->interface) == interfaces.end()) {
       continue;
     }
     auto active = FirstBool(*s);
@@ -133,6 +155,24 @@ void Monitor::watchLogind(std::stop_token ctx) {
   // The owner is asked for once now and again whenever a signal comes from
   // someone else, so a restarted logind is followed.
   std::string owner = NameOwner(c, kLogindName);
+
+  // The sleep delay lock: taken now, handed to the daemon loop with the
+  // DisplayOff of PrepareForSleep(true) (the loop closes it once the lights
+  // are off), taken again after the DisplayOn of PrepareForSleep(false). A
+  // failed attempt is logged and retried at the next wake. Dropped with the
+  // watcher.
+  base::Fd sleepLock;
+  auto takeSleepLock = [&] {
+    if (sleepLock) return;
+    auto lock = TakeSleepLock(c);
+    if (!lock) {
+      base::Logf("logind monitor: no sleep delay lock: {}", lock.error());
+      return;
+    }
+    sleepLock = std::move(*lock);
+  };
+  takeSleepLock();
+
   while (auto s = sigCh->Receive(ctx)) {
     if (s->Name() != "org.freedesktop.login1.Manager.PrepareForSleep") continue;
     auto preparing = FirstBool(*s);
@@ -144,10 +184,11 @@ void Monitor::watchLogind(std::stop_token ctx) {
     }
     if (*preparing) {
       base::Log("logind monitor: system preparing to sleep");
-      send(DisplayOff);
+      send(DisplayOff, std::move(sleepLock));
     } else {
       base::Log("logind monitor: system woke up");
       send(DisplayOn);
+      takeSleepLock();
     }
   }
   c.Close();

@@ -1,12 +1,11 @@
 #include "controller/openrgb/client.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "support/fake_openrgb.hpp"
 
@@ -63,9 +62,10 @@ TEST_F(ClientTest, ConnectFailsWithProbeErrorAndOutput) {
   StderrCapture log;
   auto c = Connect("localhost", 6742, kFast);
   ASSERT_FALSE(c);
-  EXPECT_EQ("openrgb client connect to localhost:6742 failed: exit status 1\n"
-            "Connection attempt failed\ndetail\n",
-            c.error().Message());
+  EXPECT_EQ(
+      "openrgb client connect to localhost:6742 failed: exit status 1\n"
+      "Connection attempt failed\ndetail\n",
+      c.error().Message());
   ASSERT_NE(nullptr, c.error().Cause());
   EXPECT_EQ("exit status 1", c.error().Cause()->Message());
   EXPECT_EQ(Calls{ProbeArgs(kServer)}, fake.Calls()) << "the probe is never retried";
@@ -174,7 +174,7 @@ TEST_F(ClientTest, RealPauseOfThreeSeconds) {
 }
 
 TEST_F(ClientTest, HangingRunIsKilledAndRetried) {
-  Client c = MustConnect(Options{milliseconds(10), milliseconds(300)});
+  Client c = MustConnect(Options{milliseconds(10), milliseconds(1000)});
   fake.Script({"echo $$ > $d/pid; echo 'waiting for server'; exec sleep 60", "exit 0"});
   StderrCapture log;
   EXPECT_TRUE(c.SetAllOn(255, 255, 255));
@@ -192,7 +192,8 @@ TEST_F(ClientTest, ProbeThatHangsFailsConnect) {
   fake.Script({"exec sleep 60"});
   auto c = Connect("localhost", 6742, Options{milliseconds(10), milliseconds(300)});
   ASSERT_FALSE(c);
-  EXPECT_EQ("openrgb client connect to localhost:6742 failed: signal: killed\n", c.error().Message());
+  EXPECT_EQ("openrgb client connect to localhost:6742 failed: signal: killed\n",
+            c.error().Message());
 }
 
 TEST_F(ClientTest, WhatTheProgramSees) {
@@ -204,9 +205,10 @@ TEST_F(ClientTest, WhatTheProgramSees) {
        "readlink /proc/$$/fd/1 | cut -c1-5; exit 7'"});
   auto c = Connect("localhost", 6742, kFast);
   ASSERT_FALSE(c);
-  EXPECT_EQ("openrgb client connect to localhost:6742 failed: exit status 7\n"
-            "0\n1\n2\n/dev/null\nsame\npipe:\n",
-            c.error().Message());
+  EXPECT_EQ(
+      "openrgb client connect to localhost:6742 failed: exit status 7\n"
+      "0\n1\n2\n/dev/null\nsame\npipe:\n",
+      c.error().Message());
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// Time from logind's PrepareForSleep(true) to the release of the daemon's
+// sleep delay lock, for the real built daemon: the stand-in logind (in this
+// process) emits the signal and waits for the lock's pipe to hang up; the
+// daemon switches the relay (a pty) and, in the second case, runs the tiny
+// compiled stand-in openrgb. Median and 99th percentile over 200 sleeps.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_logind.hpp"
+#include "support/test_bus.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads n bytes from fd, waiting up to 10 s.
+bool ReadBytes(int fd, size_t n) {
+  char buf[64];
+  size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got));
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void Run(benchmark::State& state, bool withOpenrgb) {
+  testsupport::TestBus bus(testsupport::BusType::System);
+  testsupport::FakeLogind logind(bus);
+  testsupport::TempDir dir;
+  if (!bus.Ok() || !logind.Ok()) {
+    state.SkipWithError("no bus");
+    return;
+  }
+  int master = -1, slave = -1;
+  char name[256];
+  if (::openpty(&master, &slave, name, nullptr, nullptr) < 0) {
+    state.SkipWithError("openpty");
+    return;
+  }
+  std::string bin = dir.Path() + "/bin";
+  ::mkdir(bin.c_str(), 0755);
+  ::symlink(BENCH_OPENRGB, (bin + "/openrgb").c_str());
+  std::string config = dir.Path() + "/config.toml";
+  std::ofstream(config) << "[openrgb]\nenabled = " << (withOpenrgb ? "true" : "false")
+                        << "\n[relay]\ndevice = \"" << name
+                        << "\"\n[monitor]\nmethod = \"logind\"\n";
+  testsupport::Child daemon({LUMENWATCH_BINARY, "--config", config},
+                            {{"PATH", bin + ":/usr/bin:/bin"},
+                             {"DBUS_SYSTEM_BUS_ADDRESS", bus.Address()},
+                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  bool ok = ReadBytes(master, 4) &&  // the start-up switch
+            testsupport::Eventually([&] { return logind.HeldLocks() == 1; });
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (int i = 0; ok && i < 200; ++i) {
+      auto t0 = Clock::now();
+      logind.PrepareForSleep(true);
+      ok = logind.WaitReleased();
+      auto t1 = Clock::now();
+      us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      ok = ok && ReadBytes(master, 4);
+      logind.PrepareForSleep(false);
+      ok = ok && ReadBytes(master, 4) &&
+           testsupport::Eventually([&] { return logind.HeldLocks() == 1; });
+    }
+  }
+  daemon.Kill(SIGTERM);
+  ::close(master);
+  ::close(slave);
+  if (!ok || us.empty()) {
+    state.SkipWithError(("the daemon did not follow: " + daemon.Output()).c_str());
+    return;
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+void BM_SleepToLockRelease_RelayOnly(benchmark::State& state) { Run(state, false); }
+void BM_SleepToLockRelease_RelayAndOpenrgb(benchmark::State& state) { Run(state, true); }
+
+BENCHMARK(BM_SleepToLockRelease_RelayOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SleepToLockRelease_RelayAndOpenrgb)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

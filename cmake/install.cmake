@@ -1,0 +1,74 @@
+# Installation and packaging: the systemd user unit, the man page and the example
+# configuration next to the binary, and a Debian package built by CPack
+# (cpack -G DEB from the build directory). Included from the top-level CMakeLists.txt.
+
+include(GNUInstallDirs)
+
+# User units live in lib/systemd/user under the prefix (/usr/lib/systemd/user for the
+# package). Not CMAKE_INSTALL_LIBDIR: for /usr on Debian that holds the multiarch triplet.
+set(LUMENWATCH_USER_UNIT_DIR "lib/systemd/user" CACHE STRING
+    "directory of the systemd user unit, relative to the install prefix")
+
+# The unit names the installed binary by its full path, so it is written when it is
+# installed: the prefix is only known then (cmake --install --prefix, or /usr when CPack
+# stages the package, while the build directory may be configured for /usr/local).
+set(lumenwatch_unit "${PROJECT_BINARY_DIR}/dist/lumenwatch.service")
+install(CODE "
+  set(lumenwatch_bindir \"${CMAKE_INSTALL_BINDIR}\")
+  if(NOT IS_ABSOLUTE \"\${lumenwatch_bindir}\")
+    set(lumenwatch_bindir \"\${CMAKE_INSTALL_PREFIX}/\${lumenwatch_bindir}\")
+  endif()
+  set(LUMENWATCH_UNIT_BINARY \"\${lumenwatch_bindir}/lumenwatch\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/dist/lumenwatch.service.in\" \"${lumenwatch_unit}\" @ONLY)
+")
+install(FILES "${lumenwatch_unit}" DESTINATION "${LUMENWATCH_USER_UNIT_DIR}")
+
+# The man page, compressed as Debian wants it (-n: no name or time stamp, so the
+# package is reproducible).
+set(lumenwatch_man "${PROJECT_BINARY_DIR}/man/lumenwatch.1.gz")
+add_custom_command(
+  OUTPUT "${lumenwatch_man}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/man"
+  COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" "${PROJECT_SOURCE_DIR}/man/lumenwatch.1" "${lumenwatch_man}"
+  DEPENDS "${PROJECT_SOURCE_DIR}/man/lumenwatch.1"
+  COMMENT "Compressing the man page"
+  VERBATIM)
+add_custom_target(lumenwatch_man ALL DEPENDS "${lumenwatch_man}")
+install(FILES "${lumenwatch_man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+
+install(FILES "${PROJECT_SOURCE_DIR}/dist/config.toml" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# Debian package: lumenwatch_VERSION_ARCH.deb with its library dependencies computed by
+# dpkg-shlibdeps. Only what the install rules above and the binary's own put in place
+# goes into it; the test programs have no install rule.
+set(LUMENWATCH_DEB_MAINTAINER "lumenwatch developers <lumenwatch@example.org>" CACHE STRING
+    "Maintainer field of the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME lumenwatch)
+set(CPACK_PACKAGE_VENDOR "lumenwatch developers")
+set(CPACK_PACKAGE_CONTACT "${LUMENWATCH_DEB_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "switch LED lighting off and on with the display")
+# The synopsis comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY; CPack indents these lines
+# and turns the empty ones into the control file's " ." paragraph breaks.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "lumenwatch is a small daemon for Linux desktops that switches the LED
+lighting off when the screen locks or blanks or the machine prepares to
+sleep, and on again when the screen unlocks or the machine wakes. It follows
+the screen saver's ActiveChanged signal on the D-Bus session bus and logind's
+PrepareForSleep signal on the system bus.
+
+It drives the RGB devices of an OpenRGB server through the openrgb
+command-line program (not part of Debian: install it from the OpenRGB
+project) and one channel of a USB serial relay board. 'lumenwatch on' and
+'lumenwatch off' switch the lights once.
+
+A systemd user unit is included: systemctl --user enable --now lumenwatch")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LUMENWATCH_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Keep build trees and version control out of `cpack --config CPackSourceConfig.cmake`.
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/fuzz-corpus/")
+include(CPack)

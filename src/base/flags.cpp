@@ -1,0 +1,91 @@
+// The option parser: Go's flag rules for text-valued options.
+#include "base/flags.hpp"
+
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+
+namespace base {
+
+void FlagSet::String(std::string name, std::string* target, std::string default_value,
+                     std::string help) {
+  *target = default_value;
+  flags_.insert_or_assign(std::move(name), Flag{target, std::move(default_value), std::move(help)});
+}
+
+FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
+  rest_.clear();
+  message_.clear();
+  Outcome outcome = Outcome::kOk;
+  while (ParseOne(args, outcome)) {
+  }
+  if (outcome == Outcome::kOk) rest_.assign(args.begin(), args.end());
+  return outcome;
+}
+
+bool FlagSet::ParseOne(std::span<const std::string>& args, Outcome& outcome) {
+  if (args.empty()) return false;
+  const std::string& arg = args.front();
+  // "-" alone and anything not starting with a dash end parsing and stay.
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  size_t dashes = 1;
+  if (arg[1] == '-') {
+    dashes = 2;
+    if (arg.size() == 2) {  // "--" ends parsing and is dropped
+      args = args.subspan(1);
+      return false;
+    }
+  }
+  std::string_view name = std::string_view(arg).substr(dashes);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    message_ = fmt::format("bad flag syntax: {}", arg);
+    outcome = Outcome::kError;
+    return false;
+  }
+  args = args.subspan(1);
+
+  bool has_value = false;
+  std::string_view value;
+  if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+    value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+    has_value = true;
+  }
+
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    if (name == "h" || name == "help") {
+      outcome = Outcome::kHelp;
+    } else {
+      message_ = fmt::format("flag provided but not defined: -{}", name);
+      outcome = Outcome::kError;
+    }
+    return false;
+  }
+  // A text option takes the whole next argument when "=" gave no value,
+  // whatever that argument holds.
+  if (!has_value && !args.empty()) {
+    value = args.front();
+    args = args.subspan(1);
+    has_value = true;
+  }
+  if (!has_value) {
+    message_ = fmt::format("flag needs an argument: -{}", name);
+    outcome = Outcome::kError;
+    return false;
+  }
+  *it->second.target = std::string(value);
+  return true;
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = fmt::format("Usage of {}:\n", program_);
+  for (const auto& [name, flag] : flags_) {
+    out += fmt::format("  -{} string\n    \t{}", name, flag.help);
+    if (!flag.default_value.empty()) out += fmt::format(" (default {})", Quote(flag.default_value));
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace base

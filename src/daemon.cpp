@@ -1,0 +1,113 @@
+// The daemon loop. Start-up switches the lights on, then SIGINT and SIGTERM
+// are routed to a queue of process signals (capacity 1), the monitor runs in
+// a thread of its own and puts display events on the event queue (capacity
+// 16), and the loop takes one item at a time from either queue, picking at
+// random when both hold one. Each event gives exactly one SetLEDs call, in
+// order; a process signal ends the process with status 0, leaving the lights
+// as they are and waiting for no thread.
+//
+// Signals: the main thread blocks SIGINT and SIGTERM before any other thread
+// exists, so every thread inherits the mask and the only way they arrive is
+// the sigwait of the signal thread, which puts them on the queue without
+// waiting (a second one that finds the queue full is dropped). Programs the
+// controller spawns get the default mask back from the exec facility.
+#include "daemon.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/exec.hpp"
+#include "base/log.hpp"
+#include "base/queue.hpp"
+#include "controller/controller.hpp"
+#include "monitor/monitor.hpp"
+
+namespace {
+
+using SignalQueue = base::Queue<int>;
+
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// From here on SIGINT and SIGTERM no longer end the process: they land on
+// `signals`. Must run while the calling thread is the only one.
+void RouteSignals(SignalQueue& signals) {
+  const sigset_t set = ShutdownSignals();
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    base::Fatalf("block SIGINT and SIGTERM: {}", std::strerror(err));
+  }
+  // Never joined: it blocks in sigwait until the process ends.
+  std::thread([&signals, set] {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) != 0) continue;
+      signals.TrySend(sig);  // full: a signal is already waiting; this one is dropped
+    }
+  }).detach();
+}
+
+[[noreturn]] void Shutdown(int sig, std::stop_source& ctx, controller::Controller& ctl) {
+  base::Logf("received {}, shutting down", base::SignalName(sig));
+  ctx.request_stop();
+  ctl.Close();
+  // The monitor's threads end with the process; nothing waits for them.
+  ::_exit(0);
+}
+
+}  // namespace
+
+namespace daemon_loop {
+
+void HandleEvent(controller::Controller& ctl, monitor::EventItem item) {
+  switch (item.event) {
+    case monitor::DisplayOn:
+      base::Log("display ON \u2014 enabling LEDs");
+      if (auto r = ctl.SetLEDs(true); !r) base::Logf("error enabling LEDs: {}", r.error());
+      break;
+    case monitor::DisplayOff:
+      base::Log("display OFF \u2014 disabling LEDs");
+      if (auto r = ctl.SetLEDs(false); !r) base::Logf("error disabling LEDs: {}", r.error());
+      break;
+  }
+  item.sleepLock.Reset();
+}
+
+}  // namespace daemon_loop
+
+void RunDaemon(const config::Config& cfg) {
+  base::Logf("lumenwatch starting (relay={})", cfg.Relay.Device);
+  controller::Controller ctl = controller::New(cfg);
+  base::Log("startup \u2014 enabling LEDs");
+  if (auto r = ctl.SetLEDs(true); !r) base::Logf("error enabling LEDs at startup: {}", r.error());
+
+  // GCC 12 gives a false -Wmaybe-uninitialized for a stop_source on the
+  // stack (it passes *this to its state's constructor); one on the heap,
+  // alive until the process ends, has no such trouble.
+  std::stop_source& ctx = *new std::stop_source();
+  SignalQueue signals(1);
+  RouteSignals(signals);
+  monitor::EventQueue events(16);
+  monitor::Monitor mon = monitor::New(cfg, events);
+  // Detached: shutdown waits for neither Run nor its watchers.
+  std::thread([&mon, token = ctx.get_token()] { mon.Run(token); }).detach();
+  base::Log("daemon running, waiting for display events");
+
+  for (;;) {
+    std::variant<int, monitor::EventItem> item = base::SelectReceive(signals, events);
+    if (item.index() == 0) Shutdown(std::get<0>(item), ctx, ctl);
+    daemon_loop::HandleEvent(ctl, std::get<1>(std::move(item)));
+  }
+}

@@ -1,0 +1,665 @@
+#include "monitor/monitor.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "support/bus_relay.hpp"
+#include "support/fake_logind.hpp"
+#include "support/test_bus.hpp"
+
+namespace monitor {
+namespace {
+
+using testsupport::BusType;
+using testsupport::Eventually;
+using testsupport::FakeLogind;
+using testsupport::LogCapture;
+using testsupport::Peer;
+using testsupport::ScopedEnv;
+using testsupport::TestBus;
+
+using Lines = std::vector<std::string>;
+
+constexpr char kSsListening[] = "screensaver monitor: listening for ActiveChanged signals";
+constexpr char kLdListening[] = "logind monitor: listening for PrepareForSleep signals";
+constexpr char kLocked[] = "screensaver monitor: screen locked/blanked";
+constexpr char kUnlocked[] = "screensaver monitor: screen unlocked/unblanked";
+constexpr char kSleep[] = "logind monitor: system preparing to sleep";
+constexpr char kWoke[] = "logind monitor: system woke up";
+constexpr char kLogin1[] = "org.freedesktop.login1";
+
+// The unique names on the bus that are not in `before`.
+std::set<std::string> NewNames(Peer& peer, const std::set<std::string>& before) {
+  std::set<std::string> out;
+  for (const auto& n : peer.ListNames()) {
+    if (n[0] == ':' && !before.count(n)) out.insert(n);
+  }
+  return out;
+}
+
+std::set<std::string> UniqueNames(Peer& peer) { return NewNames(peer, {}); }
+
+// A monitor running against two private buses, with the log captured. Peers
+// made before Start are not mistaken for the watchers' connections.
+struct Harness {
+  std::map<std::string, int> sessionLimits, systemLimits;
+  std::unique_ptr<TestBus> session, system;
+  ScopedEnv env;
+  std::unique_ptr<LogCapture> log;
+  EventQueue events{16};
+  config::Config cfg;
+  std::stop_source stop;
+  std::optional<Monitor> mon;
+  std::thread runner;
+  std::unique_ptr<Peer> sessionPeer, systemPeer;
+  std::set<std::string> sessionBefore, systemBefore;
+
+  explicit Harness(std::map<std::string, int> sessLimits = {},
+                   std::map<std::string, int> sysLimits = {}) {
+    session = std::make_unique<TestBus>(BusType::Session, sessLimits);
+    system = std::make_unique<TestBus>(BusType::System, sysLimits);
+    env.Set("DBUS_SESSION_BUS_ADDRESS", session->Address());
+    env.Set("DBUS_SYSTEM_BUS_ADDRESS", system->Address());
+    sessionPeer = std::make_unique<Peer>(session->Address());
+    systemPeer = std::make_unique<Peer>(system->Address());
+  }
+
+  bool Ok() const { return session->Ok() && system->Ok() && sessionPeer->Ok() && systemPeer->Ok(); }
+
+  void Start(const std::string& method) {
+    sessionBefore = UniqueNames(*sessionPeer);
+    systemBefore = UniqueNames(*systemPeer);
+    log = std::make_unique<LogCapture>();
+    cfg.Monitor.Method = method;
+    mon.emplace(New(cfg, events));
+    runner = std::thread([this] { mon->Run(stop.get_token()); });
+  }
+
+  // The unique name of the watcher's connection on the bus (waits for it).
+  std::string WatcherName(bool onSession) {
+    Peer& p = onSession ? *sessionPeer : *systemPeer;
+    const auto& before = onSession ? sessionBefore : systemBefore;
+    std::set<std::string> names;
+    Eventually([&] { return (names = NewNames(p, before)).size() == 1; });
+    return names.size() == 1 ? *names.begin() : "";
+  }
+
+  // Takes the next item, waiting up to 10 s.
+  std::optional<EventItem> NextItem() {
+    std::optional<EventItem> item;
+    Eventually([&] { return (item = events.TryReceive()).has_value(); });
+    return item;
+  }
+
+  // Takes the next event, waiting up to 10 s.
+  std::optional<Event> Next() {
+    auto item = NextItem();
+    if (!item) return std::nullopt;
+    return item->event;
+  }
+
+  void Stop() {
+    if (!runner.joinable()) return;
+    stop.request_stop();
+    events.Close();  // frees a watcher waiting in a send
+    runner.join();
+    mon.reset();
+  }
+
+  ~Harness() { Stop(); }
+};
+
+void EmitActive(Peer& p, const char* iface, bool active, const std::string& dest = "") {
+  std::string path = std::string("/") + iface;
+  std::replace(path.begin(), path.end(), '.', '/');
+  ASSERT_TRUE(p.Emit(dest, path.c_str(), iface, "ActiveChanged", "b", active ? 1 : 0));
+}
+
+TEST(MonitorTest, ScreenSaverSignalsGiveLineThenEvent) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  Peer& p = *h.sessionPeer;
+  struct Step {
+    const char* iface;
+    bool active;
+    Event want;
+    const char* line;
+  } steps[] = {
+      {"org.freedesktop.ScreenSaver", true, DisplayOff, kLocked},
+      {"org.freedesktop.ScreenSaver", false, DisplayOn, kUnlocked},
+      {"org.gnome.ScreenSaver", true, DisplayOff, kLocked},
+      {"org.gnome.ScreenSaver", true, DisplayOff, kLocked},  // repeated: repeated event
+      {"org.gnome.ScreenSaver", false, DisplayOn, kUnlocked},
+  };
+  Lines want = {kSsListening};
+  for (const auto& s : steps) {
+    EmitActive(p, s.iface, s.active);
+    want.push_back(s.line);
+    EXPECT_EQ(s.want, h.Next());
+    // The line is logged before the event is sent.
+    EXPECT_EQ(want, h.log->Lines());
+  }
+  EXPECT_EQ(0u, h.events.Size());
+}
+
+TEST(MonitorTest, ScreenSaverFromDbusmockTemplateAndEmitters) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  auto gnome = testsupport::StartDbusmock(*h.session, {"--template", "gnome_screensaver"});
+  ASSERT_TRUE(testsupport::WaitForName(*h.session, "org.gnome.ScreenSaver"));
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+
+  auto r = h.session->Run({"gdbus", "call", "--session", "-d", "org.gnome.ScreenSaver", "-o",
+                           "/org/gnome/ScreenSaver", "-m", "org.gnome.ScreenSaver.SetActive",
+                           "true"});
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(DisplayOff, h.Next());
+  r = h.session->Run({"gdbus", "emit", "--session", "-o", "/org/freedesktop/ScreenSaver", "-s",
+                      "org.freedesktop.ScreenSaver.ActiveChanged", "false"});
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(DisplayOn, h.Next());
+  r = h.session->Run({"dbus-send", "--session", "--type=signal", "/org/gnome/ScreenSaver",
+                      "org.gnome.ScreenSaver.ActiveChanged", "boolean:true"});
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(DisplayOff, h.Next());
+  EXPECT_EQ((Lines{kSsListening, kLocked, kUnlocked, kLocked}), h.log->Lines());
+}
+
+TEST(MonitorTest, ScreenSaverSkipsEverythingElseSilently) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  std::string watcher = h.WatcherName(true);
+  ASSERT_FALSE(watcher.empty());
+  Peer& p = *h.sessionPeer;
+  const char* fd = "org.freedesktop.ScreenSaver";
+  // Each broadcast and also aimed at the watcher's connection, which no
+  // match rule filters.
+  for (const std::string& dest : {std::string(), watcher}) {
+    ASSERT_TRUE(p.Emit(dest, "/x", "org.example.ScreenSaver", "ActiveChanged", "b", 1));
+    ASSERT_TRUE(p.Emit(dest, "/x", fd, "ActiveChangedX", "b", 1));
+    ASSERT_TRUE(p.Emit(dest, "/x", fd, "ActiveChanged", ""));
+    ASSERT_TRUE(p.Emit(dest, "/x", fd, "ActiveChanged", "s", "true"));
+    ASSERT_TRUE(p.Emit(dest, "/x", fd, "ActiveChanged", "i", 1));
+    ASSERT_TRUE(p.Emit(dest, "/x", fd, "ActiveChanged", "v", "b", 1));
+    ASSERT_TRUE(p.Emit(dest, "/x", "org.gnome.ScreenSaver", "ActiveChanged", "u", 1u));
+  }
+  // A last accepted signal: it must be the only event.
+  EmitActive(p, "org.gnome.ScreenSaver", false, watcher);
+  EXPECT_EQ(DisplayOn, h.Next());
+  EXPECT_EQ(0u, h.events.Size());
+  EXPECT_EQ((Lines{kSsListening, kUnlocked}), h.log->Lines());
+}
+
+TEST(MonitorTest, LogindFromDbusmockTemplate) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  auto logind = testsupport::StartDbusmock(*h.system, {"--template", "logind"});
+  ASSERT_TRUE(testsupport::WaitForName(*h.system, kLogin1));
+  h.Start("logind");
+  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+
+  auto emit = [&](const char* signature, const char* args) {
+    auto r = h.system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o",
+                            "/org/freedesktop/login1", "-m",
+                            "org.freedesktop.DBus.Mock.EmitSignal",
+                            "org.freedesktop.login1.Manager", "PrepareForSleep", signature, args});
+    ASSERT_EQ(0, r.status) << r.output;
+  };
+  emit("b", "[<true>]");
+  EXPECT_EQ(DisplayOff, h.Next());
+  emit("b", "[<false>]");
+  EXPECT_EQ(DisplayOn, h.Next());
+  // From the owner, but not a plain boolean: skipped.
+  emit("", "@av []");
+  emit("s", "[<'true'>]");
+  emit("i", "[<1>]");
+  emit("v", "[<<true>>]");
+  emit("b", "[<false>]");
+  EXPECT_EQ(DisplayOn, h.Next());
+  EXPECT_EQ(0u, h.events.Size());
+  EXPECT_EQ((Lines{kLdListening, kSleep, kWoke, kWoke}), h.log->Lines());
+}
+
+TEST(MonitorTest, LogindIgnoresSpoofedPrepareForSleep) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  auto logind = testsupport::StartDbusmock(*h.system, {"--template", "logind"});
+  ASSERT_TRUE(testsupport::WaitForName(*h.system, kLogin1));
+  h.Start("logind");
+  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+  std::string watcher = h.WatcherName(false);
+  ASSERT_FALSE(watcher.empty());
+
+  // A peer that does not own org.freedesktop.login1: broadcast (the bus
+  // drops it for the rule's sender) and aimed at the watcher (delivered,
+  // then refused for its sender).
+  Peer& spoofer = *h.systemPeer;
+  const char* mgr = "org.freedesktop.login1.Manager";
+  ASSERT_TRUE(spoofer.Emit("", "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 1));
+  ASSERT_TRUE(spoofer.Emit(watcher, "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 1));
+  auto r = h.system->Run({"dbus-send", "--system", "--dest=" + watcher, "--type=signal",
+                          "/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForSleep",
+                          "boolean:true"});
+  ASSERT_EQ(0, r.status) << r.output;
+
+  // The owner's signal goes through, and is the only event.
+  r = h.system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1",
+                     "-m", "org.freedesktop.DBus.Mock.EmitSignal", mgr, "PrepareForSleep", "b",
+                     "[<false>]"});
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(DisplayOn, h.Next());
+  EXPECT_EQ(0u, h.events.Size());
+  EXPECT_EQ((Lines{kLdListening, kWoke}), h.log->Lines());
+
+  // logind restarts under a new unique name: its signals are accepted, the
+  // old owner's name means nothing any more.
+  logind.Kill(SIGTERM);
+  Peer newLogind(h.system->Address());
+  ASSERT_TRUE(newLogind.RequestName(kLogin1));
+  ASSERT_TRUE(newLogind.Emit(watcher, "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 1));
+  EXPECT_EQ(DisplayOff, h.Next());
+  EXPECT_EQ((Lines{kLdListening, kWoke, kSleep}), h.log->Lines());
+}
+
+TEST(MonitorTest, MethodSelectsWatchers) {
+  struct Case {
+    std::string method;
+    bool screensaver, logind;
+  } cases[] = {
+      {"all", true, true},     {"screensaver", true, false}, {"logind", false, true},
+      {"", false, false},      {"none", false, false},       {"All", false, false},
+      {"both", false, false},  {"logind ", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("method \"" + c.method + "\"");
+    Harness h;
+    ASSERT_TRUE(h.Ok());
+    FakeLogind logind(*h.system);
+    ASSERT_TRUE(logind.Ok());
+    h.Start(c.method);
+    std::set<std::string> want;
+    if (c.screensaver) want.insert(kSsListening);
+    if (c.logind) want.insert(kLdListening);
+    if (!want.empty()) {
+      ASSERT_TRUE(h.log->WaitForLines(want.size()));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Lines lines = h.log->Lines();
+    EXPECT_EQ(want, std::set<std::string>(lines.begin(), lines.end()));
+    EXPECT_EQ(want.size(), lines.size());
+    EXPECT_EQ(c.screensaver ? 1u : 0u, NewNames(*h.sessionPeer, h.sessionBefore).size());
+    EXPECT_EQ(c.logind ? 1u : 0u, NewNames(*h.systemPeer, h.systemBefore).size());
+    h.Stop();  // Run returns on cancellation whatever it started
+    EXPECT_EQ(lines, h.log->Lines());
+  }
+}
+
+TEST(MonitorTest, MissingSessionBusLeavesLogindWorking) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  std::string missing = "unix:path=" + h.session->Dir() + "/none.sock";
+  h.env.Set("DBUS_SESSION_BUS_ADDRESS", missing);
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
+  h.Start("all");
+  std::string fail = "screensaver monitor: cannot connect to session bus: dbus: connect " +
+                     missing + ": No such file or directory";
+  ASSERT_TRUE(h.log->WaitForLine(fail));
+  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  EXPECT_EQ(DisplayOff, h.Next());
+  Lines lines = h.log->Lines();
+  EXPECT_EQ((std::set<std::string>{fail, kLdListening}),
+            std::set<std::string>(lines.begin(), lines.begin() + 2));
+  EXPECT_EQ((Lines{kSleep}), Lines(lines.begin() + 2, lines.end()));
+}
+
+TEST(MonitorTest, ScreenSaverAddMatchFailureIsLoggedAndListeningGoesOn) {
+  // With room for one rule, the first is added and the second refused.
+  Harness h({{"max_match_rules_per_connection", 1}});
+  ASSERT_TRUE(h.Ok());
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  std::string watcher = h.WatcherName(true);
+  EXPECT_EQ((Lines{"screensaver monitor: AddMatch failed for "
+                   "\"type='signal',interface='org.gnome.ScreenSaver',member='ActiveChanged'\": "
+                   "org.freedesktop.DBus.Error.LimitsExceeded: Connection \"" +
+                       watcher +
+                       "\" is not allowed to add more match rules (increase limits in "
+                       "configuration file if required; max_match_rules_per_connection=1)",
+                   kSsListening}),
+            h.log->Lines());
+  EmitActive(*h.sessionPeer, "org.freedesktop.ScreenSaver", true);
+  EXPECT_EQ(DisplayOff, h.Next());
+}
+
+TEST(MonitorTest, ScreenSaverFirstAddMatchFailsSecondWorks) {
+  // A relay in front of the session bus spoils the first rule on its way
+  // (an empty element makes the interface name invalid), so the bus
+  // refuses that AddMatch alone.
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  testsupport::BusRelay relay(*h.session, "interface='org.freedesktop.ScreenSaver'",
+                              "interface='org.freedesktop..creenSaver'");
+  ASSERT_TRUE(relay.Ok());
+  h.env.Set("DBUS_SESSION_BUS_ADDRESS", relay.Address());
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  EXPECT_EQ((Lines{"screensaver monitor: AddMatch failed for "
+                   "\"type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'\": "
+                   "org.freedesktop.DBus.Error.MatchRuleInvalid: Interface name "
+                   "'org.freedesktop..creenSaver' is invalid",
+                   kSsListening}),
+            h.log->Lines());
+  // freedesktop broadcasts no longer reach the watcher; GNOME ones do.
+  EmitActive(*h.sessionPeer, "org.freedesktop.ScreenSaver", false);
+  EmitActive(*h.sessionPeer, "org.gnome.ScreenSaver", true);
+  EXPECT_EQ(DisplayOff, h.Next());
+  EXPECT_EQ(0u, h.events.Size());
+  Lines lines = h.log->Lines();
+  EXPECT_EQ((Lines{kLocked}), Lines(lines.begin() + 2, lines.end()));
+}
+
+TEST(MonitorTest, ScreenSaverBothAddMatchFailuresStillListen) {
+  Harness h({{"max_match_rules_per_connection", 0}});
+  ASSERT_TRUE(h.Ok());
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  std::string watcher = h.WatcherName(true);
+  std::string tail = ": org.freedesktop.DBus.Error.LimitsExceeded: Connection \"" + watcher +
+                     "\" is not allowed to add more match rules (increase limits in "
+                     "configuration file if required; max_match_rules_per_connection=0)";
+  EXPECT_EQ(
+      (Lines{"screensaver monitor: AddMatch failed for "
+             "\"type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'\"" +
+                 tail,
+             "screensaver monitor: AddMatch failed for "
+             "\"type='signal',interface='org.gnome.ScreenSaver',member='ActiveChanged'\"" +
+                 tail,
+             kSsListening}),
+      h.log->Lines());
+  // Signals aimed at the connection still arrive without any rule.
+  EmitActive(*h.sessionPeer, "org.gnome.ScreenSaver", true, watcher);
+  EXPECT_EQ(DisplayOff, h.Next());
+}
+
+TEST(MonitorTest, LogindAddMatchFailureEndsTheWatcher) {
+  Harness h({}, {{"max_match_rules_per_connection", 0}});
+  ASSERT_TRUE(h.Ok());
+  h.Start("logind");
+  ASSERT_TRUE(h.log->WaitForLines(1));
+  // The system bus numbers its connections: the harness's peer is :1.0,
+  // the watcher :1.1.
+  Lines lines = {
+      "logind monitor: AddMatch failed: org.freedesktop.DBus.Error.LimitsExceeded: Connection "
+      "\":1.1\" is not allowed to add more match rules (increase limits in configuration file "
+      "if required; max_match_rules_per_connection=0)"};
+  EXPECT_EQ(lines, h.log->Lines());
+  // The connection is closed and no listening line follows.
+  EXPECT_TRUE(Eventually([&] { return NewNames(*h.systemPeer, h.systemBefore).empty(); }));
+  EXPECT_EQ(lines, h.log->Lines());
+}
+
+TEST(MonitorTest, BusGoneEndsItsWatcherQuietly) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
+  h.Start("all");
+  ASSERT_TRUE(h.log->WaitForLines(2));
+  h.session->Kill(SIGKILL);
+  // The logind watcher goes on.
+  ASSERT_TRUE(logind.PrepareForSleep(false));
+  EXPECT_EQ(DisplayOn, h.Next());
+  h.system->Kill(SIGTERM);
+  // Both watchers have ended: the monitor's destructor, which waits for
+  // them, returns once the token is cancelled.
+  h.Stop();
+  Lines lines = h.log->Lines();
+  EXPECT_EQ((Lines{kWoke}), Lines(lines.begin() + 2, lines.end()));
+}
+
+TEST(MonitorTest, FullEventQueueHoldsEverythingInOrder) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
+  h.Start("logind");
+  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+  auto emit = [&](bool v) { return logind.PrepareForSleep(v); };
+  // Nobody takes events: 16 fill the queue, the 17th is logged and its send
+  // waits.
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(emit(i % 2 == 0));
+  ASSERT_TRUE(h.log->WaitForLines(18));
+  EXPECT_EQ(16u, h.events.Size());
+  // A flood while the watcher is stuck: held by the client, none dropped.
+  constexpr int kFlood = 10000;
+  for (int i = 17; i < 17 + kFlood; ++i) ASSERT_TRUE(emit(i % 3 == 0));
+  for (int i = 0; i < 17; ++i) {
+    auto e = h.events.Receive();
+    ASSERT_TRUE(e.has_value());
+    ASSERT_EQ(i % 2 == 0 ? DisplayOff : DisplayOn, e->event) << i;
+  }
+  for (int i = 17; i < 17 + kFlood; ++i) {
+    auto e = h.events.Receive();
+    ASSERT_TRUE(e.has_value());
+    ASSERT_EQ(i % 3 == 0 ? DisplayOff : DisplayOn, e->event) << i;
+  }
+  Lines lines = h.log->Lines();
+  ASSERT_EQ(18u + kFlood, lines.size());
+  for (int i = 0; i < 17; ++i) ASSERT_EQ(i % 2 == 0 ? kSleep : kWoke, lines[1 + i]) << i;
+  for (int i = 17; i < 17 + kFlood; ++i) ASSERT_EQ(i % 3 == 0 ? kSleep : kWoke, lines[1 + i]);
+}
+
+TEST(MonitorTest, CancellationEndsListeningWatchersAndClosesTheirConnections) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
+  h.Start("all");
+  ASSERT_TRUE(h.log->WaitForLines(2));
+  ASSERT_FALSE(h.WatcherName(true).empty());
+  ASSERT_FALSE(h.WatcherName(false).empty());
+  h.stop.request_stop();
+  h.runner.join();  // Run returns
+  // The watchers end and close their connections without waiting for
+  // anything (the event queue is still open and empty).
+  h.mon.reset();
+  EXPECT_TRUE(Eventually([&] { return NewNames(*h.sessionPeer, h.sessionBefore).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return NewNames(*h.systemPeer, h.systemBefore).empty(); }));
+  EXPECT_EQ(2u, h.log->Lines().size());
+  // The watcher that ended has closed its sleep delay lock.
+  EXPECT_EQ(1u, logind.InhibitCalls().size());
+  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
+}
+
+constexpr char kLock[] = "sleep|lumenwatch|Switching the lights off before sleep|delay";
+
+TEST(MonitorTest, SleepDelayLockTravelsWithDisplayOff) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
+  h.Start("logind");
+  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+  // Taken once listening.
+  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+  EXPECT_EQ((std::vector<std::string>{kLock}), logind.InhibitCalls());
+
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  auto off = h.NextItem();
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(DisplayOff, off->event);
+  ASSERT_TRUE(off->sleepLock.Valid());
+  EXPECT_EQ(FD_CLOEXEC, ::fcntl(off->sleepLock.Get(), F_GETFD) & FD_CLOEXEC);
+  // Held while the item lives (the loop is switching), gone once it is closed.
+  EXPECT_EQ(1, logind.HeldLocks());
+  off->sleepLock.Reset();
+  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
+
+  // A second PrepareForSleep(true) before any wake has no lock to carry.
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  auto again = h.NextItem();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(DisplayOff, again->event);
+  EXPECT_FALSE(again->sleepLock.Valid());
+
+  // After the wake's DisplayOn a new lock is taken, exactly one, also after
+  // a further wake.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(logind.PrepareForSleep(false));
+    auto on = h.NextItem();
+    ASSERT_TRUE(on.has_value());
+    EXPECT_EQ(DisplayOn, on->event);
+    EXPECT_FALSE(on->sleepLock.Valid());
+    ASSERT_TRUE(Eventually([&] { return logind.InhibitCalls().size() == 2; }));
+    EXPECT_EQ(1, logind.HeldLocks());
+  }
+  EXPECT_EQ((Lines{kLdListening, kSleep, kSleep, kWoke, kWoke}), h.log->Lines());
+  // A watcher that ends drops its lock.
+  h.Stop();
+  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
+}
+
+TEST(MonitorTest, NoSleepDelayLockIsLoggedAndRetriedAtWake) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  FakeLogind logind(*h.system, /*withInhibit=*/false);
+  ASSERT_TRUE(logind.Ok());
+  h.Start("logind");
+  const std::string noLock =
+      "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.UnknownObject: Unknown "
+      "object '/org/freedesktop/login1'.";
+  ASSERT_TRUE(h.log->WaitForLines(2));
+  EXPECT_EQ((Lines{kLdListening, noLock}), h.log->Lines());
+  // Sleep and wake still switch; the wake tries again.
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  auto off = h.NextItem();
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(DisplayOff, off->event);
+  EXPECT_FALSE(off->sleepLock.Valid());
+  ASSERT_TRUE(logind.PrepareForSleep(false));
+  EXPECT_EQ(DisplayOn, h.Next());
+  ASSERT_TRUE(h.log->WaitForLines(5));
+  EXPECT_EQ((Lines{kLdListening, noLock, kSleep, kWoke, noLock}), h.log->Lines());
+}
+
+TEST(MonitorTest, SleepDelayLockFromDbusmockLogind) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  auto mock = testsupport::StartDbusmock(*h.system, {"--template", "logind"});
+  ASSERT_TRUE(testsupport::WaitForName(*h.system, kLogin1));
+  h.Start("logind");
+  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+  auto inhibitors = [&] {
+    return h.system
+        ->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1", "-m",
+               "org.freedesktop.login1.Manager.ListInhibitors"})
+        .output;
+  };
+  const std::string one =
+      "([('sleep', 'lumenwatch', 'Switching the lights off before sleep', 'delay', uint32 1000, "
+      "uint32 123456)],)\n";
+  const std::string none = "(@a(ssssuu) [],)\n";
+  ASSERT_TRUE(Eventually([&] { return inhibitors() == one; })) << inhibitors();
+  auto emit = [&](const char* arg) {
+    auto r = h.system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o",
+                            "/org/freedesktop/login1", "-m",
+                            "org.freedesktop.DBus.Mock.EmitSignal",
+                            "org.freedesktop.login1.Manager", "PrepareForSleep", "b", arg});
+    ASSERT_EQ(0, r.status) << r.output;
+  };
+  emit("[<true>]");
+  auto off = h.NextItem();
+  ASSERT_TRUE(off.has_value());
+  ASSERT_TRUE(off->sleepLock.Valid());
+  EXPECT_EQ(one, inhibitors());
+  off->sleepLock.Reset();
+  EXPECT_TRUE(Eventually([&] { return inhibitors() == none; })) << inhibitors();
+  emit("[<false>]");
+  EXPECT_EQ(DisplayOn, h.Next());
+  EXPECT_TRUE(Eventually([&] { return inhibitors() == one; })) << inhibitors();
+}
+
+TEST(MonitorTest, ScreenSaverRulesFollowTheConfiguredNames) {
+  // With no room for any rule every AddMatch fails, so the log shows each
+  // rule that was tried, in order; an empty list tries none.
+  const std::vector<std::string> lists[] = {
+      {"org.cinnamon.ScreenSaver", "org.xfce.ScreenSaver", "org.mate.ScreenSaver"},
+      {},
+  };
+  for (const auto& names : lists) {
+    Harness h({{"max_match_rules_per_connection", 0}});
+    ASSERT_TRUE(h.Ok());
+    h.cfg.Monitor.Screensavers = names;
+    h.Start("screensaver");
+    ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+    std::string watcher = h.WatcherName(true);
+    Lines want;
+    for (const auto& name : names) {
+      want.push_back("screensaver monitor: AddMatch failed for \"type='signal',interface='" + name +
+                     "',member='ActiveChanged'\": org.freedesktop.DBus.Error.LimitsExceeded: "
+                     "Connection \"" +
+                     watcher +
+                     "\" is not allowed to add more match rules (increase limits in "
+                     "configuration file if required; max_match_rules_per_connection=0)");
+    }
+    want.push_back(kSsListening);
+    EXPECT_EQ(want, h.log->Lines());
+  }
+}
+
+TEST(MonitorTest, ScreenSaverAcceptsExactlyTheConfiguredNames) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  h.cfg.Monitor.Screensavers = {"org.cinnamon.ScreenSaver", "org.xfce.ScreenSaver"};
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  std::string watcher = h.WatcherName(true);
+  ASSERT_FALSE(watcher.empty());
+  Peer& p = *h.sessionPeer;
+  // The default names and MATE's are not listed: skipped, also when aimed at
+  // the watcher's connection, which no match rule filters.
+  for (const std::string& dest : {std::string(), watcher}) {
+    EmitActive(p, "org.freedesktop.ScreenSaver", true, dest);
+    EmitActive(p, "org.gnome.ScreenSaver", true, dest);
+    EmitActive(p, "org.mate.ScreenSaver", true, dest);
+  }
+  EmitActive(p, "org.cinnamon.ScreenSaver", true);
+  EXPECT_EQ(DisplayOff, h.Next());
+  EmitActive(p, "org.xfce.ScreenSaver", false);
+  EXPECT_EQ(DisplayOn, h.Next());
+  EXPECT_EQ(0u, h.events.Size());
+  EXPECT_EQ((Lines{kSsListening, kLocked, kUnlocked}), h.log->Lines());
+}
+
+TEST(MonitorTest, ScreenSaverWithNoNamesListensForNothing) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  h.cfg.Monitor.Screensavers.clear();
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  std::string watcher = h.WatcherName(true);
+  ASSERT_FALSE(watcher.empty());
+  for (const char* iface : {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"}) {
+    EmitActive(*h.sessionPeer, iface, true, watcher);
+  }
+  // Nothing can be accepted, so there is no later event to wait for: give
+  // the watcher a moment to take the two signals, then look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0u, h.events.Size());
+  EXPECT_EQ((Lines{kSsListening}), h.log->Lines());
+}
+
+}  // namespace
+}  // namespace monitor

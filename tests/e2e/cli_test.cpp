@@ -1,0 +1,256 @@
+// The command line and the one-shot commands, run as a user would run the
+// built binary: whole stdout, stderr and exit status compared.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "support/e2e.hpp"
+#include "support/fake_openrgb.hpp"
+
+namespace testsupport {
+namespace {
+
+const std::string kListingBody =
+    "  -config string\n"
+    "    \tpath to config file (default \"/etc/lumenwatch/config.toml\")\n";
+
+std::string Listing(const std::string& argv0) { return "Usage of " + argv0 + ":\n" + kListingBody; }
+
+const std::string kUsage = "usage: lumenwatch [--config path] [on|off|daemon]\n";
+
+// A configuration with both outputs off and no watcher, so nothing can
+// switch or listen; `relayDevice` still shows in the daemon's first line.
+std::string QuietConfig(const std::string& relayDevice = "/dev/null/relay") {
+  return "[openrgb]\nenabled = false\n"
+         "[relay]\nenabled = false\ndevice = \"" +
+         relayDevice +
+         "\"\n"
+         "[monitor]\nmethod = \"none\"\n";
+}
+
+// Options and command words that never reach a switch get an environment in
+// which a switch could not succeed either: no openrgb on PATH, a relay that
+// does not exist.
+class CliTest : public ::testing::Test {
+ protected:
+  WorkDir dir;
+  std::string quiet = dir.Write("quiet.toml", QuietConfig());
+  // Outputs on, but the relay a pty whose bytes we watch: shows that an
+  // option error or usage error switches nothing.
+  Pty pty;
+  std::string live = dir.Write(
+      "live.toml", "[openrgb]\nenabled = false\n[relay]\ndevice = \"" + pty.Path() + "\"\n");
+
+  Command Cmd(std::vector<std::string> argv) {
+    Command c;
+    c.argv = std::move(argv);
+    c.env["PATH"] = dir.Path();
+    return c;
+  }
+};
+
+TEST_F(CliTest, HelpPrintsTheListingWithArgv0AsGiven) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"lumenwatch", "-h"},
+      {"./some dir/lw", "--help"},
+      {"lumenwatch", "-h=x"},
+      {"", "-help="},
+      {"lumenwatch", "--config", live, "--help", "on"},
+      {"lumenwatch", "-h", "-bogus"},
+  };
+  for (const auto& argv : cases) {
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    Outcome o = RunToEnd(Cmd(argv));
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ(Listing(argv[0]), o.err);
+    EXPECT_EQ(0, o.exitCode);
+  }
+  EXPECT_EQ("", pty.ReadHex(1, 100ms));
+}
+
+TEST_F(CliTest, OptionErrorsPrintMessageAndListingWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus", "on"}, "flag provided but not defined: -bogus"},
+      {{"--config", live, "-Config=x", "on"}, "flag provided but not defined: -Config"},
+      {{"---config", live, "on"}, "bad flag syntax: ---config"},
+      {{"-=on"}, "bad flag syntax: -=on"},
+      {{"--config"}, "flag needs an argument: -config"},
+      {{"-config", live, "-config"}, "flag needs an argument: -config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {"lw"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome o = RunToEnd(Cmd(argv));
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ(c.message + "\n" + Listing("lw"), o.err);
+    EXPECT_EQ(2, o.exitCode);
+  }
+  EXPECT_EQ("", pty.ReadHex(1, 100ms));
+}
+
+TEST_F(CliTest, UnknownCommandWordPrintsUsageWithStatus1) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--config", live, "ON"},
+      {"--config", live, "-"},
+      {"-config=" + live, "", "on"},
+      {"--config", live, "bogus", "on"},
+      // "--" ends the options, so "--config" is the command word (and the
+      // built-in default path is the configuration).
+      {"--", "--config", live},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> argv = {"lumenwatch"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome o = RunToEnd(Cmd(argv));
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ(kUsage, o.err);
+    EXPECT_EQ(1, o.exitCode);
+  }
+  EXPECT_EQ("", pty.ReadHex(1, 100ms));
+}
+
+TEST_F(CliTest, ConfigThatCannotLoadWinsOverABadCommandWord) {
+  const std::string wrongKind = dir.Write("kind.toml", "[relay]\nchannel = \"one\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // A directory cannot be read as a file.
+      {{"--config", dir.Path(), "ON"}, "read config: read " + dir.Path() + ": Is a directory"},
+      {{"--config", wrongKind, "bogus"},
+       "parse config: toml: line 2 (last key \"relay.channel\"): incompatible types: TOML value "
+       "has type string; destination has type integer"},
+      {{"--config", wrongKind, "on"},
+       "parse config: toml: line 2 (last key \"relay.channel\"): incompatible types: TOML value "
+       "has type string; destination has type integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {"lumenwatch"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome o = RunToEnd(Cmd(argv));
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ("LOG failed to load config: " + c.message + "\n", MaskLogPrefix(o.err));
+    EXPECT_EQ(1, o.exitCode);
+  }
+}
+
+TEST_F(CliTest, OneShotWithBothOutputsDisabledPrintsOnlyTheResultLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string word;
+  };
+  const std::vector<Case> cases = {
+      {{"--config", quiet, "on"}, "on"},
+      {{"-config", quiet, "off"}, "off"},
+      {{"--config=" + quiet, "on"}, "on"},
+      {{"-config=" + quiet, "off", "further", "words"}, "off"},
+      {{"-config", live, "--config", quiet, "--", "on"}, "on"},
+      // Options after the command word are not parsed: neither the bad
+      // option nor the second path (which would switch the pty) counts.
+      {{"--config", quiet, "off", "--config", live, "-bogus"}, "off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {"lumenwatch"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome o = RunToEnd(Cmd(argv));
+    EXPECT_EQ("LEDs turned " + c.word + "\n", o.out);
+    EXPECT_EQ("", o.err);
+    EXPECT_EQ(0, o.exitCode);
+  }
+  EXPECT_EQ("", pty.ReadHex(1, 100ms));
+}
+
+TEST_F(CliTest, FailedSwitchIsFatalWithoutTheResultLine) {
+  std::string missing = dir.Path() + "/no-such-tty";
+  std::string cfg =
+      dir.Write("c.toml", "[openrgb]\nenabled = false\n[relay]\ndevice = \"" + missing + "\"\n");
+  Outcome o = RunToEnd(Cmd({"lumenwatch", "--config", cfg, "off"}));
+  EXPECT_EQ("", o.out);
+  EXPECT_EQ("LOG relay: configured on " + missing +
+                " channel 1\n"
+                "LOG failed to set LEDs off: [relay: relay open " +
+                missing + ": open " + missing + ": No such file or directory]\n",
+            MaskLogPrefix(o.err));
+  EXPECT_EQ(1, o.exitCode);
+}
+
+// The real relay on a pty and the stand-in openrgb, switched on and off.
+TEST_F(CliTest, SwitchesRelayAndOpenRGB) {
+  std::string cfg =
+      dir.Write("c.toml", "[openrgb]\nhost = \"::1\"\nport = 7000\n[relay]\ndevice = \"" +
+                              pty.Path() + "\"\nchannel = 3\nbaud = 115200\n");
+  struct Case {
+    std::string word, color, frame;
+  };
+  for (const Case& c :
+       {Case{"on", "FFFFFF", "A0 03 01 A4"}, Case{"off", "000000", "A0 03 00 A3"}}) {
+    SCOPED_TRACE(c.word);
+    FakeOpenRGB openrgb;
+    Command cmd = Cmd({"lumenwatch", "--config", cfg, c.word});
+    cmd.env["PATH"] = openrgb.Dir();
+    Outcome o = RunToEnd(cmd);
+    EXPECT_EQ("LEDs turned " + c.word + "\n", o.out);
+    EXPECT_EQ(
+        "LOG openrgb: connected via CLI\nLOG relay: configured on " + pty.Path() + " channel 3\n",
+        MaskLogPrefix(o.err));
+    EXPECT_EQ(0, o.exitCode);
+    EXPECT_EQ(c.frame, pty.ReadHex(4));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{ProbeArgs("[::1]:7000"),
+                                                     ColorArgs("[::1]:7000", c.color)}),
+              openrgb.Calls());
+  }
+}
+
+// One output fails (the probe, whose output is carried into the messages on
+// lines of their own, without the log prefix); the other still switches.
+TEST_F(CliTest, OpenRGBFailureIsFatalAndTheRelayStillSwitches) {
+  FakeOpenRGB openrgb;
+  openrgb.Script({"echo no server; echo second line >&2; exit 3"});
+  std::string cfg = dir.Write("c.toml", "[relay]\ndevice = \"" + pty.Path() + "\"\n");
+  Command cmd = Cmd({"lumenwatch", "--config", cfg, "on"});
+  cmd.env["PATH"] = openrgb.Dir();
+  Outcome o = RunToEnd(cmd);
+  const std::string probe =
+      "openrgb client connect to localhost:6742 failed: exit status 3\nno server\nsecond line\n";
+  EXPECT_EQ("", o.out);
+  EXPECT_EQ("LOG warning: openrgb unavailable: " + probe + "LOG relay: configured on " +
+                pty.Path() + " channel 1\nLOG failed to set LEDs on: [openrgb: " + probe + "]\n",
+            MaskLogPrefix(o.err));
+  EXPECT_EQ(1, o.exitCode);
+  EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
+  EXPECT_EQ(2u, openrgb.Calls().size());
+}
+
+// "--config on" takes "on" as the path; no command word remains, so the
+// daemon runs (with nothing to switch or watch, until SIGTERM).
+TEST_F(CliTest, ConfigNamedOnRunsTheDaemon) {
+  dir.Write("on", QuietConfig("/dev/by-config-on"));
+  Command cmd = Cmd({"lumenwatch", "--config", "on"});
+  cmd.cwd = dir.Path();
+  Process p(cmd);
+  ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ("", o.out);
+  EXPECT_EQ(
+      "LOG lumenwatch starting (relay=/dev/by-config-on)\n"
+      "LOG startup \u2014 enabling LEDs\n"
+      "LOG daemon running, waiting for display events\n"
+      "LOG received terminated, shutting down\n",
+      MaskLogPrefix(o.err));
+  EXPECT_EQ(0, o.exitCode);
+}
+
+}  // namespace
+}  // namespace testsupport

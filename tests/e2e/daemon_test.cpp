@@ -1,0 +1,315 @@
+// The daemon, run as a user would run it: the built binary against private
+// dbus-daemon buses (the system bus with python3-dbusmock's logind), a pty as
+// the relay and the stand-in openrgb on PATH.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/e2e.hpp"
+#include "support/fake_openrgb.hpp"
+#include "support/test_bus.hpp"
+
+namespace testsupport {
+namespace {
+
+const std::string kSaverListening =
+    "LOG screensaver monitor: listening for ActiveChanged signals\n";
+const std::string kLogindListening = "LOG logind monitor: listening for PrepareForSleep signals\n";
+const std::string kOn = "A0 01 01 A2";
+const std::string kOff = "A0 01 00 A1";
+
+// The masked log without the watchers' listening lines, whose place among
+// the start-up lines is not fixed (they come from the watchers' threads).
+std::string WithoutListening(std::string log) {
+  for (const std::string& line : {kSaverListening, kLogindListening}) {
+    if (size_t pos = log.find(line); pos != std::string::npos) log.erase(pos, line.size());
+  }
+  return log;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  WorkDir dir;
+  Pty pty;
+  FakeOpenRGB openrgb;
+  std::unique_ptr<TestBus> session, system;
+  std::optional<Child> logind;
+  std::unique_ptr<Peer> saver;  // emits the screen saver's signals
+
+  // Both buses, logind on the system bus, a peer on the session bus.
+  void StartBuses() {
+    session = std::make_unique<TestBus>(BusType::Session);
+    system = std::make_unique<TestBus>(BusType::System);
+    ASSERT_TRUE(session->Ok()) << session->Error();
+    ASSERT_TRUE(system->Ok()) << system->Error();
+    logind.emplace(StartDbusmock(*system, {"--template", "logind"}));
+    ASSERT_TRUE(WaitForName(*system, "org.freedesktop.login1"));
+    saver = std::make_unique<Peer>(session->Address());
+    ASSERT_TRUE(saver->Ok());
+  }
+
+  std::string Config(const std::string& method, const std::string& extra = "") {
+    return dir.Write("config.toml", "[relay]\ndevice = \"" + pty.Path() +
+                                        "\"\n[monitor]\nmethod = \"" + method + "\"\n" + extra);
+  }
+
+  Command Daemon(const std::string& config, std::vector<std::string> words = {}) {
+    Command c = Lumenwatch({"--config", config});
+    c.argv.insert(c.argv.end(), words.begin(), words.end());
+    c.env["PATH"] = openrgb.Dir() + ":/usr/bin:/bin";
+    c.env["DBUS_SESSION_BUS_ADDRESS"] = session ? session->Address() : "unix:path=/nonexistent";
+    c.env["DBUS_SYSTEM_BUS_ADDRESS"] = system ? system->Address() : "unix:path=/nonexistent";
+    return c;
+  }
+
+  // The start-up lines of a daemon with both outputs on and switching.
+  std::string Startup() const {
+    return "LOG lumenwatch starting (relay=" + pty.Path() +
+           ")\n"
+           "LOG openrgb: connected via CLI\n"
+           "LOG relay: configured on " +
+           pty.Path() +
+           " channel 1\n"
+           "LOG startup \u2014 enabling LEDs\n"
+           "LOG daemon running, waiting for display events\n";
+  }
+
+  void ScreenSaver(bool active) {
+    ASSERT_TRUE(saver->Emit("", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                            "ActiveChanged", "b", active ? 1 : 0));
+  }
+
+  void PrepareForSleep(bool sleeping) {
+    RunResult r =
+        system->Run({"gdbus", "call", "--system", "-d", "org.freedesktop.login1", "-o",
+                     "/org/freedesktop/login1", "-m", "org.freedesktop.DBus.Mock.EmitSignal",
+                     "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                     sleeping ? "[<true>]" : "[<false>]"});
+    ASSERT_EQ(0, r.status) << r.output;
+  }
+
+  // Waits for the daemon to be up with both watchers listening.
+  void WaitListening(Process& p) {
+    ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
+    ASSERT_TRUE(p.WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
+        << p.Err();
+    ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
+  }
+
+  std::vector<std::string> Colors() const {
+    std::vector<std::string> out;
+    for (const auto& call : openrgb.Calls()) out.push_back(call.back());
+    return out;
+  }
+};
+
+TEST_F(DaemonTest, FollowsLockUnlockSleepAndWake) {
+  StartBuses();
+  Process p(Daemon(Config("all"), {"daemon", "ignored", "--words"}));
+  WaitListening(p);
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+
+  ScreenSaver(true);
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  ScreenSaver(false);
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  // Lock, then sleep: two DisplayOff in a row switch off twice.
+  ScreenSaver(true);
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  PrepareForSleep(true);
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  PrepareForSleep(false);
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  EXPECT_EQ("", o.out);
+  EXPECT_EQ(1, Count(MaskLogPrefix(o.err), kSaverListening));
+  EXPECT_EQ(1, Count(MaskLogPrefix(o.err), kLogindListening));
+  EXPECT_EQ(Startup() +
+                "LOG screensaver monitor: screen locked/blanked\n"
+                "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG screensaver monitor: screen unlocked/unblanked\n"
+                "LOG display ON \u2014 enabling LEDs\n"
+                "LOG screensaver monitor: screen locked/blanked\n"
+                "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG logind monitor: system preparing to sleep\n"
+                "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG logind monitor: system woke up\n"
+                "LOG display ON \u2014 enabling LEDs\n"
+                "LOG received terminated, shutting down\n",
+            WithoutListening(MaskLogPrefix(o.err)));
+  EXPECT_EQ(ProbeArgs("localhost:6742"), openrgb.Calls().at(0));
+  EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "000000", "FFFFFF", "000000",
+                                      "000000", "FFFFFF"}),
+            Colors());
+  // Shutdown switched nothing.
+  EXPECT_EQ("", pty.ReadHex(1, 200ms));
+}
+
+// SIGINT and SIGTERM end the daemon with status 0, leaving the lights as
+// they are; with no watcher configured nothing else could end it.
+TEST_F(DaemonTest, ProcessSignalsEndItWithStatus0) {
+  for (auto [sig, name] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGTERM, "terminated"}}) {
+    SCOPED_TRACE(name);
+    Process p(Daemon(Config("none")));
+    ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
+    EXPECT_EQ(kOn, pty.ReadHex(4));
+    p.Signal(sig);
+    Outcome o = p.Wait();
+    EXPECT_EQ(0, o.exitCode);
+    EXPECT_EQ(0, o.signal);
+    EXPECT_EQ(Startup() + "LOG received " + name + ", shutting down\n", MaskLogPrefix(o.err));
+    EXPECT_EQ("", pty.ReadHex(1, 200ms));
+  }
+}
+
+// Until the signal queue exists (after the start-up switch), SIGINT and
+// SIGTERM end the process by their default effect, with no message.
+TEST_F(DaemonTest, SignalDuringStartupKillsByDefault) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    FakeOpenRGB slow;
+    slow.Script({"exit 0", "exec sleep 1"});  // the start-up switch-on takes a while
+    Command cmd = Daemon(Config("none"));
+    cmd.env["PATH"] = slow.Dir() + ":/usr/bin:/bin";
+    Process p(cmd);
+    ASSERT_TRUE(Eventually([&] { return slow.Calls().size() == 2; })) << p.Err();
+    p.Signal(sig);
+    Outcome o = p.Wait();
+    EXPECT_EQ(sig, o.signal);
+    EXPECT_EQ(Startup().substr(0, Startup().find("LOG daemon running")), MaskLogPrefix(o.err));
+  }
+}
+
+// The relay's path shows in the first line also when the relay is off; a
+// failed start-up switch is logged and the daemon goes on: the next events
+// switch (and fail) again.
+TEST_F(DaemonTest, FailedStartupSwitchIsLoggedAndTheDaemonGoesOn) {
+  StartBuses();
+  const std::string missing = dir.Path() + "/no-tty";
+  const std::string config =
+      dir.Write("c.toml", "[openrgb]\nenabled = true\n[relay]\nenabled = false\ndevice = \"" +
+                              missing + "\"\n[monitor]\nmethod = \"screensaver\"\n");
+  Command cmd = Daemon(config);
+  cmd.env["PATH"] = dir.Path();  // no openrgb
+  Process p(cmd);
+  ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
+  ASSERT_TRUE(p.WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"));
+  ScreenSaver(false);
+  ASSERT_TRUE(p.WaitForErr("error enabling LEDs: ")) << p.Err();
+  ScreenSaver(true);
+  ASSERT_TRUE(p.WaitForErr("error disabling LEDs: ")) << p.Err();
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode);
+  const std::string notFound =
+      "openrgb not found in PATH: exec: \"openrgb\": executable file not found in $PATH";
+  EXPECT_EQ("LOG lumenwatch starting (relay=" + missing +
+                ")\n"
+                "LOG warning: openrgb unavailable: " +
+                notFound +
+                "\n"
+                "LOG startup \u2014 enabling LEDs\n"
+                "LOG error enabling LEDs at startup: [openrgb: " +
+                notFound +
+                "]\n"
+                "LOG daemon running, waiting for display events\n"
+                "LOG screensaver monitor: screen unlocked/unblanked\n"
+                "LOG display ON \u2014 enabling LEDs\n"
+                "LOG error enabling LEDs: [openrgb: " +
+                notFound +
+                "]\n"
+                "LOG screensaver monitor: screen locked/blanked\n"
+                "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG error disabling LEDs: [openrgb: " +
+                notFound +
+                "]\n"
+                "LOG received terminated, shutting down\n",
+            WithoutListening(MaskLogPrefix(o.err)));
+}
+
+// Signals that arrive during a slow switch are served after it: the switch
+// finishes (the relay frame goes out after openrgb returns), then exactly one
+// shutdown follows although two signals came.
+TEST_F(DaemonTest, SignalsDuringASlowSwitchGiveOneShutdownAfterIt) {
+  StartBuses();
+  // Calls: probe, start-up colour, then a colour command that takes a while
+  // (the third call is recorded as it begins).
+  openrgb.Script({"exit 0", "exit 0", "sleep 2"});
+  Process p(Daemon(Config("screensaver")));
+  ASSERT_TRUE(p.WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
+      << p.Err();
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  ScreenSaver(true);
+  ASSERT_TRUE(Eventually([&] { return openrgb.Calls().size() == 3; })) << p.Err();
+  p.Signal(SIGTERM);
+  p.Signal(SIGINT);
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode);
+  std::string log = WithoutListening(MaskLogPrefix(o.err));
+  // Which of the two is taken depends on how the kernel delivers them; the
+  // other is dropped.
+  const std::string end = log.substr(log.rfind("LOG display OFF"));
+  EXPECT_TRUE(
+      end == "LOG display OFF \u2014 disabling LEDs\nLOG received terminated, shutting down\n" ||
+      end == "LOG display OFF \u2014 disabling LEDs\nLOG received interrupt, shutting down\n")
+      << end;
+  EXPECT_EQ(1, Count(log, "shutting down"));
+}
+
+// While a switch is slow, events pile up (more than the event queue holds,
+// so the watcher waits on a full queue); all are handled, in order.
+TEST_F(DaemonTest, BusyLoopHandlesEveryEventInOrder) {
+  StartBuses();
+  constexpr int kEvents = 24;
+  openrgb.Script({"exit 0", "exit 0", "sleep 0.3", "sleep 0.05"});
+  Process p(Daemon(Config("screensaver")));
+  ASSERT_TRUE(p.WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
+      << p.Err();
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  for (int i = 0; i < kEvents; ++i) ScreenSaver(i % 2 == 0);
+  std::string frames, expectFrames, expectLog;
+  std::vector<std::string> expectColors = {"--list-devices", "FFFFFF"};
+  for (int i = 0; i < kEvents; ++i) {
+    bool off = i % 2 == 0;
+    frames += pty.ReadHex(4, 20s) + "\n";
+    expectFrames += (off ? kOff : kOn) + "\n";
+    expectColors.push_back(off ? "000000" : "FFFFFF");
+  }
+  EXPECT_EQ(expectFrames, frames);
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode);
+  EXPECT_EQ(expectColors, Colors());
+  // The watcher's lines and the loop's lines interleave as the queue fills
+  // and drains; the loop's own lines keep the order of the events.
+  std::istringstream lines(MaskLogPrefix(o.err));
+  std::string loopLines;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("LOG display ")) loopLines += line + "\n";
+  }
+  for (int i = 0; i < kEvents; ++i) {
+    expectLog += i % 2 == 0 ? "LOG display OFF \u2014 disabling LEDs\n"
+                            : "LOG display ON \u2014 enabling LEDs\n";
+  }
+  EXPECT_EQ(expectLog, loopLines);
+  EXPECT_EQ(kEvents / 2, Count(o.err, "screensaver monitor: screen locked/blanked\n"));
+  EXPECT_EQ(kEvents / 2, Count(o.err, "screensaver monitor: screen unlocked/unblanked\n"));
+}
+
+}  // namespace
+}  // namespace testsupport

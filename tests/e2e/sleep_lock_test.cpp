@@ -1,0 +1,197 @@
+// The logind sleep delay lock, end to end: the built daemon against a private
+// system bus with python3-dbusmock's logind (whose Inhibit hands out a real
+// descriptor and whose ListInhibitors shows the locks held), a pty as the
+// relay and the stand-in openrgb on PATH.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/e2e.hpp"
+#include "support/fake_logind.hpp"
+#include "support/fake_openrgb.hpp"
+#include "support/test_bus.hpp"
+
+namespace testsupport {
+namespace {
+
+const std::string kOn = "A0 01 01 A2";
+const std::string kOff = "A0 01 00 A1";
+const std::string kOneLock =
+    "([('sleep', 'lumenwatch', 'Switching the lights off before sleep', 'delay', uint32 1000, "
+    "uint32 123456)],)\n";
+const std::string kNoLock = "(@a(ssssuu) [],)\n";
+const char kLogin1[] = "org.freedesktop.login1";
+
+class DaemonSleepLockTest : public ::testing::Test {
+ protected:
+  WorkDir dir;
+  Pty pty;
+  FakeOpenRGB openrgb;
+  std::unique_ptr<TestBus> system;
+  std::optional<Child> logind;
+
+  // The system bus with dbusmock's logind.
+  void StartLogind() {
+    system = std::make_unique<TestBus>(BusType::System);
+    ASSERT_TRUE(system->Ok()) << system->Error();
+    logind.emplace(StartDbusmock(*system, {"--template", "logind"}));
+    ASSERT_TRUE(WaitForName(*system, kLogin1));
+  }
+
+  Command Daemon() {
+    std::string config = dir.Write("config.toml", "[relay]\ndevice = \"" + pty.Path() +
+                                                      "\"\n[monitor]\nmethod = \"logind\"\n");
+    Command c = Lumenwatch({"--config", config});
+    c.env["PATH"] = openrgb.Dir() + ":/usr/bin:/bin";
+    c.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+    c.env["DBUS_SYSTEM_BUS_ADDRESS"] = system->Address();
+    return c;
+  }
+
+  std::string Inhibitors() {
+    return system
+        ->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1", "-m",
+               "org.freedesktop.login1.Manager.ListInhibitors"})
+        .output;
+  }
+
+  void PrepareForSleep(bool sleeping) {
+    RunResult r =
+        system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1",
+                     "-m", "org.freedesktop.DBus.Mock.EmitSignal",
+                     "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                     sleeping ? "[<true>]" : "[<false>]"});
+    ASSERT_EQ(0, r.status) << r.output;
+  }
+
+  void WaitListening(Process& p) {
+    ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n"))
+        << p.Err();
+    EXPECT_EQ(kOn, pty.ReadHex(4));
+  }
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Held from start-up on; held while the switch-off runs; released right after
+// it, once the relay frame is out; held again (exactly one) after the wake.
+TEST_F(DaemonSleepLockTest, HeldUntilTheLightsAreOffAndRetakenAfterTheWake) {
+  StartLogind();
+  // The colour command for "off" takes a while and says when it has begun.
+  openrgb.Script({"case \"$*\" in *000000*) touch \"$d/off-begun\"; sleep 1;; esac"});
+  Process p(Daemon());
+  WaitListening(p);
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+
+  PrepareForSleep(true);
+  const std::string begun = openrgb.Dir() + "/off-begun";
+  ASSERT_TRUE(Eventually([&] { return ::access(begun.c_str(), F_OK) == 0; }));
+  EXPECT_EQ(kOneLock, Inhibitors());  // the switch-off is running
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
+  // The relay frame went out before the lock was released: it is there now.
+  // (The read returns at once; the short limit only guards a missing frame.)
+  EXPECT_EQ(kOff, pty.ReadHex(4, std::chrono::milliseconds(100)));
+
+  PrepareForSleep(false);
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  std::string log = MaskLogPrefix(o.err);
+  EXPECT_EQ(std::string::npos, log.find("no sleep delay lock")) << log;
+  const std::string tail =
+      "LOG logind monitor: system preparing to sleep\n"
+      "LOG display OFF \u2014 disabling LEDs\n"
+      "LOG logind monitor: system woke up\n"
+      "LOG display ON \u2014 enabling LEDs\n"
+      "LOG received terminated, shutting down\n";
+  EXPECT_TRUE(log.ends_with(tail)) << log;
+  // The lock ended with the process.
+  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
+}
+
+// The spawned openrgb inherits no descriptor but 0, 1 and 2, so it does not
+// hold the lock (which the daemon holds while it runs the switch-off).
+TEST_F(DaemonSleepLockTest, SpawnedOpenrgbDoesNotHoldTheLock) {
+  StartLogind();
+  // find runs as a child of the script's shell and lists the shell's
+  // descriptors: those it got from the daemon, plus the script it reads
+  // (find writes the file itself: a shell redirection would
+  // change them).
+  openrgb.Script({"find /proc/$$/fd -mindepth 1 -fprintf \"$d/fds.$n\" '%f %l\\n'"});
+  Process p(Daemon());
+  WaitListening(p);
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+  PrepareForSleep(true);
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  // Calls: probe, start-up colour, the switch-off.
+  std::string fds = ReadFile(openrgb.Dir() + "/fds.3");
+  std::istringstream lines(fds);
+  std::vector<std::string> kept;
+  std::string pipe;
+  for (std::string line; std::getline(lines, line);) {
+    std::string target = line.substr(line.find(' ') + 1);
+    if (target == openrgb.Bin()) continue;  // the shell's own
+    kept.push_back(line);
+    if (line.starts_with("1 ")) pipe = target;
+  }
+  EXPECT_TRUE(pipe.starts_with("pipe:")) << fds;
+  EXPECT_EQ((std::vector<std::string>{"0 /dev/null", "1 " + pipe, "2 " + pipe}), kept) << fds;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(0, p.Wait().exitCode);
+}
+
+// A logind without Inhibit (a plain stand-in that owns the name; dbusmock's
+// plain mock would answer with a Python traceback as the error text): one
+// warning line, and the daemon still switches on sleep and wake; the wake
+// tries again (one more line).
+TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
+  system = std::make_unique<TestBus>(BusType::System);
+  ASSERT_TRUE(system->Ok()) << system->Error();
+  FakeLogind plain(*system, /*withInhibit=*/false);
+  ASSERT_TRUE(plain.Ok());
+  Process p(Daemon());
+  WaitListening(p);
+  const std::string warning =
+      "LOG logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.UnknownObject: Unknown "
+      "object '/org/freedesktop/login1'.\n";
+  ASSERT_TRUE(p.WaitForErr("no sleep delay lock")) << p.Err();
+  ASSERT_TRUE(plain.PrepareForSleep(true));
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  ASSERT_TRUE(plain.PrepareForSleep(false));
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  ASSERT_TRUE(p.WaitForErr("no sleep delay lock", 10s, 2)) << p.Err();
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode);
+  std::string log = MaskLogPrefix(o.err);
+  const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
+  std::string after = log.substr(log.find(listening) + listening.size());
+  const std::string running = "LOG daemon running, waiting for display events\n";
+  if (after.starts_with(running)) after.erase(0, running.size());
+  // The loop's line for the wake and the watcher's retry come from two
+  // threads at about the same time: either order.
+  const std::string head = warning +
+                           "LOG logind monitor: system preparing to sleep\n"
+                           "LOG display OFF \u2014 disabling LEDs\n"
+                           "LOG logind monitor: system woke up\n";
+  const std::string on = "LOG display ON \u2014 enabling LEDs\n";
+  const std::string end = "LOG received terminated, shutting down\n";
+  EXPECT_TRUE(after == head + on + warning + end || after == head + warning + on + end) << after;
+}
+
+}  // namespace
+}  // namespace testsupport

@@ -1,0 +1,134 @@
+#include "support/fake_logind.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace testsupport {
+namespace {
+
+const sd_bus_vtable kManager[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::OnInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+}  // namespace
+
+FakeLogind::FakeLogind(const TestBus& bus, bool withInhibit) {
+  sd_bus* b = nullptr;
+  const char* unique = nullptr;
+  if (sd_bus_new(&b) < 0) return;
+  if (sd_bus_set_address(b, bus.Address().c_str()) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
+      sd_bus_start(b) < 0 || sd_bus_get_unique_name(b, &unique) < 0 ||
+      sd_bus_request_name(b, "org.freedesktop.login1", 0) < 0) {
+    sd_bus_close_unref(b);
+    return;
+  }
+  if (withInhibit) {
+    if (sd_bus_add_object_vtable(b, nullptr, "/org/freedesktop/login1",
+                                 "org.freedesktop.login1.Manager", kManager, this) < 0) {
+      sd_bus_close_unref(b);
+      return;
+    }
+  }
+  unique_ = unique;
+  bus_ = b;
+  stop_.Reset(::eventfd(0, EFD_CLOEXEC));
+  server_ = std::thread([this] { Serve(); });
+}
+
+FakeLogind::~FakeLogind() {
+  if (!bus_) return;
+  uint64_t one = 1;
+  (void)!::write(stop_.Get(), &one, sizeof one);
+  server_.join();
+  sd_bus_flush_close_unref(bus_);
+}
+
+int FakeLogind::OnInhibit(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<FakeLogind*>(userdata);  // mu_ is held by Serve
+  const char *what, *who, *why, *mode;
+  int r = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
+  if (r < 0) return r;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) return -errno;
+  self->readEnds_.emplace_back(p[0]);
+  self->calls_.push_back(std::string(what) + "|" + who + "|" + why + "|" + mode);
+  r = sd_bus_reply_method_return(m, "h", p[1]);
+  ::close(p[1]);
+  return r;
+}
+
+void FakeLogind::Serve() {
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      while (sd_bus_process(bus_, nullptr) > 0) {
+      }
+      sd_bus_flush(bus_);
+      fd = sd_bus_get_fd(bus_);
+    }
+    if (fd < 0) return;
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents) return;
+    if (p[0].revents & (POLLHUP | POLLERR)) {
+      std::lock_guard lock(mu_);
+      sd_bus_process(bus_, nullptr);
+      return;
+    }
+  }
+}
+
+bool FakeLogind::PrepareForSleep(bool preparing) {
+  std::lock_guard lock(mu_);
+  return sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                            "PrepareForSleep", "b", preparing ? 1 : 0) >= 0 &&
+         sd_bus_flush(bus_) >= 0;
+}
+
+int FakeLogind::HeldLocks() {
+  std::lock_guard lock(mu_);
+  int held = 0;
+  for (const auto& fd : readEnds_) {
+    if (!fd) continue;
+    pollfd p{fd.Get(), POLLIN, 0};
+    // The read end sees POLLHUP once every copy of the write end is closed.
+    if (::poll(&p, 1, 0) == 0 || !(p.revents & POLLHUP)) ++held;
+  }
+  return held;
+}
+
+bool FakeLogind::WaitReleased(std::chrono::milliseconds timeout) {
+  std::vector<int> fds;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& fd : readEnds_) fds.push_back(fd.Get());  // open as long as we live
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (int fd : fds) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n > 0 && (p.revents & POLLHUP)) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> FakeLogind::InhibitCalls() {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+}  // namespace testsupport
