@@ -172,7 +172,8 @@ TEST(DbusTest, ConnectFailures) {
   hangup.join();
   ::close(ls);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ("dbus: authenticate and Hello with unix:path=" + path + ": Transport endpoint is not connected",
+  EXPECT_EQ("dbus: authenticate and Hello with unix:path=" + path +
+                ": Transport endpoint is not connected",
             r.error().Message());
 }
 
@@ -201,7 +202,7 @@ TEST(DbusTest, SignalsReachTheQueueInOrderWithTheirArguments) {
     std::string member;
     std::vector<std::string> types;
   } wants[] = {
-      {"None", {}}, {"Bool", {"b", "s"}}, {"Str", {"s"}},          {"Int", {"i"}},
+      {"None", {}},   {"Bool", {"b", "s"}}, {"Str", {"s"}},    {"Int", {"i"}},
       {"Var", {"v"}}, {"Arr", {"as", "u"}}, {"Direct", {"b"}},
   };
   for (const auto& w : wants) {
