@@ -1,11 +1,15 @@
 // The cost of one switch of the LED outputs against its unavoidable part:
 // - BM_SpawnAlone: posix_spawn + waitpid of the stand-in openrgb, nothing else;
+// - BM_SpawnPipe: the same with what any collecting run needs: stdin from
+//   /dev/null, stdout and stderr into a pipe read to end of file;
 // - BM_RunProgram: the same program through base::RunProgram (pipe, file
 //   actions, poll with a deadline, reap);
 // - BM_SetLEDs: controller SetLEDs with the relay on a pty and the OpenRGB
 //   client running the stand-in (one run per switch);
 // - BM_RelaySet: one relay Set alone (open, TCSETS, write, close).
-// Our overhead per switch is BM_SetLEDs minus BM_SpawnAlone.
+// Our overhead per switch is BM_SetLEDs minus BM_SpawnAlone. Each runs ten
+// times; run with --benchmark_enable_random_interleaving=true so the four
+// share the machine's noise, and compare the medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -82,7 +86,32 @@ void BM_SpawnAlone(benchmark::State& state) {
     ::waitpid(pid, &status, 0);
   }
 }
-BENCHMARK(BM_SpawnAlone)->UseRealTime();
+BENCHMARK(BM_SpawnAlone)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_SpawnPipe(benchmark::State& state) {
+  StubOnPath stub;
+  char* argv[] = {stub.bin.data(), nullptr};
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    pid_t pid;
+    if (::posix_spawn(&pid, stub.bin.c_str(), &fa, nullptr, argv, environ) != 0) std::abort();
+    ::close(fds[1]);
+    char buf[4096];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+    ::close(fds[0]);
+    int status;
+    ::waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+}
+BENCHMARK(BM_SpawnPipe)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_RunProgram(benchmark::State& state) {
   StubOnPath stub;
@@ -93,7 +122,7 @@ void BM_RunProgram(benchmark::State& state) {
     if (r.error) std::abort();
   }
 }
-BENCHMARK(BM_RunProgram)->UseRealTime();
+BENCHMARK(BM_RunProgram)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_SetLEDs(benchmark::State& state) {
   StubOnPath stub;
@@ -116,7 +145,7 @@ void BM_SetLEDs(benchmark::State& state) {
     pty.Drain();
   }
 }
-BENCHMARK(BM_SetLEDs)->UseRealTime();
+BENCHMARK(BM_SetLEDs)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_RelaySet(benchmark::State& state) {
   Pty pty;
@@ -128,7 +157,7 @@ void BM_RelaySet(benchmark::State& state) {
     pty.Drain();
   }
 }
-BENCHMARK(BM_RelaySet)->UseRealTime();
+BENCHMARK(BM_RelaySet)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -59,9 +59,18 @@ void RouteSignals(SignalQueue& signals) {
   }).detach();
 }
 
-// One SetLEDs for a display event; any other value does nothing. The item,
-// and with it a sleep delay lock it may carry, is released right after the
-// switch returns, whatever its result.
+[[noreturn]] void Shutdown(int sig, std::stop_source& ctx, controller::Controller& ctl) {
+  base::Logf("received {}, shutting down", base::SignalName(sig));
+  ctx.request_stop();
+  ctl.Close();
+  // The monitor's threads end with the process; nothing waits for them.
+  ::_exit(0);
+}
+
+}  // namespace
+
+namespace daemon_loop {
+
 void HandleEvent(controller::Controller& ctl, monitor::EventItem item) {
   switch (item.event) {
     case monitor::DisplayOn:
@@ -76,15 +85,7 @@ void HandleEvent(controller::Controller& ctl, monitor::EventItem item) {
   item.sleepLock.Reset();
 }
 
-[[noreturn]] void Shutdown(int sig, std::stop_source& ctx, controller::Controller& ctl) {
-  base::Logf("received {}, shutting down", base::SignalName(sig));
-  ctx.request_stop();
-  ctl.Close();
-  // The monitor's threads end with the process; nothing waits for them.
-  ::_exit(0);
-}
-
-}  // namespace
+}  // namespace daemon_loop
 
 void RunDaemon(const config::Config& cfg) {
   base::Logf("lumenwatch starting (relay={})", cfg.Relay.Device);
@@ -107,6 +108,6 @@ void RunDaemon(const config::Config& cfg) {
   for (;;) {
     std::variant<int, monitor::EventItem> item = base::SelectReceive(signals, events);
     if (item.index() == 0) Shutdown(std::get<0>(item), ctx, ctl);
-    HandleEvent(ctl, std::get<1>(std::move(item)));
+    daemon_loop::HandleEvent(ctl, std::get<1>(std::move(item)));
   }
 }

@@ -134,6 +134,11 @@ std::string SignalName(int sig) {
   return fmt::format("signal {}", sig);
 }
 
+std::mutex& EnvironmentMutex() {
+  static std::mutex m;
+  return m;
+}
+
 Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);
@@ -142,13 +147,20 @@ Result<std::string> LookPath(std::string_view name) {
     int err = ::stat(path.c_str(), &st) != 0 ? errno : EACCES;
     return Fail(execError(name, PathError("stat", path, err).Message()));
   }
-  const char* env = std::getenv("PATH");
-  std::string_view list = env != nullptr ? env : "";
+  std::string pathVar;
+  {
+    std::lock_guard lock(EnvironmentMutex());
+    const char* env = std::getenv("PATH");
+    if (env != nullptr) pathVar = env;
+  }
+  std::string_view list = pathVar;
   if (!list.empty()) {
     while (true) {
       size_t colon = list.find(':');
       std::string_view dir = list.substr(0, colon);
-      std::string path = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
+      std::string path = dir.empty()         ? std::string(name)
+                         : dir.back() == '/' ? fmt::format("{}{}", dir, name)
+                                             : fmt::format("{}/{}", dir, name);
       if (isExecutable(path)) {
         if (path.front() != '/') {
           return Fail(execError(name, "cannot run executable found relative to current directory"));
@@ -200,7 +212,11 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, args.data(), environ);
+  int err;
+  {
+    std::lock_guard lock(EnvironmentMutex());
+    err = ::posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, args.data(), environ);
+  }
   if (err != 0) return startError(err);
   writeEnd.Reset();
 

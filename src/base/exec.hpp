@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ struct RunOutput {
 // long ("signal: killed"), reading stops and the child is reaped.
 RunOutput RunProgram(const std::string& path, const std::vector<std::string>& argv,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+
+// The lock for this process's environment. setenv may move the environ array
+// that RunProgram hands to the new program and that getenv walks, so code that
+// changes variables while other threads may run programs holds it around the
+// change; LookPath and RunProgram hold it while they read the environment.
+std::mutex& EnvironmentMutex();
 
 // The lower-case name Go gives a signal ("killed", "terminated", ...), or
 // "signal N" for one it has no name for.

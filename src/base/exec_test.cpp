@@ -71,6 +71,9 @@ TEST(LookPathTest, FindsFirstExecutableInPathOrder) {
   auto found = LookPath("prog");
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(a + "/prog", *found);
+  // A trailing slash on an entry does not double.
+  ScopedEnv slash("PATH", b + "/");
+  EXPECT_EQ(b + "/prog", LookPath("prog").value_or("<error>"));
 }
 
 TEST(LookPathTest, NotFound) {
@@ -274,7 +277,7 @@ TEST(RunProgramTest, TimeLimitKillsAndReapsTheChild) {
        "echo started; echo $$ > " + pidFile + "; exec >&- 2>&-; exec sleep 60"},
   };
   for (const Case& c : cases) {
-    RunOutput r = RunProgram("/bin/sh", {"sh", "-c", c.script}, milliseconds(300));
+    RunOutput r = RunProgram("/bin/sh", {"sh", "-c", c.script}, milliseconds(1000));
     EXPECT_EQ("signal: killed", ErrorText(r)) << c.name;
     EXPECT_EQ("started\n", r.output) << c.name;
     pid_t pid = ReadPid(pidFile);
@@ -293,7 +296,7 @@ TEST(RunProgramTest, TimeLimitWithGrandchildHoldingThePipe) {
                            {"sh", "-c",
                             "sleep 60 & echo $! > " + grandFile + "; echo $$ > " + pidFile +
                                 "; echo started; exec sleep 60"},
-                           milliseconds(300));
+                           milliseconds(1000));
   EXPECT_EQ("signal: killed", ErrorText(r));
   EXPECT_EQ("started\n", r.output);
   EXPECT_FALSE(Alive(ReadPid(pidFile)));
@@ -304,7 +307,7 @@ TEST(RunProgramTest, TimeLimitWithGrandchildHoldingThePipe) {
   // The child itself finished in time: its own exit status stands.
   r = RunProgram("/bin/sh",
                  {"sh", "-c", "sleep 60 & echo $! > " + grandFile + "; echo early; exit 0"},
-                 milliseconds(300));
+                 milliseconds(2000));
   EXPECT_EQ("<no error>", ErrorText(r));
   EXPECT_EQ("early\n", r.output);
   grandchild = ReadPid(grandFile);

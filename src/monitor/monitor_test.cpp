@@ -590,5 +590,75 @@ TEST(MonitorTest, SleepDelayLockFromDbusmockLogind) {
   EXPECT_TRUE(Eventually([&] { return inhibitors() == one; })) << inhibitors();
 }
 
+TEST(MonitorTest, ScreenSaverRulesFollowTheConfiguredNames) {
+  // With no room for any rule every AddMatch fails, so the log shows each
+  // rule that was tried, in order; an empty list tries none.
+  const std::vector<std::string> lists[] = {
+      {"org.cinnamon.ScreenSaver", "org.xfce.ScreenSaver", "org.mate.ScreenSaver"},
+      {},
+  };
+  for (const auto& names : lists) {
+    Harness h({{"max_match_rules_per_connection", 0}});
+    ASSERT_TRUE(h.Ok());
+    h.cfg.Monitor.Screensavers = names;
+    h.Start("screensaver");
+    ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+    std::string watcher = h.WatcherName(true);
+    Lines want;
+    for (const auto& name : names) {
+      want.push_back("screensaver monitor: AddMatch failed for \"type='signal',interface='" + name +
+                     "',member='ActiveChanged'\": org.freedesktop.DBus.Error.LimitsExceeded: "
+                     "Connection \"" +
+                     watcher +
+                     "\" is not allowed to add more match rules (increase limits in "
+                     "configuration file if required; max_match_rules_per_connection=0)");
+    }
+    want.push_back(kSsListening);
+    EXPECT_EQ(want, h.log->Lines());
+  }
+}
+
+TEST(MonitorTest, ScreenSaverAcceptsExactlyTheConfiguredNames) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  h.cfg.Monitor.Screensavers = {"org.cinnamon.ScreenSaver", "org.xfce.ScreenSaver"};
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  std::string watcher = h.WatcherName(true);
+  ASSERT_FALSE(watcher.empty());
+  Peer& p = *h.sessionPeer;
+  // The default names and MATE's are not listed: skipped, also when aimed at
+  // the watcher's connection, which no match rule filters.
+  for (const std::string& dest : {std::string(), watcher}) {
+    EmitActive(p, "org.freedesktop.ScreenSaver", true, dest);
+    EmitActive(p, "org.gnome.ScreenSaver", true, dest);
+    EmitActive(p, "org.mate.ScreenSaver", true, dest);
+  }
+  EmitActive(p, "org.cinnamon.ScreenSaver", true);
+  EXPECT_EQ(DisplayOff, h.Next());
+  EmitActive(p, "org.xfce.ScreenSaver", false);
+  EXPECT_EQ(DisplayOn, h.Next());
+  EXPECT_EQ(0u, h.events.Size());
+  EXPECT_EQ((Lines{kSsListening, kLocked, kUnlocked}), h.log->Lines());
+}
+
+TEST(MonitorTest, ScreenSaverWithNoNamesListensForNothing) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  h.cfg.Monitor.Screensavers.clear();
+  h.Start("screensaver");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  std::string watcher = h.WatcherName(true);
+  ASSERT_FALSE(watcher.empty());
+  for (const char* iface : {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"}) {
+    EmitActive(*h.sessionPeer, iface, true, watcher);
+  }
+  // Nothing can be accepted, so there is no later event to wait for: give
+  // the watcher a moment to take the two signals, then look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0u, h.events.Size());
+  EXPECT_EQ((Lines{kSsListening}), h.log->Lines());
+}
+
 }  // namespace
 }  // namespace monitor

@@ -9,11 +9,16 @@
 // scanning loops need no encoding checks of their own.
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/format.hpp"
 #include "toml/toml.hpp"
@@ -29,12 +34,35 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-bool IsBareKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_' || c == '-';
+// Character classes for the scanning loops, one table lookup per byte.
+enum : uint8_t {
+  kBare = 1,         // a bare key character
+  kToken = 2,        // a character of an unquoted value (number, boolean, date, time)
+  kBasicStop = 4,    // ends a run of plain text in a basic string
+  kLiteralStop = 8,  // ends a run of plain text in a literal string
+};
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == '-';
+    uint8_t v = 0;
+    if (bare) v |= kBare | kToken;
+    if (c == '+' || c == '.' || c == ':') v |= kToken;
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r') v |= kBasicStop;
+    if (c == '\'' || c == '\n' || c == '\r') v |= kLiteralStop;
+    t[static_cast<size_t>(c)] = v;
+  }
+  return t;
 }
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+bool Is(char c, uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+bool IsBareKeyChar(char c) { return Is(c, kBare); }
 // Characters of an unquoted value: numbers, booleans, dates and times (the
 // space between a date and a time is handled apart).
-bool IsTokenChar(char c) { return IsBareKeyChar(c) || c == '+' || c == '.' || c == ':'; }
+bool IsTokenChar(char c) { return Is(c, kToken); }
 
 void AppendUtf8(std::string* out, char32_t r) {
   if (r < 0x80) {
@@ -63,6 +91,21 @@ size_t FindInvalidByte(std::string_view s, std::string* message) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: jump to the first byte that is not printable
+    // ASCII (as signed bytes, everything from 0x80 up is below 0x20).
+    while (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+      __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                 _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+      int mask = _mm_movemask_epi8(bad);
+      if (mask != 0) {
+        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+#endif
     // Eight printable ASCII bytes at a time.
     while (i + 8 <= n) {
       uint64_t w;
@@ -277,6 +320,7 @@ class Parser {
     if (p_ >= end_) return "end of file";
     char c = *p_;
     if (c == '\n' || c == '\r') return "newline";
+    if (c == '\'') return "\"'\"";
     if (c >= 0x21 && c < 0x7F) return fmt::format("'{}'", c);
     if (c == ' ') return "' '";
     if (c == '\t') return "tab";
@@ -296,9 +340,8 @@ class Parser {
 
   void SkipComment() {
     const void* nl = std::memchr(p_, '\n', static_cast<size_t>(end_ - p_));
+    // Stops on the LF; a CR right before it was part of the comment line.
     p_ = nl ? static_cast<const char*>(nl) : end_;
-    if (p_ > end_) p_ = end_;
-    // A CR right before the LF was part of the comment line.
   }
 
   // Consumes a newline (LF or CR LF) when one is here.
@@ -679,7 +722,7 @@ class Parser {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ != '\n' && *p_ != '\r') ++p_;
+      while (p_ < end_ && !Is(*p_, kBasicStop)) ++p_;
       out->append(run, static_cast<size_t>(p_ - run));
       if (AtEnd()) return Fail("unterminated string");
       char c = *p_;
@@ -695,7 +738,7 @@ class Parser {
   bool ParseLiteralString(std::string* out) {
     ++p_;
     const char* run = p_;
-    while (p_ < end_ && *p_ != '\'' && *p_ != '\n' && *p_ != '\r') ++p_;
+    while (p_ < end_ && !Is(*p_, kLiteralStop)) ++p_;
     if (AtEnd()) return Fail("unterminated string");
     if (*p_ != '\'') return Fail("newline in a single-line string");
     out->append(run, static_cast<size_t>(p_ - run));
@@ -715,7 +758,7 @@ class Parser {
     SkipNewline();  // a newline right after the opening quotes is not part of the text
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ != '\n' && *p_ != '\r') ++p_;
+      while (p_ < end_ && !Is(*p_, kBasicStop)) ++p_;
       out->append(run, static_cast<size_t>(p_ - run));
       if (AtEnd()) return Fail("unterminated multi-line string");
       char c = *p_;
@@ -755,7 +798,7 @@ class Parser {
     SkipNewline();
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && *p_ != '\'' && *p_ != '\n' && *p_ != '\r') ++p_;
+      while (p_ < end_ && !Is(*p_, kLiteralStop)) ++p_;
       out->append(run, static_cast<size_t>(p_ - run));
       if (AtEnd()) return Fail("unterminated multi-line string");
       if (*p_ != '\'') {

@@ -140,6 +140,8 @@ class Value {
 };
 
 struct Entry {
+  Entry(std::string_view k, Value&& v) : key(k), value(std::move(v)) {}
+
   std::string key;
   Value value;
 };

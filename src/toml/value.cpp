@@ -12,7 +12,7 @@ namespace toml {
 namespace {
 
 // Tables up to this size are searched linearly; larger ones get an index.
-constexpr size_t kLinearLimit = 8;
+constexpr size_t kLinearLimit = 16;
 
 uint32_t HashKey(std::string_view key) {
   return static_cast<uint32_t>(std::hash<std::string_view>{}(key));
@@ -90,10 +90,8 @@ Value* Table::Find(std::string_view key) {
 }
 
 Value& Table::Insert(std::string_view key, Value value) {
-  if (entries_.empty()) entries_.reserve(4);
-  Entry& e = entries_.emplace_back();
-  e.key.assign(key);
-  e.value = std::move(value);
+  if (entries_.empty()) entries_.reserve(8);
+  entries_.emplace_back(key, std::move(value));
   size_t n = entries_.size();
   if (index_.empty()) {
     if (n > kLinearLimit) Reindex();

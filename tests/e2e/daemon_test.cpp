@@ -176,6 +176,24 @@ TEST_F(DaemonTest, ProcessSignalsEndItWithStatus0) {
   }
 }
 
+// Until the signal queue exists (after the start-up switch), SIGINT and
+// SIGTERM end the process by their default effect, with no message.
+TEST_F(DaemonTest, SignalDuringStartupKillsByDefault) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    FakeOpenRGB slow;
+    slow.Script({"exit 0", "exec sleep 1"});  // the start-up switch-on takes a while
+    Command cmd = Daemon(Config("none"));
+    cmd.env["PATH"] = slow.Dir() + ":/usr/bin:/bin";
+    Process p(cmd);
+    ASSERT_TRUE(Eventually([&] { return slow.Calls().size() == 2; })) << p.Err();
+    p.Signal(sig);
+    Outcome o = p.Wait();
+    EXPECT_EQ(sig, o.signal);
+    EXPECT_EQ(Startup().substr(0, Startup().find("LOG daemon running")), MaskLogPrefix(o.err));
+  }
+}
+
 // The relay's path shows in the first line also when the relay is off; a
 // failed start-up switch is logged and the daemon goes on: the next events
 // switch (and fail) again.
@@ -229,8 +247,8 @@ TEST_F(DaemonTest, FailedStartupSwitchIsLoggedAndTheDaemonGoesOn) {
 TEST_F(DaemonTest, SignalsDuringASlowSwitchGiveOneShutdownAfterIt) {
   StartBuses();
   // Calls: probe, start-up colour, then a colour command that takes a while
-  // and tells us when it has begun.
-  openrgb.Script({"exit 0", "exit 0", "touch \"$d/begun\"; sleep 1"});
+  // (the third call is recorded as it begins).
+  openrgb.Script({"exit 0", "exit 0", "sleep 2"});
   Process p(Daemon(Config("screensaver")));
   ASSERT_TRUE(p.WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
       << p.Err();

@@ -37,6 +37,7 @@ read -r n < "$d/count"
 n=$((n + 1))
 echo "$n" > "$d/count"
 { for a in "$@"; do printf '%s\037' "$a"; done; printf '\036'; } >> "$d/calls"
+PATH="${PATH:+$PATH:}/usr/bin:/bin"
 if [ -f "$d/action.$n" ]; then read -r a < "$d/action.$n"; else read -r a < "$d/action.last"; fi
 eval "$a"
 )";

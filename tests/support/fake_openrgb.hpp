@@ -6,11 +6,11 @@
 //   logged messages with their date prefix checked and removed.
 #pragma once
 
-#include "support/env.hpp"
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/env.hpp"
 
 namespace testsupport {
 
@@ -28,11 +28,12 @@ class FakeOpenRGB {
 
   // One shell command per call, counting from the next call: call i runs
   // actions[i], calls past the end run the last one ("exit 0" when empty).
-  // A command is one line of sh run with eval in the script after the call
-  // is recorded, e.g. "exit 1", "echo no server; exit 1", "exec sleep 60";
-  // it may use $d (the directory), $n (the call's number since Script(), from 1) and "$@"
-  // (the arguments). A command that
-  // ends without exit makes the call exit 0.
+  // A command is one line of sh run with eval after the call is recorded,
+  // e.g. "exit 1", "echo no server; exit 1", "exec sleep 60". It may use $d
+  // (the directory), $n (the call's number since Script(), from 1) and "$@"
+  // (the arguments), and finds the usual tools (/usr/bin and /bin are added
+  // to its PATH), so a PATH of Dir() alone is enough. A command that ends
+  // without exit makes the call exit 0.
   void Script(const std::vector<std::string>& actions);
 
   // The arguments after argv[0] of every call so far, in order.

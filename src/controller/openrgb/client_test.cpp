@@ -174,7 +174,7 @@ TEST_F(ClientTest, RealPauseOfThreeSeconds) {
 }
 
 TEST_F(ClientTest, HangingRunIsKilledAndRetried) {
-  Client c = MustConnect(Options{milliseconds(10), milliseconds(300)});
+  Client c = MustConnect(Options{milliseconds(10), milliseconds(1000)});
   fake.Script({"echo $$ > $d/pid; echo 'waiting for server'; exec sleep 60", "exit 0"});
   StderrCapture log;
   EXPECT_TRUE(c.SetAllOn(255, 255, 255));

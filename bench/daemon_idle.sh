@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The idle daemon and the road of one event, measured against private buses:
+# - memory of the idle daemon with both watchers listening (VmRSS, RssAnon;
+#   targets: under 5 MiB and under 1 MiB);
+# - its wake-ups while idle: voluntary context switches of all its threads,
+#   before and after IDLE seconds (target: unchanged);
+# - the latency from sending ActiveChanged on the session bus to the start of
+#   the openrgb run (a static stand-in that notes CLOCK_MONOTONIC first thing
+#   in main, so the figure includes posix_spawn and exec; target: median
+#   under 1 ms), over N signals.
+#
+#   bench/daemon_idle.sh [BINARY]     env: IDLE=60 N=300
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-$root/build/lumenwatch}
+idle=${IDLE:-60}
+n=${N:-300}
+[ -x "$bin" ] || { echo "no binary at $bin (build it first)" >&2; exit 1; }
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+start_bus() {  # type
+  cat > "$dir/$1.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>$1</type>
+  <listen>unix:path=$dir/$1.sock</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/><allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/><allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$dir/$1.conf" --nofork --print-address=1 >"$dir/$1.addr" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$dir/$1.addr" ] && return; sleep 0.05; done
+  echo "dbus-daemon ($1) did not start" >&2; exit 1
+}
+start_bus session
+start_bus system
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/session.sock
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/system.sock
+/usr/bin/python3 -m dbusmock --system --template logind >/dev/null 2>&1 &
+pids+=($!)
+gdbus wait --system --timeout 10 org.freedesktop.login1
+
+# The stand-in openrgb: the probe succeeds; a colour run appends the time at
+# which it started to $LW_BENCH_LOG.
+mkdir "$dir/bin"
+cat > "$dir/openrgb.c" <<'C'
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  if (argc > 3 && strcmp(argv[3], "--list-devices") == 0) return 0;
+  int fd = open(getenv("LW_BENCH_LOG"), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  dprintf(fd, "%lld\n", (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec);
+  return close(fd) != 0;
+}
+C
+cc -O2 -static -o "$dir/bin/openrgb" "$dir/openrgb.c"
+
+printf '[relay]\nenabled = false\n[monitor]\nmethod = "all"\n' > "$dir/config.toml"
+export LW_BENCH_LOG=$dir/runs.log
+PATH="$dir/bin:$PATH" "$bin" --config "$dir/config.toml" 2>"$dir/daemon.log" &
+daemon=$!
+pids+=($daemon)
+for _ in $(seq 200); do
+  if grep -q 'screensaver monitor: listening' "$dir/daemon.log" &&
+     grep -q 'logind monitor: listening' "$dir/daemon.log"; then break; fi
+  sleep 0.05
+done
+grep -q 'logind monitor: listening' "$dir/daemon.log" || { cat "$dir/daemon.log" >&2; exit 1; }
+sleep 1
+
+ctxsw() { cat /proc/$daemon/task/*/status | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
+field() { awk -v k="$1:" '$1 == k {print $2, $3}' /proc/$daemon/status; }
+echo "idle daemon: VmRSS $(field VmRSS)  RssAnon $(field RssAnon)  RssFile $(field RssFile)  threads $(field Threads | cut -d' ' -f1)  (targets: VmRSS < 5 MiB, RssAnon < 1 MiB)"
+before=$(ctxsw)
+sleep "$idle"
+after=$(ctxsw)
+echo "voluntary context switches over ${idle} s idle: $before -> $after (target: unchanged)"
+
+: > "$LW_BENCH_LOG"
+/usr/bin/python3 - "$n" "$LW_BENCH_LOG" <<'PY'
+import os, statistics, sys, time
+import dbus, dbus.lowlevel
+n, log = int(sys.argv[1]), sys.argv[2]
+conn = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+def runs():
+    with open(log) as f:
+        return [int(x) for x in f.read().split()]
+lat = []
+for i in range(n):
+    msg = dbus.lowlevel.SignalMessage("/org/freedesktop/ScreenSaver",
+                                      "org.freedesktop.ScreenSaver", "ActiveChanged")
+    msg.append(i % 2 == 0, signature="b")
+    t0 = time.monotonic_ns()
+    conn.send_message(msg)
+    conn.flush()
+    deadline = time.monotonic() + 10
+    while len(got := runs()) <= i:
+        if time.monotonic() > deadline:
+            sys.exit(f"signal {i}: no openrgb run within 10 s")
+        time.sleep(0.0002)
+    lat.append(got[i] - t0)
+    time.sleep(0.01)  # let the run end and the loop go back to waiting
+lat.sort()
+# The same stand-in spawned straight from here: the part of the figure that
+# is process start-up (posix_spawn, exec, the stand-in's own start).
+bin_ = os.path.join(os.path.dirname(log), "bin", "openrgb")
+spawn = []
+for i in range(n):
+    t0 = time.monotonic_ns()
+    pid = os.posix_spawn(bin_, [bin_, "--client", "x", "--mode"], os.environ)
+    os.waitpid(pid, 0)
+    spawn.append(runs()[-1] - t0)
+spawn.sort()
+ms = lambda ns: f"{ns / 1e6:.3f} ms"
+print(f"bus signal -> openrgb run started: median {ms(statistics.median(lat))}  "
+      f"p90 {ms(lat[int(n * 0.9)])}  p99 {ms(lat[int(n * 0.99)])}  max {ms(lat[-1])}  "
+      f"({n} signals; target: median < 1 ms)")
+print(f"of which process start-up (the stand-in spawned alone): median {ms(statistics.median(spawn))}")
+PY
