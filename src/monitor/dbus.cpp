@@ -147,7 +147,8 @@ std::vector<Arg> ReadArgs(sd_bus_message* m, std::vector<base::Fd>* fds) {
       default:
         a.type = std::string(1, type);
     }
-    if (type == 'a' || type == 'r' || type == 'e' || type == 'v') r = sd_bus_message_skip(m, nullptr);
+    if (type == 'a' || type == 'r' || type == 'e' || type == 'v')
+      r = sd_bus_message_skip(m, nullptr);
     if (r < 0) break;
     args.push_back(std::move(a));
   }
@@ -451,9 +452,9 @@ base::Result<Reply> Connection::Call(const MethodCall& call, uint64_t timeoutUse
 }
 
 base::Result<void> Connection::AddMatch(const std::string& rule) {
-  auto r = Call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                 "AddMatch", {rule}},
-                kNoTimeout);
+  auto r = Call(
+      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch", {rule}},
+      kNoTimeout);
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -476,7 +477,8 @@ base::Result<std::unique_ptr<Connection>> Connect(const std::string& address) {
   auto impl = std::make_unique<Connection::Impl>();
   impl->address = address;
   auto fail = [&](std::string_view what, int err) {
-    return base::Fail(base::Error(fmt::format("dbus: {} {}: {}", what, address, Strerror(err)), err));
+    return base::Fail(
+        base::Error(fmt::format("dbus: {} {}: {}", what, address, Strerror(err)), err));
   };
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0) return fail("eventfd for", errno);
@@ -521,8 +523,8 @@ base::Result<std::string> SessionBusAddress(std::string_view runtimeDir) {
   std::string v = GetEnv("DBUS_SESSION_BUS_ADDRESS");
   if (!v.empty() && v != "autolaunch:") return v;
 
-  std::string dir = runtimeDir.empty() ? fmt::format("/run/user/{}", ::getuid())
-                                       : std::string(runtimeDir);
+  std::string dir =
+      runtimeDir.empty() ? fmt::format("/run/user/{}", ::getuid()) : std::string(runtimeDir);
   std::string sock = dir + "/bus";
   struct stat st {};
   if (::stat(sock.c_str(), &st) == 0) return "unix:path=" + sock;

@@ -172,7 +172,8 @@ TEST(DbusTest, ConnectFailures) {
   hangup.join();
   ::close(ls);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ("dbus: authenticate and Hello with unix:path=" + path + ": Transport endpoint is not connected",
+  EXPECT_EQ("dbus: authenticate and Hello with unix:path=" + path +
+                ": Transport endpoint is not connected",
             r.error().Message());
 }
 
@@ -183,11 +184,23 @@ TEST(DbusTest, SignalsReachTheQueueInOrderWithTheirArguments) {
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
   EXPECT_EQ(':', (*conn)->UniqueName()[0]);
   ASSERT_TRUE((*conn)->AddMatch("type='signal',interface='org.example.T'").has_value());
+  Peer peer(bus.Address());
+  ASSERT_TRUE(peer.Ok());
+  // A signal the connection has received before the registration is not
+  // delivered. (The peer's call makes the bus pass the signal on first; our
+  // call's reply comes after it.)
+  ASSERT_TRUE(peer.Emit("", "/p", "org.example.T", "Before", ""));
+  peer.NameHasOwner("x.y");
+  ASSERT_TRUE((*conn)
+                  ->Call({"org.freedesktop.DBus",
+                          "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus",
+                          "ListNames",
+                          {}})
+                  .has_value());
   auto q = std::make_shared<SignalQueue>(16);
   (*conn)->RegisterSignals(q);
 
-  Peer peer(bus.Address());
-  ASSERT_TRUE(peer.Ok());
   ASSERT_TRUE(peer.Emit("", "/p", "org.example.T", "None", ""));
   ASSERT_TRUE(peer.Emit("", "/p", "org.example.T", "Bool", "bs", 1, "more"));
   ASSERT_TRUE(peer.Emit("", "/p", "org.example.T", "Str", "s", "true"));
@@ -201,7 +214,7 @@ TEST(DbusTest, SignalsReachTheQueueInOrderWithTheirArguments) {
     std::string member;
     std::vector<std::string> types;
   } wants[] = {
-      {"None", {}}, {"Bool", {"b", "s"}}, {"Str", {"s"}},          {"Int", {"i"}},
+      {"None", {}},   {"Bool", {"b", "s"}}, {"Str", {"s"}},    {"Int", {"i"}},
       {"Var", {"v"}}, {"Arr", {"as", "u"}}, {"Direct", {"b"}},
   };
   for (const auto& w : wants) {

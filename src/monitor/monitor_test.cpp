@@ -156,9 +156,9 @@ TEST(MonitorTest, ScreenSaverFromDbusmockTemplateAndEmitters) {
   h.Start("screensaver");
   ASSERT_TRUE(h.log->WaitForLine(kSsListening));
 
-  auto r = h.session->Run({"gdbus", "call", "--session", "-d", "org.gnome.ScreenSaver", "-o",
-                           "/org/gnome/ScreenSaver", "-m", "org.gnome.ScreenSaver.SetActive",
-                           "true"});
+  auto r =
+      h.session->Run({"gdbus", "call", "--session", "-d", "org.gnome.ScreenSaver", "-o",
+                      "/org/gnome/ScreenSaver", "-m", "org.gnome.ScreenSaver.SetActive", "true"});
   ASSERT_EQ(0, r.status) << r.output;
   EXPECT_EQ(DisplayOff, h.Next());
   r = h.session->Run({"gdbus", "emit", "--session", "-o", "/org/freedesktop/ScreenSaver", "-s",
@@ -209,8 +209,7 @@ TEST(MonitorTest, LogindFromDbusmockTemplate) {
 
   auto emit = [&](const char* signature, const char* args) {
     auto r = h.system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o",
-                            "/org/freedesktop/login1", "-m",
-                            "org.freedesktop.DBus.Mock.EmitSignal",
+                            "/org/freedesktop/login1", "-m", "org.freedesktop.DBus.Mock.EmitSignal",
                             "org.freedesktop.login1.Manager", "PrepareForSleep", signature, args});
     ASSERT_EQ(0, r.status) << r.output;
   };
@@ -247,8 +246,8 @@ TEST(MonitorTest, LogindIgnoresSpoofedPrepareForSleep) {
   ASSERT_TRUE(spoofer.Emit("", "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 1));
   ASSERT_TRUE(spoofer.Emit(watcher, "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 1));
   auto r = h.system->Run({"dbus-send", "--system", "--dest=" + watcher, "--type=signal",
-                          "/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForSleep",
-                          "boolean:true"});
+                          "/org/freedesktop/login1",
+                          "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:true"});
   ASSERT_EQ(0, r.status) << r.output;
 
   // The owner's signal goes through, and is the only event.
@@ -275,9 +274,9 @@ TEST(MonitorTest, MethodSelectsWatchers) {
     std::string method;
     bool screensaver, logind;
   } cases[] = {
-      {"all", true, true},     {"screensaver", true, false}, {"logind", false, true},
-      {"", false, false},      {"none", false, false},       {"All", false, false},
-      {"both", false, false},  {"logind ", false, false},
+      {"all", true, true},    {"screensaver", true, false}, {"logind", false, true},
+      {"", false, false},     {"none", false, false},       {"All", false, false},
+      {"both", false, false}, {"logind ", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("method \"" + c.method + "\"");
@@ -355,12 +354,13 @@ TEST(MonitorTest, ScreenSaverFirstAddMatchFailsSecondWorks) {
   h.env.Set("DBUS_SESSION_BUS_ADDRESS", relay.Address());
   h.Start("screensaver");
   ASSERT_TRUE(h.log->WaitForLine(kSsListening));
-  EXPECT_EQ((Lines{"screensaver monitor: AddMatch failed for "
-                   "\"type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'\": "
-                   "org.freedesktop.DBus.Error.MatchRuleInvalid: Interface name "
-                   "'org.freedesktop..creenSaver' is invalid",
-                   kSsListening}),
-            h.log->Lines());
+  EXPECT_EQ(
+      (Lines{"screensaver monitor: AddMatch failed for "
+             "\"type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'\": "
+             "org.freedesktop.DBus.Error.MatchRuleInvalid: Interface name "
+             "'org.freedesktop..creenSaver' is invalid",
+             kSsListening}),
+      h.log->Lines());
   // freedesktop broadcasts no longer reach the watcher; GNOME ones do.
   EmitActive(*h.sessionPeer, "org.freedesktop.ScreenSaver", false);
   EmitActive(*h.sessionPeer, "org.gnome.ScreenSaver", true);
@@ -574,8 +574,7 @@ TEST(MonitorTest, SleepDelayLockFromDbusmockLogind) {
   ASSERT_TRUE(Eventually([&] { return inhibitors() == one; })) << inhibitors();
   auto emit = [&](const char* arg) {
     auto r = h.system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o",
-                            "/org/freedesktop/login1", "-m",
-                            "org.freedesktop.DBus.Mock.EmitSignal",
+                            "/org/freedesktop/login1", "-m", "org.freedesktop.DBus.Mock.EmitSignal",
                             "org.freedesktop.login1.Manager", "PrepareForSleep", "b", arg});
     ASSERT_EQ(0, r.status) << r.output;
   };

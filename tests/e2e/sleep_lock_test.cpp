@@ -64,15 +64,13 @@ class DaemonSleepLockTest : public ::testing::Test {
   void PrepareForSleep(bool sleeping) {
     RunResult r =
         system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1",
-                     "-m", "org.freedesktop.DBus.Mock.EmitSignal",
-                     "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
-                     sleeping ? "[<true>]" : "[<false>]"});
+                     "-m", "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.login1.Manager",
+                     "PrepareForSleep", "b", sleeping ? "[<true>]" : "[<false>]"});
     ASSERT_EQ(0, r.status) << r.output;
   }
 
   void WaitListening(Process& p) {
-    ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n"))
-        << p.Err();
+    ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
     EXPECT_EQ(kOn, pty.ReadHex(4));
   }
 };

@@ -227,8 +227,8 @@ TestBus::TestBus(BusType type, const std::map<std::string, int>& limits) : type_
   out << "</busconfig>\n";
   out.close();
 
-  daemon_ = std::make_unique<Child>(std::vector<std::string>{
-      "dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"});
+  daemon_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--config-file=" + conf,
+                                                             "--nofork", "--print-address=1"});
   if (!daemon_->Started()) {
     error_ = "cannot start dbus-daemon";
     return;
@@ -304,9 +304,9 @@ bool Peer::NameHasOwner(const std::string& name) {
   sd_bus_message* reply = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   int has = 0;
-  int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
-                             name.c_str());
+  int r =
+      sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s", name.c_str());
   if (r >= 0) sd_bus_message_read(reply, "b", &has);
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);

@@ -16,8 +16,6 @@
 // destructor.
 #pragma once
 
-#include "support/env.hpp"
-
 #include <sys/types.h>
 #include <systemd/sd-bus.h>
 
@@ -30,6 +28,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/env.hpp"
 
 namespace testsupport {
 
@@ -83,7 +83,7 @@ class LogCapture {
 
 // The result of a program run to its end.
 struct RunResult {
-  int status = -1;  // exit status; -1 when it did not exit normally
+  int status = -1;     // exit status; -1 when it did not exit normally
   std::string output;  // stdout and stderr together
 };
 
@@ -180,9 +180,10 @@ class Peer {
             const char* member, const char* types, A... args) {
     sd_bus_message* m = nullptr;
     if (sd_bus_message_new_signal(bus_, &m, path, interface, member) < 0) return false;
-    bool ok = (destination.empty() || sd_bus_message_set_destination(m, destination.c_str()) >= 0) &&
-              (types == nullptr || sd_bus_message_append(m, types, args...) >= 0) &&
-              sd_bus_send(bus_, m, nullptr) >= 0;
+    bool ok =
+        (destination.empty() || sd_bus_message_set_destination(m, destination.c_str()) >= 0) &&
+        (types == nullptr || sd_bus_message_append(m, types, args...) >= 0) &&
+        sd_bus_send(bus_, m, nullptr) >= 0;
     sd_bus_message_unref(m);
     return ok && sd_bus_flush(bus_) >= 0;
   }
@@ -196,6 +197,7 @@ class Peer {
 };
 
 // Waits until `name` has an owner on the bus.
-bool WaitForName(const TestBus& bus, const std::string& name, std::chrono::milliseconds timeout = 10s);
+bool WaitForName(const TestBus& bus, const std::string& name,
+                 std::chrono::milliseconds timeout = 10s);
 
 }  // namespace testsupport
