@@ -25,10 +25,9 @@
 namespace dbus {
 namespace {
 
-std::mutex& EnvMutex() {
-  static std::mutex m;
-  return m;
-}
+// The one lock of the process environment: posix_spawn hands `environ` to the
+// child under it, so a setenv here can never move the array mid-spawn.
+std::mutex& EnvMutex() { return base::EnvironmentMutex(); }
 
 // dbus-launch normally answers at once; this only keeps a stuck one from
 // holding the watcher for good.
