@@ -8,6 +8,7 @@
 //
 // Exit statuses: 0 success, option listing or daemon stopped by a signal;
 // 1 a fatal message or an unknown command word; 2 an option error.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,9 +88,20 @@ config::Config LoadConfig(const std::string& path) {
   ::_exit(0);
 }
 
+// A SIGCHLD disposition of "ignore" survives exec, so whoever started us may
+// have left it set; the kernel would then reap every child itself and no run
+// of openrgb could report its exit status. Take the default back first.
+void RestoreChildSignal() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGCHLD, &sa, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  RestoreChildSignal();
   const std::vector<std::string> arguments = Arguments(argc, argv);
   const CommandLine cl = ParseCommandLine(arguments);
   // Owned here for the rest of the process; the controller and the monitor

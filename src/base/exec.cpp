@@ -35,17 +35,24 @@ Error execError(std::string_view name, std::string_view reason) {
   return Errorf("exec: {}: {}", Quote(name), reason);
 }
 
-// Waits for `pid` to end, retrying on EINTR; gives the wait status.
+// Waits for `pid` to end, retrying on EINTR; gives the wait status, or minus
+// the error number when there is none to be had (ECHILD: the child was reaped
+// elsewhere, as the kernel does itself when SIGCHLD is ignored).
 int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) return -errno;
   }
   return status;
 }
 
+// The run's error for a wait status from reap or tryReap. A run whose status
+// could not be had is a failure: nothing says that it succeeded.
 std::optional<Error> statusError(int status) {
   std::string text;
+  if (status < 0) {
+    return Error(fmt::format("wait: {}", std::strerror(-status)), -status);
+  }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return std::nullopt;
     text = fmt::format("exit status {}", WEXITSTATUS(status));
@@ -88,7 +95,7 @@ std::optional<int> tryReap(pid_t pid) {
     r = ::waitpid(pid, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == pid) return status;
-  if (r < 0) return 0;  // ECHILD: nothing left to wait for
+  if (r < 0) return -errno;  // ECHILD: no status left to wait for (see reap)
   return std::nullopt;
 }
 

@@ -25,8 +25,9 @@ Result<std::string> LookPath(std::string_view name);
 
 // What a run gave: everything the program wrote to stdout and stderr, in the
 // order written, and the error (empty = exit status 0): "exit status N",
-// "signal: NAME" (+ " (core dumped)"), or "fork/exec PATH: MSG" when it could
-// not be started.
+// "signal: NAME" (+ " (core dumped)"), "fork/exec PATH: MSG" when it could
+// not be started, or "wait: MSG" when its exit status could not be had (the
+// caller must not ignore SIGCHLD, or the kernel reaps children itself).
 struct RunOutput {
   std::string output;
   std::optional<Error> error;

@@ -321,5 +321,21 @@ TEST(RunProgramTest, TimeLimitNotReached) {
   EXPECT_EQ("ok\n", r.output);
 }
 
+// With SIGCHLD ignored the kernel reaps the child itself and no exit status
+// is left: the run must fail, not pass for a success.
+TEST(RunProgramTest, LostExitStatusIsAFailure) {
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(0, ::sigaction(SIGCHLD, &ignore, &saved));
+  for (milliseconds limit : {milliseconds(0), milliseconds(10000)}) {
+    RunOutput r = RunProgram("/bin/sh", {"sh", "-c", "echo out; exit 3"}, limit);
+    EXPECT_EQ("wait: No child processes", ErrorText(r)) << limit.count();
+    EXPECT_EQ(ECHILD, r.error ? r.error->Errno() : 0);
+    EXPECT_EQ("out\n", r.output);
+  }
+  ::sigaction(SIGCHLD, &saved, nullptr);
+}
+
 }  // namespace
 }  // namespace base

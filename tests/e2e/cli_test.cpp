@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/e2e.hpp"
 #include "support/fake_openrgb.hpp"
+#include "support/test_bus.hpp"
 
 namespace testsupport {
 namespace {
@@ -230,6 +232,56 @@ TEST_F(CliTest, OpenRGBFailureIsFatalAndTheRelayStillSwitches) {
   EXPECT_EQ(1, o.exitCode);
   EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
   EXPECT_EQ(2u, openrgb.Calls().size());
+}
+
+// Whoever starts us may leave SIGCHLD ignored (it survives exec); the
+// kernel would then reap openrgb itself and a failing run would pass for a
+// success. The failure must still be seen: fatal line, status 1.
+TEST_F(CliTest, FailingOpenRGBIsSeenWhenSIGCHLDWasIgnored) {
+  FakeOpenRGB openrgb;
+  openrgb.Script({"echo no server; exit 3"});
+  std::string cfg = dir.Write("c.toml", "[relay]\ndevice = \"" + pty.Path() + "\"\n");
+  Command cmd = Cmd({"env", "--ignore-signal=CHLD", LUMENWATCH_BINARY, "--config", cfg, "off"});
+  cmd.path = "/usr/bin/env";
+  cmd.env["PATH"] = openrgb.Dir();
+  Outcome o = RunToEnd(cmd);
+  const std::string probe =
+      "openrgb client connect to localhost:6742 failed: exit status 3\nno server\n";
+  EXPECT_EQ("", o.out);
+  EXPECT_EQ("LOG warning: openrgb unavailable: " + probe + "LOG relay: configured on " +
+                pty.Path() + " channel 1\nLOG failed to set LEDs off: [openrgb: " + probe + "]\n",
+            MaskLogPrefix(o.err));
+  EXPECT_EQ(1, o.exitCode);
+  EXPECT_EQ("A0 01 00 A1", pty.ReadHex(4));
+  EXPECT_EQ(2u, openrgb.Calls().size());
+}
+
+// SIGINT and SIGTERM during a one-shot command end the process by their
+// default effect: no message, no result line.
+TEST_F(CliTest, SignalDuringOneShotKillsByDefault) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    FakeOpenRGB slow;
+    slow.Script({"exit 0", "echo $$ > \"$d/pid\"; exec sleep 30"});
+    std::string cfg = dir.Write("c.toml", "[relay]\ndevice = \"" + pty.Path() + "\"\n");
+    Command cmd = Cmd({"lumenwatch", "--config", cfg, "on"});
+    cmd.env["PATH"] = slow.Dir();
+    Process p(cmd);
+    ASSERT_TRUE(Eventually([&] { return slow.Calls().size() == 2; })) << p.Err();
+    p.Signal(sig);
+    Outcome o = p.Wait();
+    EXPECT_EQ(sig, o.signal);
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ(
+        "LOG openrgb: connected via CLI\nLOG relay: configured on " + pty.Path() + " channel 1\n",
+        MaskLogPrefix(o.err));
+    // The relay comes after OpenRGB, so it was never switched.
+    EXPECT_EQ("", pty.ReadHex(1, 100ms));
+    // The default effect leaves the running openrgb to itself; end it here.
+    pid_t child = 0;
+    ASSERT_TRUE(Eventually([&] { return bool(std::ifstream(slow.Dir() + "/pid") >> child); }));
+    ::kill(child, SIGKILL);
+  }
 }
 
 // "--config on" takes "on" as the path; no command word remains, so the
