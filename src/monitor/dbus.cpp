@@ -14,10 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/exec.hpp"
@@ -25,8 +24,9 @@
 namespace dbus {
 namespace {
 
-// The one lock of the process environment: posix_spawn hands `environ` to the
-// child under it, so a setenv here can never move the array mid-spawn.
+// The process's one environment lock (see base::EnvironmentMutex): the
+// address stored here must not move the environ array while the daemon loop
+// hands it to a spawned openrgb or LookPath walks PATH.
 std::mutex& EnvMutex() { return base::EnvironmentMutex(); }
 
 // dbus-launch normally answers at once; this only keeps a stuck one from
@@ -43,6 +43,22 @@ base::Error ReplyError(const sd_bus_error* e) {
 }
 
 base::Error ClosedError() { return base::Error("dbus: connection closed"); }
+
+// The whole content of a file, opened close-on-exec like every descriptor of
+// this program; none when it cannot be opened or read.
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
 
 // The arguments of m from its start. Descriptors ('h') are duplicated into
 // *fds when fds is given; without it they carry no value.
@@ -528,11 +544,8 @@ base::Result<std::string> SessionBusAddress(std::string_view runtimeDir) {
   struct stat st {};
   if (::stat(sock.c_str(), &st) == 0) return "unix:path=" + sock;
 
-  std::ifstream in(dir + "/dbus-session", std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string s = text.str();
+  if (std::optional<std::string> text = ReadWholeFile(dir + "/dbus-session")) {
+    const std::string& s = *text;
     constexpr std::string_view kPrefix = "DBUS_SESSION_BUS_ADDRESS=";
     if (s.starts_with(kPrefix)) {
       std::string addr = s.substr(kPrefix.size(), s.find('\n') == std::string::npos

@@ -132,8 +132,9 @@ base::Result<std::unique_ptr<Connection>> ConnectSystemBus();
 base::Result<std::unique_ptr<Connection>> ConnectSessionBus();
 
 // Reads and writes of the environment by this layer go through these, under
-// one lock, so that a watcher storing the session bus address does not race
-// another thread reading a bus address.
+// base::EnvironmentMutex, so that a watcher storing the session bus address
+// races neither another thread reading a bus address nor a program being
+// started (posix_spawn hands environ to the child) or a PATH search.
 std::string GetEnv(const char* name, bool* isSet = nullptr);
 void SetEnv(const std::string& name, const std::string& value);
 

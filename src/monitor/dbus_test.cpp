@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "base/exec.hpp"
 #include "support/test_bus.hpp"
 
 namespace dbus {
@@ -94,6 +96,32 @@ TEST(DbusTest, SessionBusAddressFromFileIsStored) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ("unix:path=/tmp/f,guid=abc", *got);
   EXPECT_EQ("unix:path=/tmp/f,guid=abc", GetEnv("DBUS_SESSION_BUS_ADDRESS"));
+}
+
+TEST(DbusTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
+  // The daemon loop may be starting openrgb (posix_spawn hands it environ
+  // under base::EnvironmentMutex) while the screen-saver watcher stores the
+  // address it found: the store must wait for that lock, not another one.
+  TempDir dir;
+  WriteFile(dir.Path() + "/dbus-session", "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/g\n");
+  ScopedEnv env;
+  env.Set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
+  std::atomic<bool> done{false};
+  base::Result<std::string> got = base::Fail(base::Error("not returned"));
+  std::unique_lock spawning(base::EnvironmentMutex());
+  std::thread watcher([&] {
+    got = SessionBusAddress(dir.Path());
+    done = true;
+  });
+  // Nothing to wait for while the lock is held: give the lookup time to get
+  // through if it wrongly could.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  spawning.unlock();
+  watcher.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ("unix:path=/tmp/g", *got);
+  EXPECT_EQ("unix:path=/tmp/g", GetEnv("DBUS_SESSION_BUS_ADDRESS"));
 }
 
 TEST(DbusTest, SessionBusAddressFromDbusLaunch) {
