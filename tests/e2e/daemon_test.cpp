@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,13 @@ namespace {
 const std::string kSaverListening =
     "LOG screensaver monitor: listening for ActiveChanged signals\n";
 const std::string kLogindListening = "LOG logind monitor: listening for PrepareForSleep signals\n";
+// Stand-in openrgb bodies that end on a condition, not after a fixed time
+// (each gives up after about 20 s): when the daemon that started it (the
+// script's parent) is gone, or when the test creates "go" in its directory.
+const std::string kUntilDaemonGone =
+    "i=0; while kill -0 $PPID 2>/dev/null && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done";
+const std::string kUntilGo =
+    "i=0; while [ ! -e \"$d/go\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done";
 const std::string kOn = "A0 01 01 A2";
 const std::string kOff = "A0 01 00 A1";
 
@@ -182,7 +190,9 @@ TEST_F(DaemonTest, SignalDuringStartupKillsByDefault) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     FakeOpenRGB slow;
-    slow.Script({"exit 0", "exec sleep 1"});  // the start-up switch-on takes a while
+    // The start-up switch-on lasts until the daemon is gone (at most ~20 s),
+    // so the signal surely arrives during it.
+    slow.Script({"exit 0", kUntilDaemonGone});
     Command cmd = Daemon(Config("none"));
     cmd.env["PATH"] = slow.Dir() + ":/usr/bin:/bin";
     Process p(cmd);
@@ -246,9 +256,10 @@ TEST_F(DaemonTest, FailedStartupSwitchIsLoggedAndTheDaemonGoesOn) {
 // shutdown follows although two signals came.
 TEST_F(DaemonTest, SignalsDuringASlowSwitchGiveOneShutdownAfterIt) {
   StartBuses();
-  // Calls: probe, start-up colour, then a colour command that takes a while
-  // (the third call is recorded as it begins).
-  openrgb.Script({"exit 0", "exit 0", "sleep 2"});
+  // Calls: probe, start-up colour, then a colour command that lasts until
+  // the test lets it go (the third call is recorded as it begins), so both
+  // signals surely arrive during it.
+  openrgb.Script({"exit 0", "exit 0", kUntilGo});
   Process p(Daemon(Config("screensaver")));
   ASSERT_TRUE(p.WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
       << p.Err();
@@ -257,6 +268,8 @@ TEST_F(DaemonTest, SignalsDuringASlowSwitchGiveOneShutdownAfterIt) {
   ASSERT_TRUE(Eventually([&] { return openrgb.Calls().size() == 3; })) << p.Err();
   p.Signal(SIGTERM);
   p.Signal(SIGINT);
+  EXPECT_EQ("", pty.ReadHex(1, 100ms));  // still switching: nothing has ended it
+  std::ofstream(openrgb.Dir() + "/go").close();  // lets the switch finish
   EXPECT_EQ(kOff, pty.ReadHex(4));
   Outcome o = p.Wait();
   EXPECT_EQ(0, o.exitCode);

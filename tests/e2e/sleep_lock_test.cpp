@@ -86,8 +86,11 @@ std::string ReadFile(const std::string& path) {
 // it, once the relay frame is out; held again (exactly one) after the wake.
 TEST_F(DaemonSleepLockTest, HeldUntilTheLightsAreOffAndRetakenAfterTheWake) {
   StartLogind();
-  // The colour command for "off" takes a while and says when it has begun.
-  openrgb.Script({"case \"$*\" in *000000*) touch \"$d/off-begun\"; sleep 1;; esac"});
+  // The colour command for "off" says when it has begun and then lasts until
+  // the test lets it go (it gives up after about 20 s).
+  openrgb.Script(
+      {"case \"$*\" in *000000*) touch \"$d/off-begun\"; i=0; "
+       "while [ ! -e \"$d/go\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done;; esac"});
   Process p(Daemon());
   WaitListening(p);
   ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
@@ -96,6 +99,7 @@ TEST_F(DaemonSleepLockTest, HeldUntilTheLightsAreOffAndRetakenAfterTheWake) {
   const std::string begun = openrgb.Dir() + "/off-begun";
   ASSERT_TRUE(Eventually([&] { return ::access(begun.c_str(), F_OK) == 0; }));
   EXPECT_EQ(kOneLock, Inhibitors());  // the switch-off is running
+  std::ofstream(openrgb.Dir() + "/go").close();  // lets it finish
   ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
   // The relay frame went out before the lock was released: it is there now.
   // (The read returns at once; the short limit only guards a missing frame.)
