@@ -15,6 +15,7 @@
 #include "support/e2e.hpp"
 #include "support/fake_logind.hpp"
 #include "support/fake_openrgb.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_bus.hpp"
 
 namespace testsupport {
@@ -30,7 +31,7 @@ const char kLogin1[] = "org.freedesktop.login1";
 
 class DaemonSleepLockTest : public ::testing::Test {
  protected:
-  WorkDir dir;
+  TempDir dir;
   Pty pty;
   FakeOpenRGB openrgb;
   std::unique_ptr<TestBus> system;

@@ -1,6 +1,5 @@
 // The end-to-end harness: posix_spawn with explicit file actions, one reader
-// thread per process that polls both pipes and a pidfd, and small fixtures
-// for temporary directories and a pseudo-terminal.
+// thread per process that polls both pipes and a pidfd, and a pseudo-terminal.
 #include "support/e2e.hpp"
 
 #include <fcntl.h>
@@ -10,15 +9,12 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -261,43 +257,6 @@ std::string MaskLogPrefix(std::string_view text) {
     out += line;
   }
   return out;
-}
-
-WorkDir::WorkDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumenwatch-e2e-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-  }
-  path_ = tmpl;
-}
-
-WorkDir::~WorkDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string WorkDir::Write(std::string_view name, std::string_view content, int mode) const {
-  std::string path = path_ + "/" + std::string(name);
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
-    return path;
-  }
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ADD_FAILURE() << "write " << path << ": " << std::strerror(errno);
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ::fchmod(fd, static_cast<mode_t>(mode));
-  ::close(fd);
-  return path;
 }
 
 Pty::Pty() {

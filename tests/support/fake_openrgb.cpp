@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,47 +43,33 @@ eval "$a"
 
 }  // namespace
 
-std::string MakeTempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/lw-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
-FakeOpenRGB::FakeOpenRGB() : dir_(MakeTempDir()) {
+FakeOpenRGB::FakeOpenRGB() {
   std::string script = kScript;
-  script.replace(script.find("@DIR@"), 5, dir_);
+  script.replace(script.find("@DIR@"), 5, Dir());
   WriteFile(Bin(), script);
   ::chmod(Bin().c_str(), 0755);
-  WriteFile(dir_ + "/calls", "");
+  WriteFile(Dir() + "/calls", "");
   Script({});
 }
 
-FakeOpenRGB::~FakeOpenRGB() { RemoveTree(dir_); }
-
 void FakeOpenRGB::Script(const std::vector<std::string>& actions) {
-  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+  for (const auto& entry : std::filesystem::directory_iterator(Dir())) {
     if (entry.path().filename().string().starts_with("action.")) {
       std::filesystem::remove(entry.path());
     }
   }
   for (size_t i = 0; i < actions.size(); ++i) {
-    WriteFile(dir_ + "/action." + std::to_string(i + 1), actions[i] + "\n");
+    WriteFile(Dir() + "/action." + std::to_string(i + 1), actions[i] + "\n");
   }
-  WriteFile(dir_ + "/action.last", (actions.empty() ? "exit 0" : actions.back()) + "\n");
-  WriteFile(dir_ + "/count", "0\n");
+  WriteFile(Dir() + "/action.last", (actions.empty() ? "exit 0" : actions.back()) + "\n");
+  WriteFile(Dir() + "/count", "0\n");
 }
 
 std::vector<std::vector<std::string>> FakeOpenRGB::Calls() const {
   std::vector<std::vector<std::string>> calls;
   std::vector<std::string> args;
   std::string arg;
-  for (char c : ReadFile(dir_ + "/calls")) {
+  for (char c : ReadFile(Dir() + "/calls")) {
     if (c == '\037') {
       args.push_back(std::move(arg));
       arg.clear();
@@ -107,8 +92,7 @@ std::vector<std::string> ProbeArgs(const std::string& server) {
 }
 
 StderrCapture::StderrCapture() {
-  std::string templ = MakeTempDir();
-  path_ = templ + "/stderr";
+  path_ = dir_.Path() + "/stderr";
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot create " + path_);
   saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -116,10 +100,7 @@ StderrCapture::StderrCapture() {
   ::close(fd);
 }
 
-StderrCapture::~StderrCapture() {
-  Restore();
-  RemoveTree(std::filesystem::path(path_).parent_path().string());
-}
+StderrCapture::~StderrCapture() { Restore(); }
 
 void StderrCapture::Restore() {
   if (saved_ < 0) return;

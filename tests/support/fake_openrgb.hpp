@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace testsupport {
 
@@ -19,12 +20,12 @@ class FakeOpenRGB {
   // Creates the directory and the script; until Script() is called every call
   // exits 0 without output.
   FakeOpenRGB();
-  ~FakeOpenRGB();  // removes the directory and everything in it
   FakeOpenRGB(const FakeOpenRGB&) = delete;
   FakeOpenRGB& operator=(const FakeOpenRGB&) = delete;
 
-  const std::string& Dir() const { return dir_; }  // the directory to put on PATH
-  std::string Bin() const { return dir_ + "/openrgb"; }
+  // The directory to put on PATH; the destructor removes it with everything in it.
+  const std::string& Dir() const { return dir_.Path(); }
+  std::string Bin() const { return Dir() + "/openrgb"; }
 
   // One shell command per call, counting from the next call: call i runs
   // actions[i], calls past the end run the last one ("exit 0" when empty).
@@ -40,7 +41,7 @@ class FakeOpenRGB {
   std::vector<std::vector<std::string>> Calls() const;
 
  private:
-  std::string dir_;
+  TempDir dir_;
 };
 
 // The arguments a run of the colour command gets, for comparing with Calls().
@@ -64,12 +65,9 @@ class StderrCapture {
 
  private:
   void Restore();
+  TempDir dir_;
   int saved_ = -1;
   std::string path_;
 };
-
-// A fresh temporary directory (mkdtemp under $TMPDIR or /tmp) and its removal.
-std::string MakeTempDir();
-void RemoveTree(const std::string& path);
 
 }  // namespace testsupport

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace testsupport {
 
@@ -45,20 +46,6 @@ bool Eventually(F cond, std::chrono::milliseconds timeout = 10s) {
   }
   return cond();
 }
-
-// A fresh directory from mkdtemp under $TMPDIR (or /tmp), removed with its
-// contents by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Redirects descriptor 2 into a temporary file while it lives.
 class LogCapture {

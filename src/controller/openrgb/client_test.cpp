@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/fake_openrgb.hpp"
+#include "support/temp_dir.hpp"
 
 namespace openrgb {
 namespace {
@@ -73,7 +74,8 @@ TEST_F(ClientTest, ConnectFailsWithProbeErrorAndOutput) {
 }
 
 TEST(ClientLookupTest, NotFoundInPath) {
-  std::string empty = testsupport::MakeTempDir();
+  testsupport::TempDir tmp;
+  std::string empty = tmp.Path();
   ScopedEnv path("PATH", empty);
   auto c = Connect("localhost", 6742);
   ASSERT_FALSE(c);
@@ -81,7 +83,6 @@ TEST(ClientLookupTest, NotFoundInPath) {
             c.error().Message());
   ASSERT_NE(nullptr, c.error().Cause());
   EXPECT_EQ("exec: \"openrgb\": executable file not found in $PATH", c.error().Cause()->Message());
-  testsupport::RemoveTree(empty);
 }
 
 TEST(ClientLookupTest, RefusesProgramRelativeToCurrentDirectory) {

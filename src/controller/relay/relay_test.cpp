@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/fake_openrgb.hpp"
+#include "support/temp_dir.hpp"
 
 namespace relay {
 namespace {
@@ -138,7 +138,8 @@ TEST(RelayTest, UnsupportedSpeedWritesNothing) {
 }
 
 TEST(RelayTest, OrdinaryFileIsNoTerminal) {
-  std::string dir = testsupport::MakeTempDir();
+  testsupport::TempDir tmp;
+  std::string dir = tmp.Path();
   std::string path = dir + "/not-a-tty";
   std::ofstream(path) << "";
   auto r = New(path, 1, 9600).Set(true);
@@ -149,11 +150,11 @@ TEST(RelayTest, OrdinaryFileIsNoTerminal) {
   std::stringstream content;
   content << f.rdbuf();
   EXPECT_EQ("", content.str());
-  testsupport::RemoveTree(dir);
 }
 
 TEST(RelayTest, MissingDevice) {
-  std::string dir = testsupport::MakeTempDir();
+  testsupport::TempDir tmp;
+  std::string dir = tmp.Path();
   std::string path = dir + "/ttyUSB9";
   auto r = New(path, 1, 9600).Set(false);
   ASSERT_FALSE(r);
@@ -161,7 +162,6 @@ TEST(RelayTest, MissingDevice) {
             r.error().Message());
   EXPECT_TRUE(r.error().Is(ENOENT));
   EXPECT_FALSE(std::ifstream(path).good()) << "the device must not be created";
-  testsupport::RemoveTree(dir);
 }
 
 TEST(RelayTest, DeviceClosedOnEveryPath) {
@@ -171,7 +171,8 @@ TEST(RelayTest, DeviceClosedOnEveryPath) {
     return n;
   };
   Pty pty;
-  std::string dir = testsupport::MakeTempDir();
+  testsupport::TempDir tmp;
+  std::string dir = tmp.Path();
   std::ofstream(dir + "/file") << "";
   int before = openCount();
   EXPECT_TRUE(New(pty.Path(), 1, 9600).Set(true));
@@ -180,7 +181,6 @@ TEST(RelayTest, DeviceClosedOnEveryPath) {
   EXPECT_FALSE(New(dir + "/none", 1, 9600).Set(true));
   EXPECT_EQ(before, openCount());
   EXPECT_TRUE(New(pty.Path(), 1, 9600).Close());
-  testsupport::RemoveTree(dir);
 }
 
 TEST(RelayTest, NewKeepsValues) {
