@@ -17,6 +17,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/log_capture.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -224,25 +226,6 @@ Outcome RunToEnd(const Command& cmd, std::chrono::milliseconds timeout) {
   Process p(cmd);
   return p.Wait(timeout);
 }
-
-namespace {
-
-// True when `line` starts with "YYYY/MM/DD HH:MM:SS " holding a plausible
-// date and time. (Hand-written: std::regex trips GCC 12's warnings under
-// the sanitizers.)
-bool HasLogPrefix(std::string_view line) {
-  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < shape.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    bool digit = line[i] >= '0' && line[i] <= '9';
-    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
-  }
-  auto num = [&](size_t at) { return (line[at] - '0') * 10 + (line[at + 1] - '0'); };
-  return num(5) >= 1 && num(5) <= 12 && num(8) >= 1 && num(8) <= 31 && num(11) <= 23 &&
-         num(14) <= 59 && num(17) <= 59;
-}
-
-}  // namespace
 
 std::string MaskLogPrefix(std::string_view text) {
   std::string out;

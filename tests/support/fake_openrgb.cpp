@@ -1,10 +1,7 @@
-// Stand-in openrgb script, environment scope and log capture for tests.
+// Stand-in openrgb script for tests.
 #include "support/fake_openrgb.hpp"
 
-#include <fcntl.h>
-#include <regex.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,55 +86,6 @@ std::vector<std::string> ColorArgs(const std::string& server, const std::string&
 
 std::vector<std::string> ProbeArgs(const std::string& server) {
   return {"--client", server, "--list-devices"};
-}
-
-StderrCapture::StderrCapture() {
-  path_ = dir_.Path() + "/stderr";
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + path_);
-  saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-}
-
-StderrCapture::~StderrCapture() { Restore(); }
-
-void StderrCapture::Restore() {
-  if (saved_ < 0) return;
-  ::dup2(saved_, STDERR_FILENO);
-  ::close(saved_);
-  saved_ = -1;
-}
-
-std::vector<std::string> StderrCapture::Messages() {
-  Restore();
-  // POSIX regex rather than std::regex, which trips GCC 12's
-  // maybe-uninitialized warning under the sanitizers.
-  regex_t prefix;
-  if (::regcomp(&prefix, "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ",
-                REG_EXTENDED | REG_NOSUB) != 0) {
-    throw std::runtime_error("bad prefix pattern");
-  }
-  std::vector<std::string> messages;
-  std::string text = ReadFile(path_);
-  if (text.empty()) {
-    ::regfree(&prefix);
-    return messages;
-  }
-  if (text.back() == '\n') text.pop_back();
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (::regexec(&prefix, line.c_str(), 0, nullptr, 0) == 0) {
-      messages.push_back(line.substr(20));
-    } else if (messages.empty()) {
-      messages.push_back("<no log prefix> " + line);
-    } else {
-      messages.back() += "\n" + line;
-    }
-  }
-  ::regfree(&prefix);
-  return messages;
 }
 
 }  // namespace testsupport

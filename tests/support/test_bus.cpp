@@ -90,50 +90,6 @@ bool WaitFor(pid_t pid, int* status, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-LogCapture::LogCapture() {
-  file_ = dir_.Path() + "/stderr";
-  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  ::dup2(fd, 2);
-  ::close(fd);
-}
-
-LogCapture::~LogCapture() {
-  ::dup2(saved_, 2);
-  ::close(saved_);
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::vector<std::string> lines;
-  std::string text = ReadFile(file_);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) break;  // a line still being written
-    std::string line = text.substr(start, nl - start);
-    start = nl + 1;
-    bool prefixed = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
-                    line[13] == ':' && line[16] == ':' && line[19] == ' ';
-    lines.push_back(prefixed ? line.substr(20) : line);
-  }
-  return lines;
-}
-
-bool LogCapture::WaitForLines(size_t n, std::chrono::milliseconds timeout) const {
-  return Eventually([&] { return Lines().size() >= n; }, timeout);
-}
-
-bool LogCapture::WaitForLine(const std::string& line, std::chrono::milliseconds timeout) const {
-  return Eventually(
-      [&] {
-        for (const auto& l : Lines()) {
-          if (l == line) return true;
-        }
-        return false;
-      },
-      timeout);
-}
-
 Child::Child(const std::vector<std::string>& argv,
              const std::map<std::string, std::optional<std::string>>& env)
     : dir_(std::make_unique<TempDir>()) {

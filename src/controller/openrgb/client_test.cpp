@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/fake_openrgb.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace openrgb {
@@ -18,7 +19,7 @@ using testsupport::ColorArgs;
 using testsupport::FakeOpenRGB;
 using testsupport::ProbeArgs;
 using testsupport::ScopedEnv;
-using testsupport::StderrCapture;
+using testsupport::LogCapture;
 using Calls = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
 
@@ -49,7 +50,7 @@ TEST(ServerAddressTest, Forms) {
 }
 
 TEST_F(ClientTest, ConnectProbesOnceAndKeepsPathAndAddress) {
-  StderrCapture log;
+  LogCapture log;
   auto c = Connect("::1", 6742, kFast);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(fake.Bin(), c->Bin());
@@ -60,7 +61,7 @@ TEST_F(ClientTest, ConnectProbesOnceAndKeepsPathAndAddress) {
 
 TEST_F(ClientTest, ConnectFailsWithProbeErrorAndOutput) {
   fake.Script({"echo 'Connection attempt failed'; echo detail >&2; exit 1"});
-  StderrCapture log;
+  LogCapture log;
   auto c = Connect("localhost", 6742, kFast);
   ASSERT_FALSE(c);
   EXPECT_EQ(
@@ -122,7 +123,7 @@ TEST_F(ClientTest, ColourCommands) {
 TEST_F(ClientTest, CommandFailsOnceThenSucceeds) {
   Client c = MustConnect();
   fake.Script({"echo 'device busy'; exit 1", "exit 0"});
-  StderrCapture log;
+  LogCapture log;
   EXPECT_TRUE(c.SetAllOn(255, 255, 255));
   EXPECT_EQ(Lines{"openrgb command failed (attempt 1/4), retrying in 10ms: openrgb [--mode static "
                   "--color FFFFFF]: exit status 1\ndevice busy"},
@@ -134,7 +135,7 @@ TEST_F(ClientTest, CommandFailsOnceThenSucceeds) {
 TEST_F(ClientTest, CommandFailsFourTimes) {
   Client c = MustConnect();
   fake.Script({"echo run $n; exit $n"});
-  StderrCapture log;
+  LogCapture log;
   auto r = c.SetAllOff();
   ASSERT_FALSE(r);
   EXPECT_EQ("openrgb [--mode static --color 000000]: exit status 4\nrun 4\n", r.error().Message());
@@ -154,7 +155,7 @@ TEST_F(ClientTest, CommandFailsFourTimes) {
 TEST_F(ClientTest, FailureWithoutOutputAndBySignal) {
   Client c = MustConnect();
   fake.Script({"kill -TERM $$"});
-  StderrCapture log;
+  LogCapture log;
   auto r = c.SetAllOn(0, 0, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ("openrgb [--mode static --color 000000]: signal: terminated\n", r.error().Message());
@@ -164,7 +165,7 @@ TEST_F(ClientTest, FailureWithoutOutputAndBySignal) {
 TEST_F(ClientTest, RealPauseOfThreeSeconds) {
   Client c = MustConnect(Options{});
   fake.Script({"exit 1", "exit 0"});
-  StderrCapture log;
+  LogCapture log;
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.SetAllOn(255, 255, 255));
   auto took = std::chrono::steady_clock::now() - start;
@@ -177,7 +178,7 @@ TEST_F(ClientTest, RealPauseOfThreeSeconds) {
 TEST_F(ClientTest, HangingRunIsKilledAndRetried) {
   Client c = MustConnect(Options{milliseconds(10), milliseconds(1000)});
   fake.Script({"echo $$ > $d/pid; echo 'waiting for server'; exec sleep 60", "exit 0"});
-  StderrCapture log;
+  LogCapture log;
   EXPECT_TRUE(c.SetAllOn(255, 255, 255));
   EXPECT_EQ(Lines{"openrgb command failed (attempt 1/4), retrying in 10ms: openrgb [--mode static "
                   "--color FFFFFF]: signal: killed\nwaiting for server"},
