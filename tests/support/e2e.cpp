@@ -14,39 +14,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "support/env.hpp"
 #include "support/log_capture.hpp"
-
-extern char** environ;
 
 namespace testsupport {
 namespace {
 
 std::vector<std::string> BuildEnv(const Command& cmd) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
+  std::map<std::string, std::optional<std::string>> changes = cmd.env;
   // The daemon ends with _exit while the monitor's watcher threads may have
   // finished without being joined: by design, so ThreadSanitizer builds are
-  // told not to report that (every other report still fails the test).
-  std::string& tsan = env["TSAN_OPTIONS"];
-  tsan += tsan.empty() ? "report_thread_leaks=0" : " report_thread_leaks=0";
-  for (const auto& [k, v] : cmd.env) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
+  // told not to report that (every other report still fails the test). A
+  // TSAN_OPTIONS of the command's own stands as given.
+  if (changes.count("TSAN_OPTIONS") == 0) {
+    const char* inherited = std::getenv("TSAN_OPTIONS");
+    std::string tsan = inherited != nullptr ? inherited : "";
+    tsan += tsan.empty() ? "report_thread_leaks=0" : " report_thread_leaks=0";
+    changes["TSAN_OPTIONS"] = tsan;
   }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+  return EnvironWith(changes);
 }
 
 std::vector<char*> CArray(std::vector<std::string>& v) {

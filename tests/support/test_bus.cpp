@@ -12,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace testsupport {
 namespace {
 
@@ -24,26 +22,12 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// This process's environment with `env` applied, as "NAME=value" strings.
-std::vector<std::string> MergedEnv(const std::map<std::string, std::optional<std::string>>& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    std::string name = kv.substr(0, kv.find('='));
-    if (env.count(name) == 0) out.push_back(kv);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) out.push_back(name + "=" + *value);
-  }
-  return out;
-}
-
 // Spawns argv (PATH search) with stdin /dev/null and stdout+stderr into
 // outPath. Gives the pid, or -1.
 pid_t Spawn(const std::vector<std::string>& argv,
             const std::map<std::string, std::optional<std::string>>& env,
             const std::string& outPath) {
-  std::vector<std::string> envStrings = MergedEnv(env);
+  std::vector<std::string> envStrings = EnvironWith(env);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
