@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.hpp"
 #include "support/log_capture.hpp"
+#include "support/pty.hpp"
 
 namespace daemon_loop {
 namespace {
 
-using testsupport::Pty;
 using testsupport::LogCapture;
+using testsupport::Pty;
 
 // True once the other end of `readEnd` is closed everywhere (EOF).
 bool WriterClosed(int readEnd) {

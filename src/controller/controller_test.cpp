@@ -1,16 +1,12 @@
 #include "controller/controller.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "support/fake_openrgb.hpp"
 #include "support/log_capture.hpp"
+#include "support/pty.hpp"
 
 namespace controller {
 namespace {
@@ -18,9 +14,9 @@ namespace {
 using std::chrono::milliseconds;
 using testsupport::ColorArgs;
 using testsupport::FakeOpenRGB;
+using testsupport::LogCapture;
 using testsupport::ProbeArgs;
 using testsupport::ScopedEnv;
-using testsupport::LogCapture;
 using Bytes = std::vector<uint8_t>;
 using Calls = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
@@ -33,36 +29,15 @@ const std::string kServer = "localhost:6742";
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0, ::openpty(&master_, &slave_, nullptr, nullptr, nullptr));
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    termios raw{};
-    ::tcgetattr(master_, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(master_, TCSANOW, &raw);
-    tty = ::ttyname(slave_);
+    ASSERT_FALSE(pty_.Path().empty());
+    tty = pty_.Path();
     cfg.OpenRGB = {"localhost", 6742, true};
     cfg.Relay = {tty, 1, 9600, true};
-  }
-  void TearDown() override {
-    ::close(slave_);
-    ::close(master_);
   }
 
   // The bytes that reached the board: up to `n`, or whatever comes within a
   // short while when n is 0.
-  Bytes Wire(size_t n = 0) {
-    Bytes got;
-    while (n == 0 || got.size() < n) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, n == 0 ? 200 : 10000) <= 0) break;
-      uint8_t buf[64];
-      ssize_t r = ::read(master_, buf, sizeof buf);
-      if (r <= 0) break;
-      got.insert(got.end(), buf, buf + r);
-    }
-    return got;
-  }
+  Bytes Wire(size_t n = 0) { return n == 0 ? pty_.Pending() : pty_.Read(n); }
 
   FakeOpenRGB fake;
   ScopedEnv path{"PATH", fake.Dir() + ":/usr/bin:/bin"};
@@ -70,8 +45,7 @@ class ControllerTest : public ::testing::Test {
   std::string tty;
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
+  testsupport::Pty pty_;
 };
 
 const Bytes kOn1{0xA0, 0x01, 0x01, 0xA2};

@@ -15,6 +15,7 @@
 #include "support/e2e.hpp"
 #include "support/fake_logind.hpp"
 #include "support/fake_openrgb.hpp"
+#include "support/pty.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_bus.hpp"
 

@@ -17,9 +17,9 @@ namespace {
 using std::chrono::milliseconds;
 using testsupport::ColorArgs;
 using testsupport::FakeOpenRGB;
+using testsupport::LogCapture;
 using testsupport::ProbeArgs;
 using testsupport::ScopedEnv;
-using testsupport::LogCapture;
 using Calls = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
 
