@@ -17,19 +17,13 @@
 namespace base {
 namespace {
 
+using testsupport::ReadFile;
 using testsupport::ScopedEnv;
 using std::chrono::milliseconds;
 
 void WriteExecutable(const std::string& path, mode_t mode = 0755) {
   std::ofstream(path) << "#!/bin/sh\nexit 0\n";
   ASSERT_EQ(0, ::chmod(path.c_str(), mode));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 // A temporary directory tree removed at the end; the working directory is

@@ -77,13 +77,6 @@ class DaemonSleepLockTest : public ::testing::Test {
   }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Held from start-up on; held while the switch-off runs; released right after
 // it, once the relay frame is out; held again (exactly one) after the wake.
 TEST_F(DaemonSleepLockTest, HeldUntilTheLightsAreOffAndRetakenAfterTheWake) {

@@ -1,28 +1,10 @@
 // Stand-in openrgb script for tests.
 #include "support/fake_openrgb.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 namespace testsupport {
 namespace {
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Records the call with \037 after each argument and \036 after the call,
 // counts it, picks this call's action and runs it. Builtins only, so a call
@@ -43,9 +25,8 @@ eval "$a"
 FakeOpenRGB::FakeOpenRGB() {
   std::string script = kScript;
   script.replace(script.find("@DIR@"), 5, Dir());
-  WriteFile(Bin(), script);
-  ::chmod(Bin().c_str(), 0755);
-  WriteFile(Dir() + "/calls", "");
+  dir_.Write("openrgb", script, 0755);
+  dir_.Write("calls", "");
   Script({});
 }
 
@@ -56,10 +37,10 @@ void FakeOpenRGB::Script(const std::vector<std::string>& actions) {
     }
   }
   for (size_t i = 0; i < actions.size(); ++i) {
-    WriteFile(Dir() + "/action." + std::to_string(i + 1), actions[i] + "\n");
+    dir_.Write("action." + std::to_string(i + 1), actions[i] + "\n");
   }
-  WriteFile(Dir() + "/action.last", (actions.empty() ? "exit 0" : actions.back()) + "\n");
-  WriteFile(Dir() + "/count", "0\n");
+  dir_.Write("action.last", (actions.empty() ? "exit 0" : actions.back()) + "\n");
+  dir_.Write("count", "0\n");
 }
 
 std::vector<std::vector<std::string>> FakeOpenRGB::Calls() const {

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,13 +14,6 @@ namespace testsupport {
 namespace {
 
 constexpr size_t kPrefixSize = 20;  // "YYYY/MM/DD HH:MM:SS "
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 

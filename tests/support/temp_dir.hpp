@@ -1,4 +1,6 @@
-// A fresh directory from mkdtemp under $TMPDIR (or /tmp), removed with its
+// Temporary directories and the files in them.
+//
+// TempDir: a fresh directory from mkdtemp under $TMPDIR (or /tmp), removed with its
 // contents by the destructor. Failing to make it throws std::runtime_error
 // (GoogleTest reports that as a failure of the test), so no test runs on
 // with a path that is not its own.
@@ -26,5 +28,8 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole content of the file at `path` ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
 
 }  // namespace testsupport

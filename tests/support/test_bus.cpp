@@ -10,17 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace testsupport {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Spawns argv (PATH search) with stdin /dev/null and stdout+stderr into
 // outPath. Gives the pid, or -1.
