@@ -27,6 +27,7 @@
 #include "config/config.hpp"
 #include "controller/controller.hpp"
 #include "controller/relay/relay.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -62,18 +63,13 @@ struct Pty {
 
 // A directory holding the stand-in under the name `openrgb`, put first on PATH.
 struct StubOnPath {
-  std::string dir;
-  std::string bin;
+  testsupport::TempDir dir;
+  std::string bin = dir.Path() + "/openrgb";
   StubOnPath() {
-    char templ[] = "/tmp/lw-bench-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) std::abort();
-    dir = templ;
-    bin = dir + "/openrgb";
     std::filesystem::copy_file(BENCH_OPENRGB, bin);
     ::chmod(bin.c_str(), 0755);
-    ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("PATH", (dir.Path() + ":/usr/bin:/bin").c_str(), 1);
   }
-  ~StubOnPath() { std::filesystem::remove_all(dir); }
 };
 
 void BM_SpawnAlone(benchmark::State& state) {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.hpp"
-#include "support/fake_openrgb.hpp"
+#include "support/log_capture.hpp"
+#include "support/pty.hpp"
 
 namespace daemon_loop {
 namespace {
 
+using testsupport::LogCapture;
 using testsupport::Pty;
-using testsupport::StderrCapture;
 
 // True once the other end of `readEnd` is closed everywhere (EOF).
 bool WriterClosed(int readEnd) {
@@ -46,7 +46,7 @@ TEST(DaemonLoopTest, OneSwitchPerEventThenTheSleepLockIsReleased) {
     int lock[2];
     ASSERT_EQ(0, ::pipe2(lock, O_CLOEXEC));
     base::Fd lockRead(lock[0]);
-    StderrCapture log;
+    LogCapture log;
     controller::Controller ctl = controller::New(cfg);
     HandleEvent(ctl, monitor::EventItem{c.event, base::Fd(lock[1])});
     std::vector<std::string> lines = log.Messages();
@@ -69,7 +69,7 @@ TEST(DaemonLoopTest, FailedSwitchIsLoggedAndTheLockStillReleased) {
     int lock[2];
     ASSERT_EQ(0, ::pipe2(lock, O_CLOEXEC));
     base::Fd lockRead(lock[0]);
-    StderrCapture log;
+    LogCapture log;
     controller::Controller ctl = controller::New(cfg);
     HandleEvent(ctl, monitor::EventItem{event, base::Fd(lock[1])});
     const std::string state = event == monitor::DisplayOn ? "ON" : "OFF";

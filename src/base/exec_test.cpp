@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_openrgb.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace base {
 namespace {
 
-using testsupport::MakeTempDir;
-using testsupport::RemoveTree;
+using testsupport::ReadFile;
 using testsupport::ScopedEnv;
 using std::chrono::milliseconds;
 
@@ -26,34 +26,24 @@ void WriteExecutable(const std::string& path, mode_t mode = 0755) {
   ASSERT_EQ(0, ::chmod(path.c_str(), mode));
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // A temporary directory tree removed at the end; the working directory is
 // restored too when a test changes it.
 class TempDir {
  public:
-  TempDir() : path_(MakeTempDir()) {
+  TempDir() {
     char buf[4096];
     cwd_ = ::getcwd(buf, sizeof buf) != nullptr ? buf : "/";
   }
-  ~TempDir() {
-    (void)::chdir(cwd_.c_str());
-    RemoveTree(path_);
-  }
+  ~TempDir() { (void)::chdir(cwd_.c_str()); }
   std::string Sub(const std::string& name) const {
-    std::string p = path_ + "/" + name;
+    std::string p = Path() + "/" + name;
     ::mkdir(p.c_str(), 0755);
     return p;
   }
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return dir_.Path(); }
 
  private:
-  std::string path_;
+  testsupport::TempDir dir_;
   std::string cwd_;
 };
 

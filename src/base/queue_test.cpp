@@ -9,21 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls cond for up to 10 s.
-template <typename F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 TEST(QueueTest, FifoTrySendAndClose) {
   Queue<int> q(2);

@@ -1,15 +1,12 @@
 #include "controller/controller.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "support/fake_openrgb.hpp"
+#include "support/log_capture.hpp"
+#include "support/pty.hpp"
 
 namespace controller {
 namespace {
@@ -17,9 +14,9 @@ namespace {
 using std::chrono::milliseconds;
 using testsupport::ColorArgs;
 using testsupport::FakeOpenRGB;
+using testsupport::LogCapture;
 using testsupport::ProbeArgs;
 using testsupport::ScopedEnv;
-using testsupport::StderrCapture;
 using Bytes = std::vector<uint8_t>;
 using Calls = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
@@ -32,36 +29,15 @@ const std::string kServer = "localhost:6742";
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0, ::openpty(&master_, &slave_, nullptr, nullptr, nullptr));
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    termios raw{};
-    ::tcgetattr(master_, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(master_, TCSANOW, &raw);
-    tty = ::ttyname(slave_);
+    ASSERT_FALSE(pty_.Path().empty());
+    tty = pty_.Path();
     cfg.OpenRGB = {"localhost", 6742, true};
     cfg.Relay = {tty, 1, 9600, true};
-  }
-  void TearDown() override {
-    ::close(slave_);
-    ::close(master_);
   }
 
   // The bytes that reached the board: up to `n`, or whatever comes within a
   // short while when n is 0.
-  Bytes Wire(size_t n = 0) {
-    Bytes got;
-    while (n == 0 || got.size() < n) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, n == 0 ? 200 : 10000) <= 0) break;
-      uint8_t buf[64];
-      ssize_t r = ::read(master_, buf, sizeof buf);
-      if (r <= 0) break;
-      got.insert(got.end(), buf, buf + r);
-    }
-    return got;
-  }
+  Bytes Wire(size_t n = 0) { return n == 0 ? pty_.Pending() : pty_.Read(n); }
 
   FakeOpenRGB fake;
   ScopedEnv path{"PATH", fake.Dir() + ":/usr/bin:/bin"};
@@ -69,15 +45,14 @@ class ControllerTest : public ::testing::Test {
   std::string tty;
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
+  testsupport::Pty pty_;
 };
 
 const Bytes kOn1{0xA0, 0x01, 0x01, 0xA2};
 const Bytes kOff1{0xA0, 0x01, 0x00, 0xA1};
 
 TEST_F(ControllerTest, BothOutputs) {
-  StderrCapture log;
+  LogCapture log;
   Controller c = New(cfg, kFast);
   EXPECT_EQ((Lines{"openrgb: connected via CLI", "relay: configured on " + tty + " channel 1"}),
             log.Messages());
@@ -100,7 +75,7 @@ TEST_F(ControllerTest, BothOutputs) {
 
 TEST_F(ControllerTest, OpenRGBOnly) {
   cfg.Relay.Enabled = false;
-  StderrCapture log;
+  LogCapture log;
   Controller c = New(cfg, kFast);
   EXPECT_EQ(Lines{"openrgb: connected via CLI"}, log.Messages());
   EXPECT_FALSE(c.HasRelay());
@@ -112,7 +87,7 @@ TEST_F(ControllerTest, OpenRGBOnly) {
 TEST_F(ControllerTest, RelayOnly) {
   cfg.OpenRGB.Enabled = false;
   cfg.Relay.Channel = 256;  // logged whole, sent as its low 8 bits
-  StderrCapture log;
+  LogCapture log;
   Controller c = New(cfg, kFast);
   EXPECT_EQ(Lines{"relay: configured on " + tty + " channel 256"}, log.Messages());
   EXPECT_FALSE(c.HasOpenRGB());
@@ -124,7 +99,7 @@ TEST_F(ControllerTest, RelayOnly) {
 TEST_F(ControllerTest, BothDisabled) {
   cfg.OpenRGB.Enabled = false;
   cfg.Relay.Enabled = false;
-  StderrCapture log;
+  LogCapture log;
   Controller c = New(cfg, kFast);
   EXPECT_TRUE(c.SetLEDs(true));
   EXPECT_TRUE(c.SetLEDs(false));
@@ -138,7 +113,7 @@ TEST_F(ControllerTest, BothOutputsFailing) {
   cfg.Relay.Device = fake.Dir() + "/ttyUSB9";
   fake.Script({"exit 0", "echo 'no such device'; exit 2"});
   Controller c = New(cfg, kFast);
-  StderrCapture log;
+  LogCapture log;
   auto r = c.SetLEDs(true);
   ASSERT_FALSE(r);
   const std::string dev = cfg.Relay.Device;
@@ -156,7 +131,7 @@ TEST_F(ControllerTest, BothOutputsFailing) {
 TEST_F(ControllerTest, UnsupportedSpeedAndOpenRGBDisabled) {
   cfg.OpenRGB.Enabled = false;
   cfg.Relay.Baud = 4800;
-  StderrCapture log;
+  LogCapture log;
   Controller c = New(cfg, kFast);
   auto r = c.SetLEDs(false);
   ASSERT_FALSE(r);
@@ -167,7 +142,7 @@ TEST_F(ControllerTest, UnsupportedSpeedAndOpenRGBDisabled) {
 
 TEST_F(ControllerTest, OpenRGBNotInPath) {
   ScopedEnv noPath("PATH", "/nonexistent");
-  StderrCapture log;
+  LogCapture log;
   Controller c = New(cfg, kFast);
   EXPECT_FALSE(c.HasOpenRGB());
   auto first = c.SetLEDs(true);
@@ -190,14 +165,14 @@ TEST_F(ControllerTest, OpenRGBNotInPath) {
 TEST_F(ControllerTest, ServerDownAtStartAndUpLater) {
   cfg.Relay.Enabled = false;
   fake.Script({"echo 'Connection refused'; exit 1", "echo 'Connection refused'; exit 1", "exit 0"});
-  StderrCapture startLog;
+  LogCapture startLog;
   Controller c = New(cfg, kFast);
   EXPECT_EQ(Lines{"warning: openrgb unavailable: openrgb client connect to localhost:6742 "
                   "failed: exit status 1\nConnection refused"},
             startLog.Messages());
   EXPECT_FALSE(c.HasOpenRGB());
 
-  StderrCapture log;
+  LogCapture log;
   // Still down: the probe's error comes back as it is, without retries.
   auto down = c.SetLEDs(true);
   ASSERT_FALSE(down);
@@ -218,7 +193,7 @@ TEST_F(ControllerTest, ServerDownAtStartAndUpLater) {
 TEST_F(ControllerTest, FailingCommandKeepsTheClient) {
   Controller c = New(cfg, kFast);
   fake.Script({"exit 1", "exit 1", "exit 1", "exit 1", "exit 0"});
-  StderrCapture log;
+  LogCapture log;
   auto r = c.SetLEDs(false);
   ASSERT_FALSE(r);
   EXPECT_EQ("[openrgb: openrgb [--mode static --color 000000]: exit status 1\n]",
@@ -247,7 +222,7 @@ TEST(ControllerDefaultsTest, DefaultOptionsUseTheRealPause) {
   config::Config cfg;
   cfg.OpenRGB.Enabled = false;
   cfg.Relay.Enabled = false;
-  StderrCapture log;
+  LogCapture log;
   Controller c = New(cfg);
   EXPECT_TRUE(c.SetLEDs(true));
   EXPECT_EQ(Lines{}, log.Messages());

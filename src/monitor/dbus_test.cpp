@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/exec.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_bus.hpp"
 
 namespace dbus {

@@ -9,6 +9,7 @@
 
 #include "support/bus_relay.hpp"
 #include "support/fake_logind.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_bus.hpp"
 
 namespace monitor {

@@ -9,6 +9,8 @@
 
 #include "support/e2e.hpp"
 #include "support/fake_openrgb.hpp"
+#include "support/pty.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_bus.hpp"
 
 namespace testsupport {
@@ -37,7 +39,7 @@ std::string QuietConfig(const std::string& relayDevice = "/dev/null/relay") {
 // does not exist.
 class CliTest : public ::testing::Test {
  protected:
-  WorkDir dir;
+  TempDir dir;
   std::string quiet = dir.Write("quiet.toml", QuietConfig());
   // Outputs on, but the relay a pty whose bytes we watch: shows that an
   // option error or usage error switches nothing.

@@ -13,6 +13,8 @@
 
 #include "support/e2e.hpp"
 #include "support/fake_openrgb.hpp"
+#include "support/pty.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_bus.hpp"
 
 namespace testsupport {
@@ -48,7 +50,7 @@ int Count(const std::string& text, const std::string& what) {
 
 class DaemonTest : public ::testing::Test {
  protected:
-  WorkDir dir;
+  TempDir dir;
   Pty pty;
   FakeOpenRGB openrgb;
   std::unique_ptr<TestBus> session, system;

@@ -15,6 +15,8 @@
 #include "support/e2e.hpp"
 #include "support/fake_logind.hpp"
 #include "support/fake_openrgb.hpp"
+#include "support/pty.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_bus.hpp"
 
 namespace testsupport {
@@ -30,7 +32,7 @@ const char kLogin1[] = "org.freedesktop.login1";
 
 class DaemonSleepLockTest : public ::testing::Test {
  protected:
-  WorkDir dir;
+  TempDir dir;
   Pty pty;
   FakeOpenRGB openrgb;
   std::unique_ptr<TestBus> system;
@@ -74,13 +76,6 @@ class DaemonSleepLockTest : public ::testing::Test {
     EXPECT_EQ(kOn, pty.ReadHex(4));
   }
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Held from start-up on; held while the switch-off runs; released right after
 // it, once the relay frame is out; held again (exactly one) after the wake.

@@ -1,16 +1,12 @@
 // The end-to-end harness: posix_spawn with explicit file actions, one reader
-// thread per process that polls both pipes and a pidfd, and small fixtures
-// for temporary directories and a pseudo-terminal.
+// thread per process that polls both pipes and a pidfd.
 #include "support/e2e.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,37 +14,27 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/env.hpp"
+#include "support/log_capture.hpp"
 
 namespace testsupport {
 namespace {
 
 std::vector<std::string> BuildEnv(const Command& cmd) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
+  std::map<std::string, std::optional<std::string>> changes = cmd.env;
   // The daemon ends with _exit while the monitor's watcher threads may have
   // finished without being joined: by design, so ThreadSanitizer builds are
-  // told not to report that (every other report still fails the test).
-  std::string& tsan = env["TSAN_OPTIONS"];
-  tsan += tsan.empty() ? "report_thread_leaks=0" : " report_thread_leaks=0";
-  for (const auto& [k, v] : cmd.env) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
+  // told not to report that (every other report still fails the test). A
+  // TSAN_OPTIONS of the command's own stands as given.
+  if (changes.count("TSAN_OPTIONS") == 0) {
+    const char* inherited = std::getenv("TSAN_OPTIONS");
+    std::string tsan = inherited != nullptr ? inherited : "";
+    tsan += tsan.empty() ? "report_thread_leaks=0" : " report_thread_leaks=0";
+    changes["TSAN_OPTIONS"] = tsan;
   }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+  return EnvironWith(changes);
 }
 
 std::vector<char*> CArray(std::vector<std::string>& v) {
@@ -229,25 +215,6 @@ Outcome RunToEnd(const Command& cmd, std::chrono::milliseconds timeout) {
   return p.Wait(timeout);
 }
 
-namespace {
-
-// True when `line` starts with "YYYY/MM/DD HH:MM:SS " holding a plausible
-// date and time. (Hand-written: std::regex trips GCC 12's warnings under
-// the sanitizers.)
-bool HasLogPrefix(std::string_view line) {
-  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < shape.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    bool digit = line[i] >= '0' && line[i] <= '9';
-    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
-  }
-  auto num = [&](size_t at) { return (line[at] - '0') * 10 + (line[at + 1] - '0'); };
-  return num(5) >= 1 && num(5) <= 12 && num(8) >= 1 && num(8) <= 31 && num(11) <= 23 &&
-         num(14) <= 59 && num(17) <= 59;
-}
-
-}  // namespace
-
 std::string MaskLogPrefix(std::string_view text) {
   std::string out;
   while (!text.empty()) {
@@ -261,84 +228,6 @@ std::string MaskLogPrefix(std::string_view text) {
     out += line;
   }
   return out;
-}
-
-WorkDir::WorkDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumenwatch-e2e-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-  }
-  path_ = tmpl;
-}
-
-WorkDir::~WorkDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string WorkDir::Write(std::string_view name, std::string_view content, int mode) const {
-  std::string path = path_ + "/" + std::string(name);
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
-    return path;
-  }
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ADD_FAILURE() << "write " << path << ": " << std::strerror(errno);
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ::fchmod(fd, static_cast<mode_t>(mode));
-  ::close(fd);
-  return path;
-}
-
-Pty::Pty() {
-  char name[256] = {};
-  if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-    ADD_FAILURE() << "openpty: " << std::strerror(errno);
-    return;
-  }
-  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-  path_ = name;
-}
-
-Pty::~Pty() {
-  if (master_ >= 0) ::close(master_);
-  if (slave_ >= 0) ::close(slave_);
-}
-
-std::string Pty::ReadHex(size_t want, std::chrono::milliseconds timeout) {
-  std::string bytes;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (bytes.size() < want) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{master_, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    char buf[64];
-    ssize_t r = ::read(master_, buf, std::min(sizeof buf, want - bytes.size()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    bytes.append(buf, static_cast<size_t>(r));
-  }
-  std::string hex;
-  for (unsigned char c : bytes) {
-    if (!hex.empty()) hex += ' ';
-    hex += fmt::format("{:02X}", c);
-  }
-  return hex;
 }
 
 }  // namespace testsupport

@@ -95,42 +95,4 @@ Outcome RunToEnd(const Command& cmd, std::chrono::milliseconds timeout = 30s);
 // program writes without the prefix).
 std::string MaskLogPrefix(std::string_view text);
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents by the
-// destructor.
-class WorkDir {
- public:
-  WorkDir();
-  ~WorkDir();
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  const std::string& Path() const { return path_; }
-  // Writes `name` (relative to the directory) with `content` and `mode`;
-  // gives its full path.
-  std::string Write(std::string_view name, std::string_view content, int mode = 0644) const;
-
- private:
-  std::string path_;
-};
-
-// A pseudo-terminal standing in for the relay's serial device. The test keeps
-// the device side open, so nothing the program writes is lost when it closes
-// its own descriptor.
-class Pty {
- public:
-  Pty();
-  ~Pty();
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-  const std::string& Path() const { return path_; }
-  // Reads what has arrived on the controlling side, waiting up to `timeout`
-  // until at least `want` bytes are there; gives them as upper-case hex
-  // bytes separated by spaces ("A0 01 01 A2").
-  std::string ReadHex(size_t want, std::chrono::milliseconds timeout = 10s);
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
-};
-
 }  // namespace testsupport

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+extern char** environ;
+
 namespace testsupport {
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
@@ -36,6 +38,19 @@ void ScopedEnv::Set(const std::string& name, const std::string& value) {
 void ScopedEnv::Unset(const std::string& name) {
   Save(name);
   ::unsetenv(name.c_str());
+}
+
+std::vector<std::string> EnvironWith(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (changes.count(kv.substr(0, kv.find('='))) == 0) out.push_back(kv);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
 }
 
 }  // namespace testsupport

@@ -1,9 +1,11 @@
-// Changes to this process's environment for one scope, undone by the destructor.
+// Changes to this process's environment for one scope, undone by the destructor,
+// and the environment a test hands to a program it spawns.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -23,5 +25,10 @@ class ScopedEnv {
   void Save(const std::string& name);
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// This process's environment with `changes` applied (a value sets, nullopt
+// unsets), as "NAME=value" strings for posix_spawn's envp.
+std::vector<std::string> EnvironWith(
+    const std::map<std::string, std::optional<std::string>>& changes);
 
 }  // namespace testsupport

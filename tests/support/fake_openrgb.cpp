@@ -1,32 +1,10 @@
-// Stand-in openrgb script, environment scope and log capture for tests.
+// Stand-in openrgb script for tests.
 #include "support/fake_openrgb.hpp"
 
-#include <fcntl.h>
-#include <regex.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 namespace testsupport {
 namespace {
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Records the call with \037 after each argument and \036 after the call,
 // counts it, picks this call's action and runs it. Builtins only, so a call
@@ -44,47 +22,32 @@ eval "$a"
 
 }  // namespace
 
-std::string MakeTempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/lw-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
-FakeOpenRGB::FakeOpenRGB() : dir_(MakeTempDir()) {
+FakeOpenRGB::FakeOpenRGB() {
   std::string script = kScript;
-  script.replace(script.find("@DIR@"), 5, dir_);
-  WriteFile(Bin(), script);
-  ::chmod(Bin().c_str(), 0755);
-  WriteFile(dir_ + "/calls", "");
+  script.replace(script.find("@DIR@"), 5, Dir());
+  dir_.Write("openrgb", script, 0755);
+  dir_.Write("calls", "");
   Script({});
 }
 
-FakeOpenRGB::~FakeOpenRGB() { RemoveTree(dir_); }
-
 void FakeOpenRGB::Script(const std::vector<std::string>& actions) {
-  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+  for (const auto& entry : std::filesystem::directory_iterator(Dir())) {
     if (entry.path().filename().string().starts_with("action.")) {
       std::filesystem::remove(entry.path());
     }
   }
   for (size_t i = 0; i < actions.size(); ++i) {
-    WriteFile(dir_ + "/action." + std::to_string(i + 1), actions[i] + "\n");
+    dir_.Write("action." + std::to_string(i + 1), actions[i] + "\n");
   }
-  WriteFile(dir_ + "/action.last", (actions.empty() ? "exit 0" : actions.back()) + "\n");
-  WriteFile(dir_ + "/count", "0\n");
+  dir_.Write("action.last", (actions.empty() ? "exit 0" : actions.back()) + "\n");
+  dir_.Write("count", "0\n");
 }
 
 std::vector<std::vector<std::string>> FakeOpenRGB::Calls() const {
   std::vector<std::vector<std::string>> calls;
   std::vector<std::string> args;
   std::string arg;
-  for (char c : ReadFile(dir_ + "/calls")) {
+  for (char c : ReadFile(Dir() + "/calls")) {
     if (c == '\037') {
       args.push_back(std::move(arg));
       arg.clear();
@@ -104,59 +67,6 @@ std::vector<std::string> ColorArgs(const std::string& server, const std::string&
 
 std::vector<std::string> ProbeArgs(const std::string& server) {
   return {"--client", server, "--list-devices"};
-}
-
-StderrCapture::StderrCapture() {
-  std::string templ = MakeTempDir();
-  path_ = templ + "/stderr";
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + path_);
-  saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-  Restore();
-  RemoveTree(std::filesystem::path(path_).parent_path().string());
-}
-
-void StderrCapture::Restore() {
-  if (saved_ < 0) return;
-  ::dup2(saved_, STDERR_FILENO);
-  ::close(saved_);
-  saved_ = -1;
-}
-
-std::vector<std::string> StderrCapture::Messages() {
-  Restore();
-  // POSIX regex rather than std::regex, which trips GCC 12's
-  // maybe-uninitialized warning under the sanitizers.
-  regex_t prefix;
-  if (::regcomp(&prefix, "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ",
-                REG_EXTENDED | REG_NOSUB) != 0) {
-    throw std::runtime_error("bad prefix pattern");
-  }
-  std::vector<std::string> messages;
-  std::string text = ReadFile(path_);
-  if (text.empty()) {
-    ::regfree(&prefix);
-    return messages;
-  }
-  if (text.back() == '\n') text.pop_back();
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (::regexec(&prefix, line.c_str(), 0, nullptr, 0) == 0) {
-      messages.push_back(line.substr(20));
-    } else if (messages.empty()) {
-      messages.push_back("<no log prefix> " + line);
-    } else {
-      messages.back() += "\n" + line;
-    }
-  }
-  ::regfree(&prefix);
-  return messages;
 }
 
 }  // namespace testsupport

@@ -1,9 +1,7 @@
 // Test stand-ins for the LED outputs' outside parts:
 // - FakeOpenRGB: an executable `openrgb` shell script in a fresh temporary
 //   directory (put Dir() on PATH) that records the arguments of every call
-//   and then runs a scripted shell command for that call;
-// - StderrCapture: redirects fd 2 (the log) to a file and gives back the
-//   logged messages with their date prefix checked and removed.
+//   and then runs a scripted shell command for that call.
 #pragma once
 
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "support/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace testsupport {
 
@@ -19,12 +18,12 @@ class FakeOpenRGB {
   // Creates the directory and the script; until Script() is called every call
   // exits 0 without output.
   FakeOpenRGB();
-  ~FakeOpenRGB();  // removes the directory and everything in it
   FakeOpenRGB(const FakeOpenRGB&) = delete;
   FakeOpenRGB& operator=(const FakeOpenRGB&) = delete;
 
-  const std::string& Dir() const { return dir_; }  // the directory to put on PATH
-  std::string Bin() const { return dir_ + "/openrgb"; }
+  // The directory to put on PATH; the destructor removes it with everything in it.
+  const std::string& Dir() const { return dir_.Path(); }
+  std::string Bin() const { return Dir() + "/openrgb"; }
 
   // One shell command per call, counting from the next call: call i runs
   // actions[i], calls past the end run the last one ("exit 0" when empty).
@@ -40,36 +39,11 @@ class FakeOpenRGB {
   std::vector<std::vector<std::string>> Calls() const;
 
  private:
-  std::string dir_;
+  TempDir dir_;
 };
 
 // The arguments a run of the colour command gets, for comparing with Calls().
 std::vector<std::string> ColorArgs(const std::string& server, const std::string& color);
 std::vector<std::string> ProbeArgs(const std::string& server);
-
-class StderrCapture {
- public:
-  StderrCapture();   // from here on fd 2 writes into a temporary file
-  ~StderrCapture();  // restores fd 2 if Messages() was not called
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // Restores fd 2 and gives the captured log as messages: each message starts
-  // at a line with the "YYYY/MM/DD HH:MM:SS " prefix (removed here), later
-  // lines without one belong to it (joined with '\n'); a message's own final
-  // newline is not part of it, so an extra blank line would show as a
-  // trailing "\n". Text before the first prefixed line comes back as a message
-  // starting "<no log prefix> " so a comparison fails.
-  std::vector<std::string> Messages();
-
- private:
-  void Restore();
-  int saved_ = -1;
-  std::string path_;
-};
-
-// A fresh temporary directory (mkdtemp under $TMPDIR or /tmp) and its removal.
-std::string MakeTempDir();
-void RemoveTree(const std::string& path);
 
 }  // namespace testsupport

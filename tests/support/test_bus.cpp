@@ -9,42 +9,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
-
-extern char** environ;
 
 namespace testsupport {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// This process's environment with `env` applied, as "NAME=value" strings.
-std::vector<std::string> MergedEnv(const std::map<std::string, std::optional<std::string>>& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    std::string name = kv.substr(0, kv.find('='));
-    if (env.count(name) == 0) out.push_back(kv);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) out.push_back(name + "=" + *value);
-  }
-  return out;
-}
 
 // Spawns argv (PATH search) with stdin /dev/null and stdout+stderr into
 // outPath. Gives the pid, or -1.
 pid_t Spawn(const std::vector<std::string>& argv,
             const std::map<std::string, std::optional<std::string>>& env,
             const std::string& outPath) {
-  std::vector<std::string> envStrings = MergedEnv(env);
+  std::vector<std::string> envStrings = EnvironWith(env);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -90,62 +65,6 @@ bool WaitFor(pid_t pid, int* status, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumenwatch-test-XXXXXX";
-  if (::mkdtemp(tmpl.data())) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-LogCapture::LogCapture() {
-  file_ = dir_.Path() + "/stderr";
-  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  ::dup2(fd, 2);
-  ::close(fd);
-}
-
-LogCapture::~LogCapture() {
-  ::dup2(saved_, 2);
-  ::close(saved_);
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::vector<std::string> lines;
-  std::string text = ReadFile(file_);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) break;  // a line still being written
-    std::string line = text.substr(start, nl - start);
-    start = nl + 1;
-    bool prefixed = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
-                    line[13] == ':' && line[16] == ':' && line[19] == ' ';
-    lines.push_back(prefixed ? line.substr(20) : line);
-  }
-  return lines;
-}
-
-bool LogCapture::WaitForLines(size_t n, std::chrono::milliseconds timeout) const {
-  return Eventually([&] { return Lines().size() >= n; }, timeout);
-}
-
-bool LogCapture::WaitForLine(const std::string& line, std::chrono::milliseconds timeout) const {
-  return Eventually(
-      [&] {
-        for (const auto& l : Lines()) {
-          if (l == line) return true;
-        }
-        return false;
-      },
-      timeout);
-}
 
 Child::Child(const std::vector<std::string>& argv,
              const std::map<std::string, std::optional<std::string>>& env)

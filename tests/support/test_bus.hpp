@@ -1,8 +1,7 @@
 // Test peers on D-Bus: a private dbus-daemon on a socket in a temporary
 // directory (never the machine's own buses), programs run against it
 // (gdbus, dbus-send, python3-dbusmock), an sd-bus peer in the test process
-// for emitting signals quickly, scoped environment changes and a capture of
-// the log on standard error.
+// for emitting signals quickly and scoped environment changes.
 //
 //   testsupport::TestBus bus(testsupport::BusType::System);
 //   ASSERT_TRUE(bus.Ok()) << bus.Error();
@@ -30,56 +29,12 @@
 #include <vector>
 
 #include "support/env.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace testsupport {
 
 using namespace std::chrono_literals;
-
-// Polls cond every millisecond until it holds or timeout passes.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
-
-// A fresh directory from mkdtemp under $TMPDIR (or /tmp), removed with its
-// contents by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Redirects descriptor 2 into a temporary file while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  // The lines written so far, each without the logger's 20-character
-  // "YYYY/MM/DD HH:MM:SS " prefix (lines without that prefix stay whole).
-  std::vector<std::string> Lines() const;
-  // Waits until at least n lines were written.
-  bool WaitForLines(size_t n, std::chrono::milliseconds timeout = 10s) const;
-  // Waits until `line` has been written.
-  bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout = 10s) const;
-
- private:
-  TempDir dir_;
-  int saved_ = -1;
-  std::string file_;
-};
 
 // The result of a program run to its end.
 struct RunResult {

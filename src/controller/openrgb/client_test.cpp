@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "support/fake_openrgb.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace openrgb {
 namespace {
@@ -15,9 +17,9 @@ namespace {
 using std::chrono::milliseconds;
 using testsupport::ColorArgs;
 using testsupport::FakeOpenRGB;
+using testsupport::LogCapture;
 using testsupport::ProbeArgs;
 using testsupport::ScopedEnv;
-using testsupport::StderrCapture;
 using Calls = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
 
@@ -48,7 +50,7 @@ TEST(ServerAddressTest, Forms) {
 }
 
 TEST_F(ClientTest, ConnectProbesOnceAndKeepsPathAndAddress) {
-  StderrCapture log;
+  LogCapture log;
   auto c = Connect("::1", 6742, kFast);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(fake.Bin(), c->Bin());
@@ -59,7 +61,7 @@ TEST_F(ClientTest, ConnectProbesOnceAndKeepsPathAndAddress) {
 
 TEST_F(ClientTest, ConnectFailsWithProbeErrorAndOutput) {
   fake.Script({"echo 'Connection attempt failed'; echo detail >&2; exit 1"});
-  StderrCapture log;
+  LogCapture log;
   auto c = Connect("localhost", 6742, kFast);
   ASSERT_FALSE(c);
   EXPECT_EQ(
@@ -73,7 +75,8 @@ TEST_F(ClientTest, ConnectFailsWithProbeErrorAndOutput) {
 }
 
 TEST(ClientLookupTest, NotFoundInPath) {
-  std::string empty = testsupport::MakeTempDir();
+  testsupport::TempDir tmp;
+  std::string empty = tmp.Path();
   ScopedEnv path("PATH", empty);
   auto c = Connect("localhost", 6742);
   ASSERT_FALSE(c);
@@ -81,7 +84,6 @@ TEST(ClientLookupTest, NotFoundInPath) {
             c.error().Message());
   ASSERT_NE(nullptr, c.error().Cause());
   EXPECT_EQ("exec: \"openrgb\": executable file not found in $PATH", c.error().Cause()->Message());
-  testsupport::RemoveTree(empty);
 }
 
 TEST(ClientLookupTest, RefusesProgramRelativeToCurrentDirectory) {
@@ -121,7 +123,7 @@ TEST_F(ClientTest, ColourCommands) {
 TEST_F(ClientTest, CommandFailsOnceThenSucceeds) {
   Client c = MustConnect();
   fake.Script({"echo 'device busy'; exit 1", "exit 0"});
-  StderrCapture log;
+  LogCapture log;
   EXPECT_TRUE(c.SetAllOn(255, 255, 255));
   EXPECT_EQ(Lines{"openrgb command failed (attempt 1/4), retrying in 10ms: openrgb [--mode static "
                   "--color FFFFFF]: exit status 1\ndevice busy"},
@@ -133,7 +135,7 @@ TEST_F(ClientTest, CommandFailsOnceThenSucceeds) {
 TEST_F(ClientTest, CommandFailsFourTimes) {
   Client c = MustConnect();
   fake.Script({"echo run $n; exit $n"});
-  StderrCapture log;
+  LogCapture log;
   auto r = c.SetAllOff();
   ASSERT_FALSE(r);
   EXPECT_EQ("openrgb [--mode static --color 000000]: exit status 4\nrun 4\n", r.error().Message());
@@ -153,7 +155,7 @@ TEST_F(ClientTest, CommandFailsFourTimes) {
 TEST_F(ClientTest, FailureWithoutOutputAndBySignal) {
   Client c = MustConnect();
   fake.Script({"kill -TERM $$"});
-  StderrCapture log;
+  LogCapture log;
   auto r = c.SetAllOn(0, 0, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ("openrgb [--mode static --color 000000]: signal: terminated\n", r.error().Message());
@@ -163,7 +165,7 @@ TEST_F(ClientTest, FailureWithoutOutputAndBySignal) {
 TEST_F(ClientTest, RealPauseOfThreeSeconds) {
   Client c = MustConnect(Options{});
   fake.Script({"exit 1", "exit 0"});
-  StderrCapture log;
+  LogCapture log;
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.SetAllOn(255, 255, 255));
   auto took = std::chrono::steady_clock::now() - start;
@@ -176,7 +178,7 @@ TEST_F(ClientTest, RealPauseOfThreeSeconds) {
 TEST_F(ClientTest, HangingRunIsKilledAndRetried) {
   Client c = MustConnect(Options{milliseconds(10), milliseconds(1000)});
   fake.Script({"echo $$ > $d/pid; echo 'waiting for server'; exec sleep 60", "exit 0"});
-  StderrCapture log;
+  LogCapture log;
   EXPECT_TRUE(c.SetAllOn(255, 255, 255));
   EXPECT_EQ(Lines{"openrgb command failed (attempt 1/4), retrying in 10ms: openrgb [--mode static "
                   "--color FFFFFF]: signal: killed\nwaiting for server"},

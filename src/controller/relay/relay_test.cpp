@@ -2,63 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "support/fake_openrgb.hpp"
+#include "support/pty.hpp"
+#include "support/temp_dir.hpp"
 
 namespace relay {
 namespace {
 
+using testsupport::Pty;
 using Bytes = std::vector<uint8_t>;
-
-// A pseudo-terminal standing in for the relay board: the relay opens the
-// slave side by its path, the test reads what arrives on the master side.
-class Pty {
- public:
-  Pty() {
-    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) std::abort();
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    termios raw{};
-    ::tcgetattr(master_, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(master_, TCSANOW, &raw);
-    path_ = ::ttyname(slave_);
-  }
-  ~Pty() {
-    ::close(slave_);
-    ::close(master_);
-  }
-  const std::string& Path() const { return path_; }
-  int Slave() const { return slave_; }
-
-  // Reads until `n` bytes arrived or `timeout_ms` passed without any.
-  Bytes Read(size_t n, int timeout_ms = 10000) {
-    Bytes got;
-    while (got.size() < n) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0) break;
-      uint8_t buf[64];
-      ssize_t r = ::read(master_, buf, sizeof buf);
-      if (r <= 0) break;
-      got.insert(got.end(), buf, buf + r);
-    }
-    return got;
-  }
-  // Whatever arrives within a short while (for checking that nothing did).
-  Bytes Pending() { return Read(1, 200); }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
-};
 
 TEST(RelayTest, FramesOnTheWire) {
   struct Case {
@@ -138,7 +95,8 @@ TEST(RelayTest, UnsupportedSpeedWritesNothing) {
 }
 
 TEST(RelayTest, OrdinaryFileIsNoTerminal) {
-  std::string dir = testsupport::MakeTempDir();
+  testsupport::TempDir tmp;
+  std::string dir = tmp.Path();
   std::string path = dir + "/not-a-tty";
   std::ofstream(path) << "";
   auto r = New(path, 1, 9600).Set(true);
@@ -149,11 +107,11 @@ TEST(RelayTest, OrdinaryFileIsNoTerminal) {
   std::stringstream content;
   content << f.rdbuf();
   EXPECT_EQ("", content.str());
-  testsupport::RemoveTree(dir);
 }
 
 TEST(RelayTest, MissingDevice) {
-  std::string dir = testsupport::MakeTempDir();
+  testsupport::TempDir tmp;
+  std::string dir = tmp.Path();
   std::string path = dir + "/ttyUSB9";
   auto r = New(path, 1, 9600).Set(false);
   ASSERT_FALSE(r);
@@ -161,7 +119,6 @@ TEST(RelayTest, MissingDevice) {
             r.error().Message());
   EXPECT_TRUE(r.error().Is(ENOENT));
   EXPECT_FALSE(std::ifstream(path).good()) << "the device must not be created";
-  testsupport::RemoveTree(dir);
 }
 
 TEST(RelayTest, DeviceClosedOnEveryPath) {
@@ -171,7 +128,8 @@ TEST(RelayTest, DeviceClosedOnEveryPath) {
     return n;
   };
   Pty pty;
-  std::string dir = testsupport::MakeTempDir();
+  testsupport::TempDir tmp;
+  std::string dir = tmp.Path();
   std::ofstream(dir + "/file") << "";
   int before = openCount();
   EXPECT_TRUE(New(pty.Path(), 1, 9600).Set(true));
@@ -180,7 +138,6 @@ TEST(RelayTest, DeviceClosedOnEveryPath) {
   EXPECT_FALSE(New(dir + "/none", 1, 9600).Set(true));
   EXPECT_EQ(before, openCount());
   EXPECT_TRUE(New(pty.Path(), 1, 9600).Close());
-  testsupport::RemoveTree(dir);
 }
 
 TEST(RelayTest, NewKeepsValues) {
