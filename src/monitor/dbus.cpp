@@ -15,8 +15,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/exec.hpp"
@@ -60,6 +60,16 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
+// Reads one fixed-size basic value, as sd-bus stores it on the wire (`Wire`),
+// into a.value as `Stored`.
+template <typename Wire, typename Stored>
+int ReadBasic(sd_bus_message* m, char type, Arg* a) {
+  Wire v{};
+  int r = sd_bus_message_read_basic(m, type, &v);
+  a->value = static_cast<Stored>(v);
+  return r;
+}
+
 // The arguments of m from its start. Descriptors ('h') are duplicated into
 // *fds when fds is given; without it they carry no value.
 std::vector<Arg> ReadArgs(sd_bus_message* m, std::vector<base::Fd>* fds) {
@@ -72,60 +82,33 @@ std::vector<Arg> ReadArgs(sd_bus_message* m, std::vector<base::Fd>* fds) {
     Arg a;
     int r = 0;
     switch (type) {
-      case 'b': {
-        int v = 0;
-        r = sd_bus_message_read_basic(m, type, &v);
-        a.value = v != 0;
+      case 'b':
+        r = ReadBasic<int, bool>(m, type, &a);
         break;
-      }
-      case 'y': {
-        uint8_t v = 0;
-        r = sd_bus_message_read_basic(m, type, &v);
-        a.value = static_cast<int64_t>(v);
+      case 'y':
+        r = ReadBasic<uint8_t, int64_t>(m, type, &a);
         break;
-      }
-      case 'n': {
-        int16_t v = 0;
-        r = sd_bus_message_read_basic(m, type, &v);
-        a.value = static_cast<int64_t>(v);
+      case 'n':
+        r = ReadBasic<int16_t, int64_t>(m, type, &a);
         break;
-      }
-      case 'q': {
-        uint16_t v = 0;
-        r = sd_bus_message_read_basic(m, type, &v);
-        a.value = static_cast<uint64_t>(v);
+      case 'q':
+        r = ReadBasic<uint16_t, uint64_t>(m, type, &a);
         break;
-      }
-      case 'i': {
-        int32_t v = 0;
-        r = sd_bus_message_read_basic(m, type, &v);
-        a.value = static_cast<int64_t>(v);
+      case 'i':
+        r = ReadBasic<int32_t, int64_t>(m, type, &a);
         break;
-      }
-      case 'u': {
-        uint32_t v = 0;
-        r = sd_bus_message_read_basic(m, type, &v);
-        a.value = static_cast<uint64_t>(v);
+      case 'u':
+        r = ReadBasic<uint32_t, uint64_t>(m, type, &a);
         break;
-      }
-      case 'x': {
-        int64_t v = 0;
-        r = sd_bus_message_read_basic(m, type, &v);
-        a.value = v;
+      case 'x':
+        r = ReadBasic<int64_t, int64_t>(m, type, &a);
         break;
-      }
-      case 't': {
-        uint64_t v = 0;
-        r = sd_bus_message_read_basic(m, type, &v);
-        a.value = v;
+      case 't':
+        r = ReadBasic<uint64_t, uint64_t>(m, type, &a);
         break;
-      }
-      case 'd': {
-        double v = 0;
-        r = sd_bus_message_read_basic(m, type, &v);
-        a.value = v;
+      case 'd':
+        r = ReadBasic<double, double>(m, type, &a);
         break;
-      }
       case 's':
       case 'o':
       case 'g': {
