@@ -50,6 +50,11 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// An error that wraps `cause` with the message "CONTEXT: <cause's message>".
+inline Error Wrap(const Error& cause, std::string_view context) {
+  return Error::Wrap(fmt::format("{}: {}", context, cause.Message()), cause);
+}
+
 // An error with a formatted message that wraps `cause`. The format arguments
 // usually include the cause itself, which prints as its message.
 template <typename... Args>

@@ -19,6 +19,14 @@ TEST(ErrorTest, WrapKeepsCauseReachable) {
   EXPECT_EQ(0, outer.Errno());
 }
 
+TEST(ErrorTest, WrapTakesItsCauseOnce) {
+  Error inner = PathError("open", "/x", ENOENT);
+  Error outer = Wrap(inner, "read config");
+  EXPECT_EQ("read config: open /x: No such file or directory", outer.Message());
+  ASSERT_NE(nullptr, outer.Cause());
+  EXPECT_TRUE(outer.Is(ENOENT));
+}
+
 TEST(ErrorTest, PlainErrorWrapsNothing) {
   Error e = Errorf("[{} {}]", "a", "b");
   EXPECT_EQ("[a b]", e.Message());

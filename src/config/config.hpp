@@ -15,6 +15,8 @@ struct OpenRGBConfig {
   std::string Host = "localhost";
   int64_t Port = 6742;
   bool Enabled = true;
+
+  bool operator==(const OpenRGBConfig&) const = default;
 };
 
 struct RelayConfig {
@@ -22,6 +24,8 @@ struct RelayConfig {
   int64_t Channel = 1;
   int64_t Baud = 9600;
   bool Enabled = true;
+
+  bool operator==(const RelayConfig&) const = default;
 };
 
 struct MonitorConfig {
@@ -29,12 +33,16 @@ struct MonitorConfig {
   // The screen-saver interfaces whose ActiveChanged signal the screen-saver
   // watcher follows, in the order their match rules are added.
   std::vector<std::string> Screensavers = {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"};
+
+  bool operator==(const MonitorConfig&) const = default;
 };
 
 struct Config {
   OpenRGBConfig OpenRGB;
   RelayConfig Relay;
   MonitorConfig Monitor;
+
+  bool operator==(const Config&) const = default;
 };
 
 // Reads the TOML file at `path` over the defaults. A missing file (ENOENT)
