@@ -19,14 +19,6 @@
 
 namespace {
 
-bool operator==(const config::Config& a, const config::Config& b) {
-  return a.OpenRGB.Host == b.OpenRGB.Host && a.OpenRGB.Port == b.OpenRGB.Port &&
-         a.OpenRGB.Enabled == b.OpenRGB.Enabled && a.Relay.Device == b.Relay.Device &&
-         a.Relay.Channel == b.Relay.Channel && a.Relay.Baud == b.Relay.Baud &&
-         a.Relay.Enabled == b.Relay.Enabled && a.Monitor.Method == b.Monitor.Method &&
-         a.Monitor.Screensavers == b.Monitor.Screensavers;
-}
-
 std::string Show(const config::Config& c) {
   return fmt::format(
       "host={} port={} enabled={} device={} channel={} baud={} enabled={} method={} "
