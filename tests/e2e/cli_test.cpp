@@ -123,6 +123,10 @@ TEST_F(CliTest, UnknownCommandWordPrintsUsageWithStatus1) {
 
 TEST_F(CliTest, ConfigThatCannotLoadWinsOverABadCommandWord) {
   const std::string wrongKind = dir.Write("kind.toml", "[relay]\nchannel = \"one\"\n");
+  std::string parts = "a", shown = "a";
+  for (int i = 1; i < 250'000; ++i) parts += ".a";
+  for (int i = 1; i < 256; ++i) shown += ".a";
+  const std::string deep = dir.Write("deep.toml", "[" + parts + "]\n");
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -136,6 +140,11 @@ TEST_F(CliTest, ConfigThatCannotLoadWinsOverABadCommandWord) {
       {{"--config", wrongKind, "on"},
        "parse config: toml: line 2 (last key \"relay.channel\"): incompatible types: TOML value "
        "has type string; destination has type integer"},
+      // Neither an endless file nor a table name 250,000 keys deep costs more
+      // than a bounded read and parse.
+      {{"--config", "/dev/zero", "off"}, "read config: /dev/zero: larger than 1 MiB"},
+      {{"--config", deep, "off"},
+       "parse config: toml: line 1 (last key \"" + shown + "\"): keys nested more than 256 deep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -146,6 +155,20 @@ TEST_F(CliTest, ConfigThatCannotLoadWinsOverABadCommandWord) {
     EXPECT_EQ("LOG failed to load config: " + c.message + "\n", MaskLogPrefix(o.err));
     EXPECT_EQ(1, o.exitCode);
   }
+}
+
+// A configuration given as a shell's process substitution: a pipe, read to
+// its end.
+TEST_F(CliTest, ConfigFromAProcessSubstitution) {
+  Command c = Cmd({"bash", "-c",
+                   "exec \"$0\" --config <(printf '[openrgb]\\nenabled = false\\n'; "
+                   "printf '[relay]\\nenabled = false\\n') off",
+                   LUMENWATCH_BINARY});
+  c.path = "/bin/bash";
+  Outcome o = RunToEnd(c);
+  EXPECT_EQ("LEDs turned off\n", o.out);
+  EXPECT_EQ("", o.err);
+  EXPECT_EQ(0, o.exitCode);
 }
 
 TEST_F(CliTest, OneShotWithBothOutputsDisabledPrintsOnlyTheResultLine) {
