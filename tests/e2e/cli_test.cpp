@@ -200,16 +200,28 @@ TEST_F(CliTest, OneShotWithBothOutputsDisabledPrintsOnlyTheResultLine) {
 
 TEST_F(CliTest, FailedSwitchIsFatalWithoutTheResultLine) {
   std::string missing = dir.Path() + "/no-such-tty";
-  std::string cfg =
-      dir.Write("c.toml", "[openrgb]\nenabled = false\n[relay]\ndevice = \"" + missing + "\"\n");
-  Outcome o = RunToEnd(Cmd({"lumenwatch", "--config", cfg, "off"}));
-  EXPECT_EQ("", o.out);
-  EXPECT_EQ("LOG relay: configured on " + missing +
-                " channel 1\n"
-                "LOG failed to set LEDs off: [relay: relay open " +
-                missing + ": open " + missing + ": No such file or directory]\n",
-            MaskLogPrefix(o.err));
-  EXPECT_EQ(1, o.exitCode);
+  // A relay that takes no more bytes: the switch gives up after its time limit.
+  Pty stalled;
+  ASSERT_GT(stalled.Stall(), 0u);
+  struct Case {
+    std::string device;
+    std::string error;
+  } cases[] = {
+      {missing, "relay open " + missing + ": open " + missing + ": No such file or directory"},
+      {stalled.Path(), "relay write " + stalled.Path() + ": timed out after 1s"},
+  };
+  for (const Case& c : cases) {
+    std::string cfg =
+        dir.Write("c.toml", "[openrgb]\nenabled = false\n[relay]\ndevice = \"" + c.device + "\"\n");
+    Outcome o = RunToEnd(Cmd({"lumenwatch", "--config", cfg, "off"}));
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ("LOG relay: configured on " + c.device +
+                  " channel 1\n"
+                  "LOG failed to set LEDs off: [relay: " +
+                  c.error + "]\n",
+              MaskLogPrefix(o.err));
+    EXPECT_EQ(1, o.exitCode);
+  }
 }
 
 // The real relay on a pty and the stand-in openrgb, switched on and off.
