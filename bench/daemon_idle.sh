@@ -12,7 +12,7 @@
 #   bench/daemon_idle.sh [BINARY]     env: IDLE=60 N=300
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-$root/build/lumenwatch}
+bin=${1:-$root/build-run/lumenwatch}
 idle=${IDLE:-60}
 n=${N:-300}
 [ -x "$bin" ] || { echo "no binary at $bin (build it first)" >&2; exit 1; }

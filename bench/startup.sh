@@ -4,10 +4,10 @@
 # see the same machine state. Prints the median and the 90th percentile of
 # each and the difference of the medians (target: under 2 ms).
 #
-#   bench/startup.sh [BINARY] [RUNS]     (default build/lumenwatch, 2000)
+#   bench/startup.sh [BINARY] [RUNS]     (default build-run/lumenwatch, 2000)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-$root/build/lumenwatch}
+bin=${1:-$root/build-run/lumenwatch}
 runs=${2:-2000}
 [ -x "$bin" ] || { echo "no binary at $bin (build it first)" >&2; exit 1; }
 

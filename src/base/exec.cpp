@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "base/fd.hpp"
 #include "base/format.hpp"
@@ -78,6 +80,51 @@ struct FileActions {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// How much of a run's output is kept: enough for any error message, and a
+// bound on memory and on every line that quotes it, however much it prints.
+constexpr size_t kMaxOutput = 64 * 1024;
+// How long the pipe must stay quiet after the child has ended before the run
+// is over although the pipe is still open (held by a program it left).
+constexpr std::chrono::milliseconds kQuietAfterExit{100};
+
+// Collects the first kMaxOutput bytes of a run's output and counts the rest;
+// Finish marks the cut with "… (N more bytes)", never inside a UTF-8
+// sequence.
+class OutputKeeper {
+ public:
+  explicit OutputKeeper(std::string* out) : out_(out) {}
+
+  void Add(std::string_view data) {
+    size_t take = std::min(data.size(), kMaxOutput - out_->size());
+    out_->append(data.data(), take);
+    dropped_ += data.size() - take;
+  }
+
+  void Finish() {
+    if (dropped_ == 0) return;
+    size_t cut = sequenceStart(*out_);
+    dropped_ += out_->size() - cut;
+    out_->resize(cut);
+    *out_ += fmt::format("\u2026 ({} more bytes)", dropped_);
+  }
+
+ private:
+  // The end of `s`, or the start of the UTF-8 sequence it ends inside.
+  static size_t sequenceStart(const std::string& s) {
+    const size_t n = s.size();
+    for (size_t back = 1; back <= 4 && back <= n; ++back) {
+      auto c = static_cast<unsigned char>(s[n - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+      return back < len ? n - back : n;
+    }
+    return n;
+  }
+
+  std::string* out_;
+  size_t dropped_ = 0;
+};
 
 // Milliseconds left until `deadline` for poll, rounded up (at least 0).
 int msUntil(Clock::time_point deadline) {
@@ -230,12 +277,17 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
   const bool limited = timeout.count() > 0;
   const Clock::time_point deadline = Clock::now() + timeout;
   std::optional<int> status;
+  OutputKeeper kept(&out.output);
   char buf[16384];
+  // The child's end is seen on a pidfd; where there is none, by a look every
+  // few milliseconds.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-  // Read the pipe to end of file, within the time limit when there is one.
+  // Read the pipe until end of file, or until the child has ended and the
+  // pipe has then been quiet for a moment: a program it left behind may
+  // hold the pipe open for ever. All within the time limit when there is one.
   bool outOfTime = false;
   while (readEnd.Valid()) {
-    pollfd p{readEnd.Get(), POLLIN, 0};
     int wait = -1;
     if (limited) {
       wait = msUntil(deadline);
@@ -244,25 +296,38 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
         break;
       }
     }
-    int ready = ::poll(&p, 1, wait);
+    const bool ended = status.has_value();
+    auto atMost = [&wait](int ms) { wait = wait < 0 ? ms : std::min(wait, ms); };
+    if (ended) {
+      atMost(static_cast<int>(kQuietAfterExit.count()));
+    } else if (!pidfd.Valid()) {
+      atMost(10);
+    }
+    pollfd p[2] = {{readEnd.Get(), POLLIN, 0}, {pidfd.Get(), POLLIN, 0}};
+    const nfds_t watched = !ended && pidfd.Valid() ? 2 : 1;
+    int ready = ::poll(p, watched, wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
       outOfTime = true;  // cannot wait any more: treat as out of time so the reap cannot hang
       break;
     }
-    if (ready == 0) continue;
+    if (!ended && (watched == 1 || p[1].revents != 0)) status = tryReap(pid);
+    if (p[0].revents == 0) {
+      if (ended && ready == 0) break;  // quiet since the child ended
+      continue;
+    }
     ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
     if (got > 0) {
-      out.output.append(buf, static_cast<size_t>(got));
+      kept.Add(std::string_view(buf, static_cast<size_t>(got)));
     } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
       readEnd.Reset();
     }
   }
+  kept.Finish();
 
   // A child that closed its output may still run: with a time limit its end
   // is awaited on a pidfd (or by short polls where there is none).
-  if (limited && !outOfTime && !(status = tryReap(pid))) {
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (limited && !outOfTime && !status && !(status = tryReap(pid))) {
     while (!(status = tryReap(pid))) {
       int wait = msUntil(deadline);
       if (wait == 0) {

@@ -23,11 +23,12 @@ namespace base {
 // that holds a '/' is checked as it stands, without a search.
 Result<std::string> LookPath(std::string_view name);
 
-// What a run gave: everything the program wrote to stdout and stderr, in the
-// order written, and the error (empty = exit status 0): "exit status N",
-// "signal: NAME" (+ " (core dumped)"), "fork/exec PATH: MSG" when it could
-// not be started, or "wait: MSG" when its exit status could not be had (the
-// caller must not ignore SIGCHLD, or the kernel reaps children itself).
+// What a run gave: what the program wrote to stdout and stderr, in the order
+// written (the first 64 KiB of it; where more came, the kept part ends in
+// "… (N more bytes)" with the number of bytes left out), and the error (empty = exit status 0):
+// "exit status N", "signal: NAME" (+ " (core dumped)"), "fork/exec PATH: MSG" when it could not be
+// started, or "wait: MSG" when its exit status could not be had (the caller must not ignore
+// SIGCHLD, or the kernel reaps children itself).
 struct RunOutput {
   std::string output;
   std::optional<Error> error;
@@ -35,8 +36,11 @@ struct RunOutput {
 
 // Runs `path` (no PATH search) with `argv` (argv[0] included) and this
 // process's environment and working directory. stdin is /dev/null, stdout
-// and stderr one pipe read to end of file; the child has descriptors 0, 1, 2
-// only, the default signal mask and default SIGINT/SIGTERM/SIGPIPE handling.
+// and stderr one pipe, read to end of file or, once the child has ended,
+// until the pipe has been quiet for 100 ms (a program the child left behind
+// may hold it open); the child's own exit status decides. The child has
+// descriptors 0, 1, 2 only, the default signal mask and default
+// SIGINT/SIGTERM/SIGPIPE handling.
 // timeout 0 = none; otherwise the child is sent SIGKILL once it has run that
 // long ("signal: killed"), reading stops and the child is reaped.
 RunOutput RunProgram(const std::string& path, const std::vector<std::string>& argv,

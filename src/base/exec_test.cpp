@@ -1,6 +1,7 @@
 #include "base/exec.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +10,15 @@
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace base {
 namespace {
 
+using std::chrono::milliseconds;
 using testsupport::ReadFile;
 using testsupport::ScopedEnv;
-using std::chrono::milliseconds;
 
 void WriteExecutable(const std::string& path, mode_t mode = 0755) {
   std::ofstream(path) << "#!/bin/sh\nexit 0\n";
@@ -112,8 +111,9 @@ TEST(LookPathTest, NameWithSlashIsCheckedAsItStands) {
   EXPECT_EQ(t.Path() + "/prog", LookPath(t.Path() + "/prog").value_or("<error>"));
   auto missing = LookPath(t.Path() + "/none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ("exec: \"" + t.Path() + "/none\": stat " + t.Path() + "/none: No such file or directory",
-            missing.error().Message());
+  EXPECT_EQ(
+      "exec: \"" + t.Path() + "/none\": stat " + t.Path() + "/none: No such file or directory",
+      missing.error().Message());
 }
 
 TEST(RunProgramTest, CollectsStdoutAndStderrInOrder) {
@@ -123,21 +123,32 @@ TEST(RunProgramTest, CollectsStdoutAndStderrInOrder) {
 }
 
 TEST(RunProgramTest, ArgumentsPassedAsTheyAre) {
-  RunOutput r = RunProgram("/bin/sh", {"name0", "-c", "tr '\\0' '|' < /proc/$$/cmdline", "a b", "", "*"});
+  RunOutput r =
+      RunProgram("/bin/sh", {"name0", "-c", "tr '\\0' '|' < /proc/$$/cmdline", "a b", "", "*"});
   EXPECT_EQ("<no error>", ErrorText(r));
   EXPECT_EQ("name0|-c|tr '\\0' '|' < /proc/$$/cmdline|a b||*|", r.output);
 }
 
-TEST(RunProgramTest, ReadsToEndOfFileWithoutSizeLimit) {
-  RunOutput r = RunProgram("/bin/sh", {"sh", "-c", "head -c 3000000 /dev/zero; echo end"});
-  EXPECT_EQ("<no error>", ErrorText(r));
-  EXPECT_EQ(3000004u, r.output.size());
-  EXPECT_EQ("end\n", r.output.substr(3000000));
-  // Output written after the child exits, by a process that still holds the
-  // pipe, is collected too: the run ends at end of file.
-  r = RunProgram("/bin/sh", {"sh", "-c", "(sleep 0.2; echo late) & echo early"});
-  EXPECT_EQ("<no error>", ErrorText(r));
-  EXPECT_EQ("early\nlate\n", r.output);
+// The first 64 KiB of the output are kept, the rest only counted; the cut
+// never splits a UTF-8 sequence.
+TEST(RunProgramTest, KeepsTheFirst64KiBOfTheOutput) {
+  const std::string k64(65536, 'a');
+  struct Case {
+    std::string script;
+    std::string want;
+  } cases[] = {
+      {"head -c 65536 /dev/zero | tr '\\0' a", k64},
+      {"head -c 3000000 /dev/zero | tr '\\0' a; echo end", k64 + "\u2026 (2934468 more bytes)"},
+      // 65,535 bytes, then a two-byte character across the limit.
+      {"head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\251x'",
+       k64.substr(1) + "\u2026 (3 more bytes)"},
+  };
+  for (const Case& c : cases) {
+    RunOutput r = RunProgram("/bin/sh", {"sh", "-c", c.script});
+    EXPECT_EQ("<no error>", ErrorText(r)) << c.script;
+    EXPECT_EQ(c.want.size(), r.output.size()) << c.script;
+    EXPECT_TRUE(c.want == r.output) << c.script << ": ends in " << r.output.substr(65530);
+  }
 }
 
 TEST(RunProgramTest, ExitStatusAndSignalTexts) {
@@ -225,7 +236,8 @@ TEST(RunProgramTest, ChildGetsDefaultSignalMaskAndHandling) {
   ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &block, &old));
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
-  struct sigaction oldInt {}, oldTerm {}, oldPipe {};
+  struct sigaction oldInt {
+  }, oldTerm{}, oldPipe{};
   sigaction(SIGINT, &ign, &oldInt);
   sigaction(SIGTERM, &ign, &oldTerm);
   sigaction(SIGPIPE, &ign, &oldPipe);
@@ -305,8 +317,42 @@ TEST(RunProgramTest, TimeLimitWithGrandchildHoldingThePipe) {
   ::kill(grandchild, SIGKILL);
 }
 
+// A child that ends while a program it started still holds the pipe: the
+// run is over once the pipe has been quiet for a moment, not when that
+// program ends (it is still running afterwards), and the child's own status
+// decides. With a time limit or without.
+TEST(RunProgramTest, ChildEndedWhileItsOwnChildHoldsThePipe) {
+  TempDir t;
+  std::string grandFile = t.Path() + "/grandchild";
+  struct Case {
+    int exitStatus;
+    milliseconds limit;
+    std::string want;
+  } cases[] = {
+      {0, milliseconds(0), "<no error>"},
+      {3, milliseconds(0), "exit status 3"},
+      {0, milliseconds(60000), "<no error>"},
+      {3, milliseconds(60000), "exit status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.exitStatus << " " << c.limit.count());
+    RunOutput r = RunProgram("/bin/sh",
+                             {"sh", "-c",
+                              "sleep 30 & echo $! > " + grandFile + "; echo early; exit " +
+                                  std::to_string(c.exitStatus)},
+                             c.limit);
+    pid_t grandchild = ReadPid(grandFile);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(Alive(grandchild)) << "the run waited for the pipe's last holder";
+    ::kill(grandchild, SIGKILL);
+    EXPECT_EQ(c.want, ErrorText(r));
+    EXPECT_EQ("early\n", r.output);
+  }
+}
+
 TEST(RunProgramTest, TimeLimitNotReached) {
-  RunOutput r = RunProgram("/bin/sh", {"sh", "-c", "sleep 0.1; echo ok; exit 2"}, milliseconds(10000));
+  RunOutput r =
+      RunProgram("/bin/sh", {"sh", "-c", "sleep 0.1; echo ok; exit 2"}, milliseconds(10000));
   EXPECT_EQ("exit status 2", ErrorText(r));
   EXPECT_EQ("ok\n", r.output);
 }
@@ -314,7 +360,8 @@ TEST(RunProgramTest, TimeLimitNotReached) {
 // With SIGCHLD ignored the kernel reaps the child itself and no exit status
 // is left: the run must fail, not pass for a success.
 TEST(RunProgramTest, LostExitStatusIsAFailure) {
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(0, ::sigaction(SIGCHLD, &ignore, &saved));

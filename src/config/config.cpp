@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -193,25 +194,31 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg) {
   return {};
 }
 
+// A configuration is a few hundred bytes; anything past this is not one (a
+// device such as /dev/zero, a wrong file) and is not read on.
+constexpr size_t kMaxFileSize = 1 << 20;
+
+// Reads at most kMaxFileSize bytes; a longer file (also a pipe or a device,
+// which are read to their end) fails without being read further.
 base::Result<std::string> ReadFile(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::Fail(base::PathError("open", path, errno));
   std::string data;
   struct stat st;
   if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+    data.reserve(std::min(static_cast<size_t>(st.st_size), kMaxFileSize + 1));
   }
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+  while (data.size() <= kMaxFileSize) {
+    ssize_t n = ::read(fd.Get(), buf, std::min(sizeof buf, kMaxFileSize + 1 - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::PathError("read", path, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));
   }
-  return data;
+  return base::Fail(base::Errorf("{}: larger than 1 MiB", path));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.hpp"
@@ -264,6 +265,43 @@ TEST_F(ConfigLoad, ReadFailures) {
     EXPECT_TRUE(cfg.error().Is(c.err));
     EXPECT_FALSE(cfg.error().Is(ENOENT));
   }
+}
+
+// A file of up to 1 MiB is read whole (here a small configuration padded
+// with a comment); one byte more is refused unread.
+TEST_F(ConfigLoad, FilesUpTo1MiB) {
+  auto padded = [](size_t size) {
+    std::string s = "[relay]\nchannel = 3\n#";
+    s.append(size - s.size() - 1, 'x');
+    return s + "\n";
+  };
+  std::string path = Write(padded(size_t{1} << 20));
+  auto cfg = config::Load(path);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(3, cfg->Relay.Channel);
+
+  path = Write(padded((size_t{1} << 20) + 1), "big.toml");
+  cfg = config::Load(path);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ("read config: " + path + ": larger than 1 MiB", cfg.error().Message());
+}
+
+TEST_F(ConfigLoad, ReadsAFifoToItsEnd) {
+  const std::string path = dir_ + "/fifo";
+  ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+  std::thread writer([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // In two writes, so the reader sees the text arrive in parts.
+    const std::string a = "[relay]\nchan", b = "nel = 5\n";
+    EXPECT_EQ(static_cast<ssize_t>(a.size()), ::write(fd, a.data(), a.size()));
+    EXPECT_EQ(static_cast<ssize_t>(b.size()), ::write(fd, b.data(), b.size()));
+    ::close(fd);
+  });
+  auto cfg = config::Load(path);
+  writer.join();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(5, cfg->Relay.Channel);
 }
 
 TEST_F(ConfigLoad, UnreadableFile) {

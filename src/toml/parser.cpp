@@ -400,6 +400,11 @@ class Parser {
   bool ParseKey(size_t base, size_t* count) {
     size_t i = base;
     for (;;) {
+      // Key paths are bounded like the nesting of values, so that no
+      // document grows deeper than the code that walks it can follow.
+      if (i >= kMaxNesting) {
+        return Fail(fmt::format("keys nested more than {} deep", kMaxNesting));
+      }
       if (path_.size() <= i) path_.resize(i * 2);
       // The part is read apart so that the key read last stays whole in
       // messages until the new part is complete.
@@ -943,10 +948,10 @@ class Parser {
     return true;
   }
 
-  static constexpr int kMaxNesting = 256;
+  static constexpr size_t kMaxNesting = 256;
 
   const char* p_ = nullptr;
-  int nesting_ = 0;
+  size_t nesting_ = 0;
   const char* end_ = nullptr;
   bool truncated_ = false;
   std::string bad_message_;

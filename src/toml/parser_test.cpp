@@ -212,6 +212,69 @@ TEST(TomlParse, NestingUpToTheLimitIsAccepted) {
   ASSERT_TRUE(doc) << doc.error().Message();
 }
 
+// "a.a.…" with n parts.
+std::string KeyPath(size_t n) {
+  std::string out = "a";
+  for (size_t i = 1; i < n; ++i) out += ".a";
+  return out;
+}
+
+TEST(TomlParse, KeyPathsDeeperThanTheLimitAreErrors) {
+  const std::string want_tail =
+      fmt::format(" (last key \"{}\"): keys nested more than 256 deep", KeyPath(256));
+  const ErrorCase cases[] = {
+      {"[" + KeyPath(300) + "]", "line 1"},
+      {"[[" + KeyPath(300) + "]]", "line 1"},
+      {KeyPath(300) + " = 1", "line 1"},
+      {"x = 1\n[" + KeyPath(200) + "]\n" + KeyPath(100) + " = 1", "line 3"},
+      {KeyPath(200) + " = {" + KeyPath(100) + " = 1}", "line 1"},
+  };
+  for (const ErrorCase& c : cases) {
+    auto doc = toml::Parse(c.doc);
+    ASSERT_FALSE(doc) << c.doc;
+    EXPECT_EQ(fmt::format("toml: {}{}", c.want, want_tail), doc.error().Message()) << c.doc;
+  }
+}
+
+TEST(TomlParse, KeyPathsUpToTheLimitAreAccepted) {
+  const std::string docs[] = {
+      "[" + KeyPath(256) + "]",
+      "[[" + KeyPath(255) + "]]\nb = 1",
+      KeyPath(256) + " = 1",
+      "[" + KeyPath(128) + "]\n" + KeyPath(128) + " = 1",
+      // The deepest document the limits allow: 256 keys, then 256 arrays.
+      KeyPath(256) + " = " + std::string(256, '[') + std::string(256, ']'),
+  };
+  for (const std::string& doc : docs) {
+    auto parsed = toml::Parse(doc);
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+  }
+  auto doc = toml::Parse("[" + KeyPath(128) + "]\n" + KeyPath(128) + " = 7");
+  const toml::Value* v = doc->Find("a");
+  for (int i = 1; i < 256; ++i) v = v->AsTable().Find("a");
+  EXPECT_EQ(7, v->AsInteger());
+}
+
+// Far deeper than any stack could follow recursively.
+TEST(TomlValue, DeepDocumentsAreDestroyedWithoutRecursion) {
+  constexpr int kDepth = 200'000;
+  toml::Value v = toml::Value::Integer(1, 1);
+  for (int i = 0; i < kDepth; ++i) {
+    if (i % 8 == 0) {
+      toml::Table t;
+      t.Insert("a", std::move(v));
+      v = toml::Value::MakeTable(std::move(t), 1);
+    } else {
+      toml::Array a;
+      a.push_back(std::move(v));
+      v = toml::Value::MakeArray(std::move(a), 1);
+    }
+  }
+  toml::Table root;
+  root.Insert("deep", std::move(v));
+  EXPECT_EQ(1u, root.size());
+}
+
 TEST(TomlKeyError, Forms) {
   const std::vector<std::string> path = {"openrgb", "port"};
   EXPECT_EQ("toml: line 3 (last key \"openrgb.port\"): bad",

@@ -81,6 +81,8 @@ class Table {
   void set_origin(Origin o) { origin_ = o; }
 
  private:
+  friend class Value;  // takes nested values apart on destruction
+
   size_t Slot(std::string_view key, uint32_t hash) const;
   void Reindex();
 
@@ -96,6 +98,10 @@ class Value {
   Value() : data_(false) {}
   Value(Value&&) noexcept = default;
   Value& operator=(Value&&) noexcept = default;
+  // Takes nested arrays and tables apart with a work list instead of
+  // recursion, so destroying a deep document needs no more stack than a
+  // flat one.
+  ~Value();
 
   static Value String(std::string s, int line) { return Value(Type::kString, line, std::move(s)); }
   static Value Integer(int64_t v, int line) { return Value(Type::kInteger, line, v); }
@@ -132,6 +138,10 @@ class Value {
   template <typename T>
   Value(Type type, int line, T&& v)
       : type_(type), line_(static_cast<uint32_t>(line)), data_(std::forward<T>(v)) {}
+
+  // Moves every array or table directly inside this value that is not
+  // empty to the end of `out`.
+  void DetachNested(std::vector<Value>* out);
 
   Type type_ = Type::kBoolean;
   bool table_array_ = false;

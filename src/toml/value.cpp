@@ -57,6 +57,39 @@ Table::Table(Table&&) noexcept = default;
 Table& Table::operator=(Table&&) noexcept = default;
 Table::~Table() = default;
 
+namespace {
+
+bool IsNonEmptyContainer(const Value& v) {
+  return (v.type() == Type::kArray && !v.AsArray().empty()) ||
+         (v.type() == Type::kTable && !v.AsTable().empty());
+}
+
+}  // namespace
+
+Value::~Value() {
+  if (type_ != Type::kArray && type_ != Type::kTable) return;
+  std::vector<Value> pending;
+  DetachNested(&pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    v.DetachNested(&pending);
+    // v now holds no non-empty container, so its destruction stops here.
+  }
+}
+
+void Value::DetachNested(std::vector<Value>* out) {
+  if (auto* a = std::get_if<Array>(&data_)) {
+    for (Value& item : *a) {
+      if (IsNonEmptyContainer(item)) out->push_back(std::move(item));
+    }
+  } else if (auto* t = std::get_if<Table>(&data_)) {
+    for (Entry& e : t->entries_) {
+      if (IsNonEmptyContainer(e.value)) out->push_back(std::move(e.value));
+    }
+  }
+}
+
 size_t Table::size() const { return entries_.size(); }
 const Entry* Table::begin() const { return entries_.data(); }
 const Entry* Table::end() const { return entries_.data() + entries_.size(); }

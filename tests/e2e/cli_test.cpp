@@ -123,6 +123,10 @@ TEST_F(CliTest, UnknownCommandWordPrintsUsageWithStatus1) {
 
 TEST_F(CliTest, ConfigThatCannotLoadWinsOverABadCommandWord) {
   const std::string wrongKind = dir.Write("kind.toml", "[relay]\nchannel = \"one\"\n");
+  std::string parts = "a", shown = "a";
+  for (int i = 1; i < 250'000; ++i) parts += ".a";
+  for (int i = 1; i < 256; ++i) shown += ".a";
+  const std::string deep = dir.Write("deep.toml", "[" + parts + "]\n");
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -136,6 +140,11 @@ TEST_F(CliTest, ConfigThatCannotLoadWinsOverABadCommandWord) {
       {{"--config", wrongKind, "on"},
        "parse config: toml: line 2 (last key \"relay.channel\"): incompatible types: TOML value "
        "has type string; destination has type integer"},
+      // Neither an endless file nor a table name 250,000 keys deep costs more
+      // than a bounded read and parse.
+      {{"--config", "/dev/zero", "off"}, "read config: /dev/zero: larger than 1 MiB"},
+      {{"--config", deep, "off"},
+       "parse config: toml: line 1 (last key \"" + shown + "\"): keys nested more than 256 deep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -146,6 +155,20 @@ TEST_F(CliTest, ConfigThatCannotLoadWinsOverABadCommandWord) {
     EXPECT_EQ("LOG failed to load config: " + c.message + "\n", MaskLogPrefix(o.err));
     EXPECT_EQ(1, o.exitCode);
   }
+}
+
+// A configuration given as a shell's process substitution: a pipe, read to
+// its end.
+TEST_F(CliTest, ConfigFromAProcessSubstitution) {
+  Command c = Cmd({"bash", "-c",
+                   "exec \"$0\" --config <(printf '[openrgb]\\nenabled = false\\n'; "
+                   "printf '[relay]\\nenabled = false\\n') off",
+                   LUMENWATCH_BINARY});
+  c.path = "/bin/bash";
+  Outcome o = RunToEnd(c);
+  EXPECT_EQ("LEDs turned off\n", o.out);
+  EXPECT_EQ("", o.err);
+  EXPECT_EQ(0, o.exitCode);
 }
 
 TEST_F(CliTest, OneShotWithBothOutputsDisabledPrintsOnlyTheResultLine) {
@@ -177,16 +200,28 @@ TEST_F(CliTest, OneShotWithBothOutputsDisabledPrintsOnlyTheResultLine) {
 
 TEST_F(CliTest, FailedSwitchIsFatalWithoutTheResultLine) {
   std::string missing = dir.Path() + "/no-such-tty";
-  std::string cfg =
-      dir.Write("c.toml", "[openrgb]\nenabled = false\n[relay]\ndevice = \"" + missing + "\"\n");
-  Outcome o = RunToEnd(Cmd({"lumenwatch", "--config", cfg, "off"}));
-  EXPECT_EQ("", o.out);
-  EXPECT_EQ("LOG relay: configured on " + missing +
-                " channel 1\n"
-                "LOG failed to set LEDs off: [relay: relay open " +
-                missing + ": open " + missing + ": No such file or directory]\n",
-            MaskLogPrefix(o.err));
-  EXPECT_EQ(1, o.exitCode);
+  // A relay that takes no more bytes: the switch gives up after its time limit.
+  Pty stalled;
+  ASSERT_GT(stalled.Stall(), 0u);
+  struct Case {
+    std::string device;
+    std::string error;
+  } cases[] = {
+      {missing, "relay open " + missing + ": open " + missing + ": No such file or directory"},
+      {stalled.Path(), "relay write " + stalled.Path() + ": timed out after 1s"},
+  };
+  for (const Case& c : cases) {
+    std::string cfg =
+        dir.Write("c.toml", "[openrgb]\nenabled = false\n[relay]\ndevice = \"" + c.device + "\"\n");
+    Outcome o = RunToEnd(Cmd({"lumenwatch", "--config", cfg, "off"}));
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ("LOG relay: configured on " + c.device +
+                  " channel 1\n"
+                  "LOG failed to set LEDs off: [relay: " +
+                  c.error + "]\n",
+              MaskLogPrefix(o.err));
+    EXPECT_EQ(1, o.exitCode);
+  }
 }
 
 // The real relay on a pty and the stand-in openrgb, switched on and off.

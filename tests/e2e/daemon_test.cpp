@@ -169,6 +169,31 @@ TEST_F(DaemonTest, FollowsLockUnlockSleepAndWake) {
   EXPECT_EQ("", pty.ReadHex(1, 200ms));
 }
 
+// A relay that stops taking bytes fails its switch once the write's time
+// limit has passed; the daemon goes on and still serves SIGTERM.
+TEST_F(DaemonTest, StalledRelayFailsTheSwitchAndTheDaemonStillEnds) {
+  StartBuses();
+  Process p(Daemon(Config("screensaver")));
+  ASSERT_TRUE(p.WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
+      << p.Err();
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  ASSERT_GT(pty.Stall(), 0u);
+  ScreenSaver(true);
+  const std::string failed =
+      "error disabling LEDs: [relay: relay write " + pty.Path() + ": timed out after 1s]\n";
+  ASSERT_TRUE(p.WaitForErr(failed)) << p.Err();
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_EQ(0, o.exitCode);
+  EXPECT_EQ(Startup() +
+                "LOG screensaver monitor: screen locked/blanked\n"
+                "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG " +
+                failed + "LOG received terminated, shutting down\n",
+            WithoutListening(MaskLogPrefix(o.err)));
+}
+
 // SIGINT and SIGTERM end the daemon with status 0, leaving the lights as
 // they are; with no watcher configured nothing else could end it.
 TEST_F(DaemonTest, ProcessSignalsEndItWithStatus0) {
@@ -270,7 +295,7 @@ TEST_F(DaemonTest, SignalsDuringASlowSwitchGiveOneShutdownAfterIt) {
   ASSERT_TRUE(Eventually([&] { return openrgb.Calls().size() == 3; })) << p.Err();
   p.Signal(SIGTERM);
   p.Signal(SIGINT);
-  EXPECT_EQ("", pty.ReadHex(1, 100ms));  // still switching: nothing has ended it
+  EXPECT_EQ("", pty.ReadHex(1, 100ms));          // still switching: nothing has ended it
   std::ofstream(openrgb.Dir() + "/go").close();  // lets the switch finish
   EXPECT_EQ(kOff, pty.ReadHex(4));
   Outcome o = p.Wait();

@@ -75,4 +75,41 @@ std::string Pty::ReadHex(size_t want, std::chrono::milliseconds timeout) {
   return hex;
 }
 
+size_t Pty::Stall() {
+  // A descriptor of its own, so that the non-blocking mode does not reach
+  // slave_ or the program under test.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "open " << path_ << ": " << std::strerror(errno);
+    return 0;
+  }
+  // Large writes first, then smaller ones down to single bytes, so that no
+  // room is left even for a short frame; again whenever the kernel makes
+  // room by moving bytes on to the master's side, until it has stopped.
+  const std::vector<char> block(4096, 'x');
+  size_t total = 0;
+  for (;;) {
+    for (size_t size = block.size(); size > 0;) {
+      ssize_t n = ::write(fd, block.data(), size);
+      if (n > 0) {
+        total += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        size /= 2;
+      } else if (n < 0 && errno != EINTR) {
+        ADD_FAILURE() << "write " << path_ << ": " << std::strerror(errno);
+        break;
+      }
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, 200);
+    if (ready == 0) break;
+    if (ready < 0 && errno != EINTR) {
+      ADD_FAILURE() << "poll " << path_ << ": " << std::strerror(errno);
+      break;
+    }
+  }
+  ::close(fd);
+  return total;
+}
+
 }  // namespace testsupport

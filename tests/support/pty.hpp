@@ -32,6 +32,11 @@ class Pty {
   // no more than that; gives them as upper-case hex bytes separated by
   // spaces ("A0 01 01 A2").
   std::string ReadHex(size_t want, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Writes to the device side until the kernel takes no more, so the device
+  // stands like a board that has stopped taking bytes: a write to it waits
+  // until the test reads (it never does unless it calls Read). Gives the
+  // number of bytes written.
+  size_t Stall();
 
  private:
   int master_ = -1;

@@ -190,6 +190,58 @@ TEST_F(ClientTest, HangingRunIsKilledAndRetried) {
   EXPECT_EQ(3u, fake.Calls().size());
 }
 
+// However much a failing run prints, its error and every retry line hold
+// the first 64 KiB of it.
+TEST_F(ClientTest, NoisyFailingRunKeepsTheFirst64KiB) {
+  Client c = MustConnect();
+  fake.Script({"yes | head -c 200000000; exit 1"});
+  LogCapture log;
+  auto r = c.SetAllOff();
+  ASSERT_FALSE(r);
+  std::string kept;
+  for (int i = 0; i < 65536 / 2; ++i) kept += "y\n";
+  const std::string cut = kept + "\u2026 (199934464 more bytes)";
+  const std::string err = "openrgb [--mode static --color 000000]: exit status 1\n" + cut;
+  EXPECT_TRUE(err == r.error().Message()) << r.error().Message().size();
+  const Lines messages = log.Messages();
+  ASSERT_EQ(3u, messages.size());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(messages[i] == fmt::format("openrgb command failed (attempt {}/4), retrying in "
+                                           "10ms: ",
+                                           i + 1) +
+                                   err)
+        << messages[i].size();
+  }
+}
+
+// A stand-in that ends at once but leaves a program holding its output: the
+// command is over without waiting for that program, and the stand-in's own
+// status decides.
+TEST_F(ClientTest, RunLeavingAProgramOnThePipe) {
+  Client c = MustConnect(Options{milliseconds(10), milliseconds(60000)});
+  const std::string pids = fake.Dir() + "/pids";
+  auto killLeftBehind = [&] {
+    std::ifstream in(pids);
+    int alive = 0;
+    for (pid_t pid; in >> pid;) {
+      alive += ::kill(pid, 0) == 0;
+      ::kill(pid, SIGKILL);
+    }
+    return alive;
+  };
+  fake.Script({"sleep 30 & echo $! >> $d/pids; echo done; exit 0"});
+  EXPECT_TRUE(c.SetAllOn(255, 255, 255));
+  EXPECT_EQ(1, killLeftBehind()) << "the command waited for the pipe's last holder";
+
+  fake.Script({"sleep 30 & echo $! >> $d/pids; echo failed; exit 5"});
+  LogCapture log;
+  auto r = c.SetAllOff();
+  ASSERT_FALSE(r);
+  EXPECT_EQ("openrgb [--mode static --color 000000]: exit status 5\nfailed\n", r.error().Message());
+  EXPECT_EQ(3u, log.Messages().size());
+  EXPECT_EQ(5, killLeftBehind());
+}
+
 TEST_F(ClientTest, ProbeThatHangsFailsConnect) {
   fake.Script({"exec sleep 60"});
   auto c = Connect("localhost", 6742, Options{milliseconds(10), milliseconds(300)});

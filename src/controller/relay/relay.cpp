@@ -1,14 +1,19 @@
 // The serial relay. The line is set with one raw TCSETS request rather than
 // tcsetattr, so exactly the record below reaches the kernel and nothing else
-// is done to the line (no drain, no flush, no second request).
+// is done to the line (no drain, no flush, no second request). The device is
+// opened non-blocking and the frame's write is bounded in time; only a write
+// that times out flushes the output it leaves queued.
 #include "controller/relay/relay.hpp"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/fd.hpp"
 
@@ -75,7 +80,9 @@ std::array<uint8_t, 4> frame(uint8_t channel, bool on) {
 base::Result<void> Relay::Set(bool on) {
   int raw;
   do {
-    raw = ::open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC, 0);
+    // Non-blocking, so that a device that stops taking bytes cannot hold the
+    // caller: the write below waits for it with a time limit instead.
+    raw = ::open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     base::Error err = base::PathError("open", devicePath_, errno);
@@ -88,15 +95,40 @@ base::Result<void> Relay::Set(bool on) {
   }
 
   const std::array<uint8_t, 4> bytes = frame(channel_, on);
+  return writeFrame(fd.Get(), bytes);
+}
+
+base::Result<void> Relay::writeFrame(int fd, std::span<const uint8_t> bytes) const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kWriteTimeout;
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
       base::Error err = base::PathError("write", devicePath_, errno);
       return base::Fail(base::Wrapf(err, "relay write: {}", err));
     }
-    done += static_cast<size_t>(n);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno != EINTR) {
+      base::Error err = base::PathError("poll", devicePath_, errno);
+      return base::Fail(base::Wrapf(err, "relay write: {}", err));
+    }
+    if (ready == 0) {
+      // The device has stopped taking bytes. Drop what is still queued for
+      // it, so that closing it does not wait for that output to drain and a
+      // stale part of a frame never reaches the board later.
+      ::ioctl(fd, TCFLSH, TCOFLUSH);
+      return base::Fail(
+          base::Error(fmt::format("relay write {}: timed out after {}", devicePath_, kWriteTimeout),
+                      ETIMEDOUT));
+    }
   }
   return {};
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 
 #include "base/error.hpp"
@@ -20,7 +22,11 @@ class Relay {
  public:
   // Switches the channel on (state 1) or off (state 0). Opens the device,
   // sets the line, writes the frame and closes the device on every path.
+  // A device that takes no byte for kWriteTimeout fails the switch with
+  // "relay write PATH: timed out after 1s".
   base::Result<void> Set(bool on);
+
+  static constexpr std::chrono::seconds kWriteTimeout{1};
 
   // Holds nothing open, so there is nothing to release.
   base::Result<void> Close();
@@ -33,6 +39,9 @@ class Relay {
   friend Relay New(std::string devicePath, int64_t channel, int64_t baud);
   Relay(std::string devicePath, uint8_t channel, int64_t baud)
       : devicePath_(std::move(devicePath)), channel_(channel), baud_(baud) {}
+
+  // Writes all of `bytes` to the non-blocking `fd` within kWriteTimeout.
+  base::Result<void> writeFrame(int fd, std::span<const uint8_t> bytes) const;
 
   std::string devicePath_;
   uint8_t channel_;  // the low 8 bits of the configured channel

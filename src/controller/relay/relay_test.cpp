@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -121,12 +122,36 @@ TEST(RelayTest, MissingDevice) {
   EXPECT_FALSE(std::ifstream(path).good()) << "the device must not be created";
 }
 
+int OpenCount() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) >= 0;
+  return n;
+}
+
+// A device that takes no more bytes (a board or adapter that has stopped
+// reading) fails the switch after the time limit and is closed; what it had
+// queued is dropped, so the next switch reaches it whole.
+TEST(RelayTest, StalledDeviceTimesOut) {
+  Pty pty;
+  ASSERT_GT(pty.Stall(), 0u);
+  const int before = OpenCount();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = New(pty.Path(), 1, 9600).Set(true);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ("relay write " + pty.Path() + ": timed out after 1s", r.error().Message());
+  EXPECT_TRUE(r.error().Is(ETIMEDOUT));
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_EQ(before, OpenCount());
+
+  ASSERT_TRUE(New(pty.Path(), 1, 9600).Set(false));
+  Bytes got = pty.Pending();
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ((Bytes{0xA0, 0x01, 0x00, 0xA1}), Bytes(got.end() - 4, got.end()));
+}
+
 TEST(RelayTest, DeviceClosedOnEveryPath) {
-  auto openCount = [] {
-    int n = 0;
-    for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) >= 0;
-    return n;
-  };
+  auto openCount = OpenCount;
   Pty pty;
   testsupport::TempDir tmp;
   std::string dir = tmp.Path();
