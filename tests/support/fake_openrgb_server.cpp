@@ -321,6 +321,68 @@ Device BrightnessDevice(std::string name, uint16_t leds) {
   return d;
 }
 
+Match Every(uint32_t id) {
+  Match m;
+  m.id = id;
+  return m;
+}
+
+Match Nth(uint32_t id, unsigned nth) {
+  Match m = Every(id);
+  m.nth = nth;
+  return m;
+}
+
+Match ForDevice(uint32_t id, uint32_t deviceIndex, unsigned nth) {
+  Match m = Nth(id, nth);
+  m.deviceIndex = deviceIndex;
+  return m;
+}
+
+namespace {
+
+Fault Make(Fault::Kind kind, Match match, uint32_t value = 0) {
+  Fault f;
+  f.kind = kind;
+  f.match = std::move(match);
+  f.value = value;
+  return f;
+}
+
+}  // namespace
+
+Fault NoReply(Match match) { return Make(Fault::Kind::NoReply, std::move(match)); }
+Fault Cut(Match match, uint32_t bytes) { return Make(Fault::Kind::Cut, std::move(match), bytes); }
+Fault BadMagic(Match match) { return Make(Fault::Kind::BadMagic, std::move(match)); }
+Fault PayloadSize(Match match, uint32_t size) {
+  return Make(Fault::Kind::PayloadSize, std::move(match), size);
+}
+Fault Trailing(Match match, uint32_t bytes) {
+  return Make(Fault::Kind::Trailing, std::move(match), bytes);
+}
+Fault WrongDeviceIndex(Match match, uint32_t index) {
+  return Make(Fault::Kind::DeviceIndex, std::move(match), index);
+}
+Fault WrongPacketId(Match match, uint32_t id) {
+  return Make(Fault::Kind::PacketId, std::move(match), id);
+}
+Fault Delay(Match match, std::chrono::milliseconds delay) {
+  Fault f = Make(Fault::Kind::Delay, std::move(match));
+  f.delay = delay;
+  return f;
+}
+Fault HoldPayload(Match match) { return Make(Fault::Kind::HoldPayload, std::move(match)); }
+Fault Notify(Match match, std::optional<std::vector<Device>> devices) {
+  Fault f = Make(Fault::Kind::Notify, std::move(match));
+  f.devices = std::move(devices);
+  return f;
+}
+Fault CorruptBlock(Match match, BlockField field) {
+  Fault f = Make(Fault::Kind::CorruptBlock, std::move(match));
+  f.field = field;
+  return f;
+}
+
 std::vector<uint8_t> SerializeController(const Device& device, uint32_t version) {
   return Serialize(device, version, std::nullopt);
 }

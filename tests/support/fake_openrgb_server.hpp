@@ -263,6 +263,23 @@ struct Fault {
   std::optional<std::vector<Device>> devices;
 };
 
+// One function per kind (designated initializers with omitted members do not
+// build with -Wextra -Werror on g++ 12).
+Match Every(uint32_t id);
+Match Nth(uint32_t id, unsigned nth);
+Match ForDevice(uint32_t id, uint32_t deviceIndex, unsigned nth = 0);
+Fault NoReply(Match match);
+Fault Cut(Match match, uint32_t bytes);
+Fault BadMagic(Match match);
+Fault PayloadSize(Match match, uint32_t size);
+Fault Trailing(Match match, uint32_t bytes);
+Fault WrongDeviceIndex(Match match, uint32_t index);
+Fault WrongPacketId(Match match, uint32_t id);
+Fault Delay(Match match, std::chrono::milliseconds delay);
+Fault HoldPayload(Match match);
+Fault Notify(Match match, std::optional<std::vector<Device>> devices = std::nullopt);
+Fault CorruptBlock(Match match, BlockField field);
+
 struct Options {
   // The server's highest protocol version, 0..5. At 0 id 40 is an unknown id.
   int protocol = kMaxProtocol;
