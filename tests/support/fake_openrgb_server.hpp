@@ -26,17 +26,16 @@
 // controller block, trailing bytes, a wrong device index or packet id, a
 // delay, a held-back payload and unsolicited id-100 packets.
 //
-// Uses only the standard library and fmt, so the benchmarks can link it too.
+// Uses only the standard library and fmt, so the benchmarks can link it too
+// (bench/CMakeLists.txt makes it the library `fake_openrgb_server`).
 // Setting up the listener throws std::runtime_error when it fails (GoogleTest
 // reports that as a failure of the test).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -317,8 +316,9 @@ class FakeOpenRGBServer {
 
   // A copy of the state.
   sdk::State Snapshot() const;
-  // Waits until pred(state) holds (checked under the lock after every change)
-  // or timeout passes; gives whether it held.
+  // Waits until pred(state) holds (checked under the server's lock after
+  // every change, so pred must not call the server) or timeout passes; gives
+  // whether it held.
   bool WaitFor(const std::function<bool(const sdk::State&)>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Convenience reads of the state.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -163,6 +164,19 @@ sdk::Options WithDevices(std::vector<sdk::Device> devices, int protocol = sdk::k
   o.protocol = protocol;
   o.devices = std::move(devices);
   return o;
+}
+
+TEST(FakeOpenRGBServerTest, ListensOnEitherLoopback) {
+  for (bool ipv6 : {false, true}) {
+    sdk::Options o = WithDevices({sdk::DirectDevice("a", 1)});
+    o.ipv6 = ipv6;
+    FakeOpenRGBServer server(o);
+    EXPECT_EQ(ipv6 ? "::1" : "127.0.0.1", server.Host());
+    RawClient client(server);
+    ASSERT_TRUE(client.Connected()) << server.Host() << ": " << std::strerror(client.Error());
+    client.Barrier();
+    EXPECT_EQ(CountReply(1), client.Read());
+  }
 }
 
 TEST(FakeOpenRGBServerTest, ProtocolVersionExchange) {
