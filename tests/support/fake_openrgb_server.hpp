@@ -11,20 +11,25 @@
 // - the controller data block is written at the layout version carried by
 //   that request (an empty request gets layout 0), capped at the server's own
 //   protocol version;
-// - UpdateMode (1101) is parsed with the version recorded from that
-//   connection's id 40 (0 without one); a 1050/1051/1101 whose leading u32
-//   differs from the header's payload size closes the connection; a device
-//   index at or past the count is ignored;
-// - a 1101 whose mode index equals the mode count "kills" the server: Crashed()
-//   turns true, every connection is closed and nothing more is accepted.
+// - id 40 records min(client's number, server's protocol) for the connection
+//   (0 when its payload is not exactly 4 bytes);
+// - UpdateMode (1101) and SaveMode (1102) are parsed with the version recorded
+//   from that connection's id 40 (0 without one); a 1050/1051/1101 whose
+//   leading u32 differs from the header's payload size closes the connection
+//   (a 1102 is then ignored); a device index at or past the count is ignored;
+// - a 1101 (or 1102) whose mode index equals the mode count "kills" the
+//   server: Crashed() turns true, every connection is closed and nothing more
+//   is accepted.
 // Requests the real server would have read or written out of bounds on
 // (payloads shorter than their own counts, a zone or LED index equal to the
 // count) change nothing here and are listed in `anomalies` instead.
 //
-// Faults for a client's error paths are configured per request (SdkFault):
-// silence, a reply cut off, wrong magic, a false payload size, a corrupt
-// controller block, trailing bytes, a wrong device index or packet id, a
-// delay, a held-back payload and unsolicited id-100 packets.
+// Faults for a client's error paths are configured per request (sdk::Fault,
+// made with the functions below it): a missing reply, a reply cut off, wrong
+// magic, a false payload size, a corrupt controller block, trailing bytes, a
+// wrong device index or packet id, a delay, a held-back payload and
+// unsolicited id-100 packets. Options::silent makes a server that never
+// answers anything.
 //
 // Uses only the standard library and fmt, so the benchmarks can link it too
 // (bench/CMakeLists.txt makes it the library `fake_openrgb_server`).
@@ -213,15 +218,18 @@ struct Connection {
 };
 
 // Which requests a fault applies to: every one that matches `id` and
-// `deviceIndex` (each when given), or with nth > 0 only the nth of those
-// (counted from 1, over all connections, from the moment the fault is added).
+// `deviceIndex` (each when given; a default Match takes every request), or with
+// nth > 0 only the nth of those (counted from 1, over all connections, from the
+// moment the fault is added).
 struct Match {
   std::optional<uint32_t> id;
   std::optional<uint32_t> deviceIndex;
   unsigned nth = 0;
 };
 
-// A length field of the controller data block made to run past its end.
+// A length field of the controller data block made to run past its end. A
+// field the block does not have (no matrix, a layout without it) leaves the
+// block intact.
 enum class BlockField {
   BlockSize,       // the leading u32: the payload size + 1
   NameLength,      // the name's u16 length: one more than the bytes left after it
@@ -235,6 +243,7 @@ enum class BlockField {
   AlternateNames,  // the alternate name count (layout 5): 0xFFFF
 };
 
+// Every fault that matches a request applies to it; Cut wins over HoldPayload.
 struct Fault {
   enum class Kind {
     NoReply,       // the request is handled but its reply is not sent
@@ -292,13 +301,13 @@ struct Options {
   std::vector<Fault> faults;
 };
 
-// What the server holds and has seen. Read it with State() or WaitFor().
+// What the server holds and has seen. Read it with Snapshot() or WaitFor().
 struct State {
   std::vector<Device> devices;
   std::vector<Request> requests;
   std::vector<Connection> connections;  // by connection number
   std::vector<std::string> anomalies;   // requests the real server would mishandle
-  bool crashed = false;                 // a 1101 with mode index == mode count came
+  bool crashed = false;                 // a mode index equal to the mode count came
 };
 
 }  // namespace sdk
