@@ -509,6 +509,45 @@ TEST(FakeOpenRGBServerTest, UpdateModeIsReadWithTheVersionFromPacket40) {
   EXPECT_EQ(3u, server.Devices()[0].modes[1].colorMode);
 }
 
+TEST(FakeOpenRGBServerTest, RequestsTheRealServerMishandlesChangeNothing) {
+  struct Case {
+    const char* magic;
+    uint32_t id;
+    Bytes payload;
+    std::string anomaly;
+  };
+  const Case cases[] = {
+      // The real server reads a header with wrong magic anyway.
+      {"ORGX", sdk::kRequestControllerCount, {}, "packet 0 for device 0: wrong magic"},
+      {"ORGB", sdk::kUpdateLeds, B().u16(0),
+       "packet 1050 for device 0: payload of 2 bytes has no size"},
+      {"ORGB", sdk::kUpdateLeds, B().u32(10).u16(3).u32(1),
+       "packet 1050 for device 0: colour count runs past the payload"},
+      {"ORGB", sdk::kUpdateZoneLeds, B().u32(14).u32(1).u16(1).u32(1),
+       "packet 1051 for device 0: zone 1 of 1"},
+      {"ORGB", sdk::kUpdateZoneLeds, B().u32(22).u32(0).u16(3).u32(1).u32(1).u32(1),
+       "packet 1051 for device 0: 3 colours for zone 0 of 2 LEDs"},
+      {"ORGB", sdk::kUpdateSingleLed, B().u32(2).u32(1), "packet 1052 for device 0: LED 2 of 2"},
+      {"ORGB", sdk::kUpdateMode, B().u32(12).u32(0).u16(7).u16(0),
+       "packet 1101 for device 0: mode 0 runs past the payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.anomaly);
+    FakeOpenRGBServer server(WithDevices({sdk::DirectDevice("a", 2)}));
+    RawClient client(server);
+    Bytes p = B().header(c.magic, 0, c.id, uint32_t(c.payload.size())).raw(c.payload);
+    ASSERT_EQ(ssize_t(p.size()), ::send(client.Fd(), p.data(), p.size(), MSG_NOSIGNAL));
+    client.Barrier();
+    if (c.id == sdk::kRequestControllerCount) {
+      EXPECT_EQ(CountReply(1), client.Read());
+    }
+    EXPECT_EQ(CountReply(1), client.Read());
+    sdk::State s = server.Snapshot();
+    EXPECT_EQ(std::vector<std::string>{"connection 0: " + c.anomaly}, s.anomalies);
+    EXPECT_EQ(std::vector{sdk::DirectDevice("a", 2)}, s.devices);
+  }
+}
+
 TEST(FakeOpenRGBServerTest, SizeMismatch) {
   struct Case {
     uint32_t id;
