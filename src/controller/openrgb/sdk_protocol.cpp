@@ -32,8 +32,10 @@ class Writer {
     for (int shift = 0; shift < 32; shift += 8) out_->push_back(static_cast<uint8_t>(v >> shift));
   }
   void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
-  // u16 length with the NUL, the bytes, the NUL.
+  // u16 length with the NUL, the bytes, the NUL. A text too long for the
+  // length field is cut so that the length stays true.
   void String(std::string_view s) {
+    s = s.substr(0, 0xFFFE);
     U16(static_cast<uint16_t>(s.size() + 1));
     out_->insert(out_->end(), s.begin(), s.end());
     out_->push_back(0);
@@ -327,7 +329,7 @@ std::vector<uint8_t> EncodeController(const Controller& c, uint32_t version) {
     w.U32(z.ledsMin);
     w.U32(z.ledsMax);
     w.U32(z.ledsCount);
-    if (z.matrix.empty()) {
+    if (z.matrix.empty() && z.matrixHeight == 0 && z.matrixWidth == 0) {
       w.U16(0);
     } else {
       w.U16(static_cast<uint16_t>(8 + 4 * z.matrix.size()));
