@@ -677,6 +677,43 @@ TEST(FakeOpenRGBServerTest, CorruptBlockRunsPastItsEnd) {
   }
 }
 
+TEST(FakeOpenRGBServerTest, RecordsEveryRequest) {
+  struct Seen {
+    int connection;
+    uint32_t index;
+    uint32_t id;
+    Bytes payload;
+    bool operator==(const Seen&) const = default;
+  };
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "answering");
+    sdk::Options o = WithDevices({sdk::DirectDevice("a", 1)});
+    o.silent = silent;
+    FakeOpenRGBServer server(o);
+    RawClient first(server);
+    ASSERT_TRUE(server.WaitFor([](const sdk::State& s) { return s.connections.size() == 1; }));
+    RawClient second(server);
+    first.Send(0, sdk::kRequestProtocolVersion, U32(5));
+    first.Send(0, sdk::kSetClientName, Bytes{'n', 0});
+    second.Send(3, sdk::kRequestControllerData, U32(4));
+    first.EndWrites();
+    second.EndWrites();
+    Bytes answer = B().header("ORGB", 0, sdk::kRequestProtocolVersion, 4).u32(5);
+    EXPECT_EQ(silent ? Bytes{} : answer, first.ReadAll());
+    EXPECT_EQ(Bytes{}, second.ReadAll());  // no controller 3
+
+    std::vector<Seen> firsts, seconds;
+    for (const sdk::Request& r : server.Requests())
+      (r.connection == 0 ? firsts : seconds)
+          .push_back({r.connection, r.deviceIndex, r.id, r.payload});
+    EXPECT_EQ((std::vector<Seen>{{0, 0, sdk::kRequestProtocolVersion, U32(5)},
+                                 {0, 0, sdk::kSetClientName, Bytes{'n', 0}}}),
+              firsts);
+    EXPECT_EQ((std::vector<Seen>{{1, 3, sdk::kRequestControllerData, U32(4)}}), seconds);
+    EXPECT_EQ(silent ? "" : "n", server.Snapshot().connections.at(0).clientName);
+  }
+}
+
 TEST(FakeOpenRGBServerTest, NewDeviceListIsAnnounced) {
   FakeOpenRGBServer server(WithDevices({sdk::DirectDevice("a", 1)}));
   RawClient client(server);
