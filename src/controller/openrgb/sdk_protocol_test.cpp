@@ -175,6 +175,25 @@ TEST(SdkProtocolTest, DamagedBlocks) {
   }
 }
 
+TEST(SdkProtocolTest, WriterKeepsItsLengthsTrue) {
+  // A matrix of no cells (length 8) reads and is written as it came.
+  Controller c;
+  c.zones.push_back({"Empty matrix", 2, 0, 0, 0, 0, 5, {}, {}, 0});
+  Bytes block = EncodeController(c, 5);
+  auto back = ParseController(block, 5);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(c, *back);
+  // A mode name too long for its u16 length is cut, never sent with a
+  // length that wraps to 0.
+  Mode m;
+  m.name = std::string(70000, 'x');
+  Bytes p = UpdateModePayload(0, m, 5);
+  EXPECT_EQ(0xFF, p[8]);
+  EXPECT_EQ(0xFF, p[9]);
+  EXPECT_EQ(0, p[10 + 0xFFFE]) << "the NUL closes the cut name";
+  EXPECT_EQ(p.size(), size_t{p[0]} | size_t{p[1]} << 8 | size_t{p[2]} << 16);
+}
+
 TEST(SdkProtocolTest, Headers) {
   auto header = [](std::array<uint8_t, 16> b) { return ParseHeader(b); };
   auto h = header({'O', 'R', 'G', 'B', 2, 0, 0, 0, 1, 0, 0, 0, 0x10, 0x20, 0, 0});

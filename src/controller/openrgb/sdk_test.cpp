@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 
+#include "support/eventually.hpp"
 #include "support/fake_openrgb_server.hpp"
 #include "support/log_capture.hpp"
 
@@ -447,7 +448,9 @@ TEST(SdkClientTest, IPv6AndNoDescriptorLeft) {
   EXPECT_EQ("[::1]:" + std::to_string(server.Port()), c.Server());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.SetAllOn(255, 255, 255));
   EXPECT_EQ(Switched(kWhite, 5), server.Devices());
-  EXPECT_EQ(before, openFds());
+  // The stand-in, in this process too, closes its ends once it sees ours go.
+  EXPECT_TRUE(testsupport::Eventually([&] { return openFds() == before; }))
+      << openFds() << " descriptors open, " << before << " before";
 }
 
 }  // namespace
