@@ -285,89 +285,31 @@ TEST(FakeOpenRGBServerTest, ControllerBlockAtEachLayout) {
     EXPECT_EQ(sdk::kRequestControllerData, p->id);
     ASSERT_EQ(c.size, p->payload.size());
     EXPECT_EQ(c.size, U32At(p->payload, 0));
+    // clang-format off
     if (c.size == 116) {
-      Bytes want = B().u32(116)
-                       .u32(4)
-                       .str("N")
-                       .str("D")
-                       .str("1")
-                       .str("S")
-                       .str("L")
-                       .u16(1)
-                       .u32(0)
-                       .str("M")
-                       .u32(7)
-                       .u32(0x30)
-                       .u32(1)
-                       .u32(2)
-                       .u32(0)
-                       .u32(0)
-                       .u32(5)
-                       .u32(0)
-                       .u32(1)
-                       .u16(0)
-                       .u16(1)
-                       .str("Z")
-                       .u32(1)
-                       .u32(1)
-                       .u32(1)
-                       .u32(1)
-                       .u16(0)  // effects-only: 1/1/1
-                       .u16(1)
-                       .str("A")
-                       .u32(0)
-                       .u16(1)
-                       .u32(0x030201);
+      Bytes want = B().u32(116).u32(4).str("N").str("D").str("1").str("S").str("L")
+          .u16(1).u32(0)                                        // modes, active
+          .str("M").u32(7).u32(0x30).u32(1).u32(2)              // name .. speed_max
+          .u32(0).u32(0).u32(5).u32(0).u32(1).u16(0)            // colors_min .. colours
+          .u16(1).str("Z").u32(1).u32(1).u32(1).u32(1).u16(0)   // effects-only zone: 1/1/1
+          .u16(1).str("A").u32(0)                               // LEDs
+          .u16(1).u32(0x030201);                                // colours
       EXPECT_EQ(want, p->payload);
     }
     if (c.size == 164) {
-      Bytes want = B().u32(164)
-                       .u32(4)
-                       .str("N")
-                       .str("V")
-                       .str("D")
-                       .str("1")
-                       .str("S")
-                       .str("L")
-                       .u16(1)
-                       .u32(0)
-                       .str("M")
-                       .u32(7)
-                       .u32(0x30)
-                       .u32(1)
-                       .u32(2)
-                       .u32(3)
-                       .u32(4)
-                       .u32(0)
-                       .u32(0)
-                       .u32(5)
-                       .u32(6)
-                       .u32(0)
-                       .u32(1)
-                       .u16(0)
-                       .u16(1)
-                       .str("Z")
-                       .u32(1)
-                       .u32(0)
-                       .u32(8)
-                       .u32(1)
-                       .u16(0)
-                       .u16(1)
-                       .str("G")
-                       .u32(1)
-                       .u32(0)
-                       .u32(2)
-                       .u32(1)
-                       .u16(1)
-                       .str("A")
-                       .u32(0)
-                       .u16(1)
-                       .u32(0x030201)
-                       .u16(1)
-                       .str("X")
-                       .u32(2);
+      Bytes want = B().u32(164).u32(4).str("N").str("V").str("D").str("1").str("S").str("L")
+          .u16(1).u32(0)
+          .str("M").u32(7).u32(0x30).u32(1).u32(2).u32(3).u32(4)
+          .u32(0).u32(0).u32(5).u32(6).u32(0).u32(1).u16(0)
+          .u16(1).str("Z").u32(1).u32(0).u32(8).u32(1).u16(0)
+          .u16(1).str("G").u32(1).u32(0).u32(2)                 // segments
+          .u32(1)                                               // zone flags
+          .u16(1).str("A").u32(0)
+          .u16(1).u32(0x030201)
+          .u16(1).str("X").u32(2);                              // alternate names, flags
       EXPECT_EQ(want, p->payload);
     }
+    // clang-format on
   }
 }
 
