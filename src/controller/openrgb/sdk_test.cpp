@@ -179,7 +179,9 @@ TEST(SdkClientTest, ModeChoice) {
     ASSERT_TRUE(client.SetAllOn(255, 255, 255));
     fake::Device got = server.Devices()[0];
     EXPECT_EQ(c.want, got.activeMode);
-    if (!c.modeColors.empty()) EXPECT_EQ(c.modeColors, got.modes[c.want].colors);
+    if (!c.modeColors.empty()) {
+      EXPECT_EQ(c.modeColors, got.modes[c.want].colors);
+    }
     EXPECT_EQ(std::vector<uint32_t>(4, c.leds ? kWhite : 0), got.colors);
   }
 }
