@@ -435,7 +435,8 @@ struct Conn {
   base::Fd fd;
   std::vector<uint8_t> in;
   std::deque<Item> out;
-  bool peerClosed = false;
+  bool peerClosed = false;  // end of input seen: close once what was read is handled
+  bool sendFailed = false;  // the peer is gone: replies are dropped, requests still handled
   bool open = true;
 };
 
@@ -785,23 +786,27 @@ struct FakeOpenRGBServer::Impl {
       Item& it = c.out.front();
       switch (it.type) {
         case Item::Type::Bytes: {
+          if (c.sendFailed) {
+            c.out.pop_front();
+            break;
+          }
           ssize_t n = ::send(c.fd.Get(), it.bytes.data() + it.sent, it.bytes.size() - it.sent,
                              MSG_NOSIGNAL | MSG_DONTWAIT);
           if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            Close(c);
-            return;
+            c.sendFailed = true;
+            break;
           }
           it.sent += size_t(n);
           if (it.sent == it.bytes.size()) c.out.pop_front();
           break;
         }
         case Item::Type::WaitUntil:
-          if (Clock::now() < it.until) return;
+          if (!c.sendFailed && Clock::now() < it.until) return;
           c.out.pop_front();
           break;
         case Item::Type::WaitRelease:
-          if (releaseEpoch <= it.epoch) return;
+          if (!c.sendFailed && releaseEpoch <= it.epoch) return;
           c.out.pop_front();
           break;
         case Item::Type::Close:
@@ -818,7 +823,9 @@ struct FakeOpenRGBServer::Impl {
     }
   }
 
-  // Reads what the peer has sent; false when the connection is gone.
+  // Reads what the peer has sent. The end of the input, or a reset, does not
+  // close the connection yet: as the real server does, every request read
+  // before it is handled first.
   void Read(Conn& c) {
     uint8_t buf[65536];
     for (;;) {
@@ -832,7 +839,7 @@ struct FakeOpenRGBServer::Impl {
         return;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) Close(c);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) c.peerClosed = c.sendFailed = true;
       return;
     }
   }
@@ -952,11 +959,8 @@ void FakeOpenRGBServer::Serve() {
       Conn& c = *polled[i];
       short re = fds[first + i].revents;
       if (!c.open || re == 0) continue;
-      if (c.out.empty() && (re & (POLLIN | POLLHUP | POLLERR))) {
-        s.Read(c);
-      } else if (re & (POLLERR | POLLHUP)) {
-        s.Close(c);
-      }
+      if (re & (POLLERR | POLLHUP)) c.sendFailed = true;
+      if (re & (POLLIN | POLLERR | POLLHUP)) s.Read(c);
     }
   }
   for (auto& c : s.conns) s.Close(*c);

@@ -656,6 +656,29 @@ TEST(FakeOpenRGBServerTest, RecordsEveryRequest) {
   }
 }
 
+TEST(FakeOpenRGBServerTest, RequestsBeforeAResetAreHandled) {
+  // A client that closes with a reply unread resets the connection. What it
+  // sent before is still handled (here while the server is busy with a held
+  // reply, so the requests and the reset arrive together), and only then is
+  // the connection closed.
+  sdk::Options o = WithDevices({sdk::DirectDevice("a", 1)});
+  o.faults = {sdk::HoldPayload(sdk::Every(sdk::kRequestControllerCount))};
+  FakeOpenRGBServer server(o);
+  {
+    RawClient client(server);
+    client.Barrier();
+    EXPECT_EQ(16u, client.ReadBytes(16).size());
+    client.Send(0, sdk::kSetClientName, Bytes{'n', 0});
+    client.Send(0, sdk::kUpdateLeds, UpdateLeds({7}));
+    linger hard{1, 0};
+    ASSERT_EQ(0, ::setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard));
+  }
+  ASSERT_TRUE(server.WaitFor([](const sdk::State& s) { return !s.connections.at(0).open; }));
+  sdk::State s = server.Snapshot();
+  EXPECT_EQ("n", s.connections[0].clientName);
+  EXPECT_EQ(std::vector<uint32_t>{7}, s.devices[0].colors);
+}
+
 TEST(FakeOpenRGBServerTest, NewDeviceListIsAnnounced) {
   FakeOpenRGBServer server(WithDevices({sdk::DirectDevice("a", 1)}));
   RawClient client(server);
