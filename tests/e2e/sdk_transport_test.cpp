@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,12 +73,14 @@ TEST_F(SdkTransportTest, OnAndOff) {
     EXPECT_TRUE(Shows(server->Snapshot(), c.color));
     EXPECT_EQ(c.frame, pty.ReadHex(4));
   }
+  // Every connection closed (the stand-in notes it once it sees ours go).
+  EXPECT_TRUE(server->WaitFor([](const sdk::State& st) {
+    return std::none_of(st.connections.begin(), st.connections.end(),
+                        [](const sdk::Connection& c) { return c.open; });
+  }));
   sdk::State st = server->Snapshot();
   ASSERT_EQ(4u, st.connections.size()) << "a probe and a switch per command";
-  for (const sdk::Connection& conn : st.connections) {
-    EXPECT_EQ("lumenwatch", conn.clientName);
-    EXPECT_FALSE(conn.open);
-  }
+  for (const sdk::Connection& conn : st.connections) EXPECT_EQ("lumenwatch", conn.clientName);
 }
 
 // The server is down: the probe's error is the warning and, unchanged, the

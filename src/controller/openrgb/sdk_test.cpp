@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 
@@ -98,6 +99,11 @@ TEST(SdkClientTest, OnAndOffAtEveryProtocolVersion) {
     ASSERT_TRUE(c.SetAllOff());
     EXPECT_EQ(Switched(kBlack, v), server.Devices());
 
+    // Closed after each switch (the stand-in notes it once it sees ours go).
+    EXPECT_TRUE(server.WaitFor([](const fake::State& st) {
+      return std::none_of(st.connections.begin(), st.connections.end(),
+                          [](const fake::Connection& c) { return c.open; });
+    }));
     fake::State st = server.Snapshot();
     ASSERT_EQ(3u, st.connections.size()) << "the probe, then one connection per switch";
     // Version, name, count; the probe ends there. A switch reads every
@@ -109,7 +115,6 @@ TEST(SdkClientTest, OnAndOffAtEveryProtocolVersion) {
     for (const fake::Connection& conn : st.connections) {
       EXPECT_EQ("lumenwatch", conn.clientName);
       EXPECT_EQ(v, conn.protocol) << "the server parses modes at the version it recorded";
-      EXPECT_FALSE(conn.open) << "closed after each switch";
     }
     for (const fake::Request& r : st.requests) {
       if (r.id == fake::kRequestControllerData) {
