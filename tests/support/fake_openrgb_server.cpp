@@ -1,3 +1,9 @@
+// The stand-in OpenRGB SDK server (see the header). One thread polls the
+// listener, an eventfd (stop, and wake-ups from the test thread) and every
+// connection. Each connection keeps a queue of output steps (sends, pauses,
+// held payloads, a close) and reads its next request only when that queue is
+// empty, so requests are handled strictly in order as the real server does.
+// Everything is guarded by one mutex, released only while polling.
 #include "support/fake_openrgb_server.hpp"
 
 #include <arpa/inet.h>
@@ -613,8 +619,8 @@ struct FakeOpenRGBServer::Impl {
     return &state.devices[r.deviceIndex];
   }
 
-  // Everything the server thread of the real server would have crashed with
-  // ends every connection and the listener.
+  // Where the real server dies (SIGSEGV): every connection ends and nothing
+  // more is accepted; the flag tells the test.
   void Crash() {
     state.crashed = true;
     for (auto& other : conns) Close(*other);
