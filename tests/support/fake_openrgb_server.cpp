@@ -1,7 +1,7 @@
 // The stand-in OpenRGB SDK server (see the header). One thread polls the
 // listener, an eventfd (stop, and wake-ups from the test thread) and every
 // connection. Each connection keeps a queue of output steps (sends, pauses,
-// held payloads, a close) and reads its next request only when that queue is
+// held payloads, a close) and takes its next request only when that queue is
 // empty, so requests are handled strictly in order as the real server does.
 // Everything is guarded by one mutex, released only while polling.
 #include "support/fake_openrgb_server.hpp"
