@@ -67,7 +67,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
-enum class Kind { kString, kInteger, kBoolean, kStringArray };
+enum class Kind { kString, kInteger, kBoolean, kStringArray, kTransport };
 
 struct Field {
   std::string_view key;
@@ -78,6 +78,7 @@ struct Field {
 std::string_view KindName(Kind k) {
   switch (k) {
     case Kind::kString:
+    case Kind::kTransport:
       return "string";
     case Kind::kInteger:
       return "integer";
@@ -112,9 +113,9 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
     const Field* f = Select(fields, e.key);
     if (f == nullptr) continue;
     const toml::Value& v = e.value;
-    toml::Type want = f->kind == Kind::kString        ? toml::Type::kString
-                      : f->kind == Kind::kInteger     ? toml::Type::kInteger
-                      : f->kind == Kind::kStringArray ? toml::Type::kArray
+    toml::Type want = f->kind == Kind::kString || f->kind == Kind::kTransport ? toml::Type::kString
+                      : f->kind == Kind::kInteger                             ? toml::Type::kInteger
+                      : f->kind == Kind::kStringArray                         ? toml::Type::kArray
                                                       : toml::Type::kBoolean;
     std::string found;
     if (v.type() != want || v.IsTableArray()) {
@@ -144,6 +145,23 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
       case Kind::kBoolean:
         *static_cast<bool*>(f->target) = v.AsBoolean();
         break;
+      case Kind::kTransport: {
+        // Unlike every other key, the value is checked here: a transport
+        // that does not exist would otherwise leave the lights unswitched.
+        auto* transport = static_cast<OpenRGBTransport*>(f->target);
+        if (v.AsString() == "cli") {
+          *transport = OpenRGBTransport::kCli;
+        } else if (v.AsString() == "sdk") {
+          *transport = OpenRGBTransport::kSdk;
+        } else {
+          path->push_back(e.key);
+          return base::Fail(
+              toml::KeyError(v.line(), *path,
+                             fmt::format("unknown transport {}: want \"cli\" or \"sdk\"",
+                                         base::Quote(v.AsString()))));
+        }
+        break;
+      }
       case Kind::kStringArray: {
         auto* list = static_cast<std::vector<std::string>*>(f->target);
         list->clear();
@@ -167,7 +185,8 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg) {
        "OpenRGBConfig",
        {{"host", Kind::kString, &cfg->OpenRGB.Host},
         {"port", Kind::kInteger, &cfg->OpenRGB.Port},
-        {"enabled", Kind::kBoolean, &cfg->OpenRGB.Enabled}}},
+        {"enabled", Kind::kBoolean, &cfg->OpenRGB.Enabled},
+        {"transport", Kind::kTransport, &cfg->OpenRGB.Transport}}},
       {"relay",
        "RelayConfig",
        {{"device", Kind::kString, &cfg->Relay.Device},

@@ -11,10 +11,15 @@
 
 namespace config {
 
+// How the OpenRGB server is reached: by running the `openrgb` program as its
+// client ("cli"), or over the server's own SDK network protocol ("sdk").
+enum class OpenRGBTransport { kCli, kSdk };
+
 struct OpenRGBConfig {
   std::string Host = "localhost";
   int64_t Port = 6742;
   bool Enabled = true;
+  OpenRGBTransport Transport = OpenRGBTransport::kCli;
 
   bool operator==(const OpenRGBConfig&) const = default;
 };

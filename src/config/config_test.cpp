@@ -22,10 +22,12 @@ namespace {
 
 std::string Show(const config::Config& c) {
   return fmt::format(
-      "host={} port={} enabled={} device={} channel={} baud={} enabled={} method={} "
-      "screensavers={}",
-      c.OpenRGB.Host, c.OpenRGB.Port, c.OpenRGB.Enabled, c.Relay.Device, c.Relay.Channel,
-      c.Relay.Baud, c.Relay.Enabled, c.Monitor.Method, base::FormatList(c.Monitor.Screensavers));
+      "host={} port={} enabled={} transport={} device={} channel={} baud={} enabled={} "
+      "method={} screensavers={}",
+      c.OpenRGB.Host, c.OpenRGB.Port, c.OpenRGB.Enabled,
+      c.OpenRGB.Transport == config::OpenRGBTransport::kSdk ? "sdk" : "cli", c.Relay.Device,
+      c.Relay.Channel, c.Relay.Baud, c.Relay.Enabled, c.Monitor.Method,
+      base::FormatList(c.Monitor.Screensavers));
 }
 
 class ConfigLoad : public ::testing::Test {
@@ -79,11 +81,11 @@ TEST_F(ConfigLoad, FormsThatFillTheRecords) {
       {"comments only", "# nothing\n   # here\n", [](config::Config&) {}},
       {"empty tables", "[openrgb]\n[relay]\n[monitor]\n", [](config::Config&) {}},
       {"every key",
-       "[openrgb]\nhost = \"rgb.lan\"\nport = 6743\nenabled = false\n"
+       "[openrgb]\nhost = \"rgb.lan\"\nport = 6743\nenabled = false\ntransport = \"sdk\"\n"
        "[relay]\ndevice = '/dev/ttyACM0'\nchannel = 2\nbaud = 115200\nenabled = false\n"
        "[monitor]\nmethod = \"logind\"\n",
        [](config::Config& c) {
-         c.OpenRGB = {"rgb.lan", 6743, false};
+         c.OpenRGB = {"rgb.lan", 6743, false, config::OpenRGBTransport::kSdk};
          c.Relay = {"/dev/ttyACM0", 2, 115200, false};
          c.Monitor.Method = "logind";
        }},
@@ -148,6 +150,9 @@ TEST_F(ConfigLoad, FormsThatFillTheRecords) {
        }},
       {"screensavers empty", "monitor = { ScreenSavers = [] }\n",
        [](config::Config& c) { c.Monitor.Screensavers.clear(); }},
+      {"transport folded", "openrgb = { Transport = 'sdk' }\n",
+       [](config::Config& c) { c.OpenRGB.Transport = config::OpenRGBTransport::kSdk; }},
+      {"transport cli", "openrgb.transport = \"cli\"\n", [](config::Config&) {}},
       {"int64 extremes",
        "[openrgb]\nport = 9223372036854775807\n[relay]\nchannel = -9223372036854775808\n",
        [](config::Config& c) {
@@ -214,6 +219,22 @@ TEST_F(ConfigLoad, ParseErrors) {
       {"[[monitor.screensavers]]\n",
        "parse config: toml: line 1 (last key \"monitor.screensavers\"): incompatible types: TOML "
        "value has type array of tables; destination has type array of strings"},
+      // The transport is one of two words, exactly.
+      {"[openrgb]\nhost = \"::1\"\ntransport = \"usb\"\n",
+       "parse config: toml: line 3 (last key \"openrgb.transport\"): unknown transport \"usb\": "
+       "want \"cli\" or \"sdk\""},
+      {"[OpenRGB]\nTransport = \"SDK\"\n",
+       "parse config: toml: line 2 (last key \"OpenRGB.Transport\"): unknown transport \"SDK\": "
+       "want \"cli\" or \"sdk\""},
+      {"openrgb.transport = \"\"\n",
+       "parse config: toml: line 1 (last key \"openrgb.transport\"): unknown transport \"\": want "
+       "\"cli\" or \"sdk\""},
+      {"[openrgb]\ntransport = 1\n",
+       "parse config: toml: line 2 (last key \"openrgb.transport\"): incompatible types: TOML "
+       "value has type integer; destination has type string"},
+      {"[openrgb]\ntransport = [\"sdk\"]\n",
+       "parse config: toml: line 2 (last key \"openrgb.transport\"): incompatible types: TOML "
+       "value has type array; destination has type string"},
       // A table is required under the three record names.
       {"openrgb = 1\n",
        "parse config: toml: line 1 (last key \"openrgb\"): incompatible types: TOML value has type "

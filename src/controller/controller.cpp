@@ -15,11 +15,12 @@ Controller New(const config::Config& cfg) { return New(cfg, openrgb::Options{});
 Controller New(const config::Config& cfg, const openrgb::Options& options) {
   Controller c(cfg, options);
   if (cfg.OpenRGB.Enabled) {
-    auto client = openrgb::Connect(cfg.OpenRGB.Host, cfg.OpenRGB.Port, options);
-    if (!client) {
-      base::Logf("warning: openrgb unavailable: {}", client.error());
+    if (auto ok = c.connectOpenRGB(); !ok) {
+      base::Logf("warning: openrgb unavailable: {}", ok.error());
+    } else if (auto* sdk = std::get_if<openrgb::SdkClient>(&c.orgb_)) {
+      base::Logf("openrgb: connected to {} (protocol {}, {} devices)", sdk->Server(),
+                 sdk->Protocol(), sdk->Devices());
     } else {
-      c.orgb_.emplace(std::move(*client));
       base::Log("openrgb: connected via CLI");
     }
   }
@@ -30,13 +31,30 @@ Controller New(const config::Config& cfg, const openrgb::Options& options) {
   return c;
 }
 
-base::Result<void> Controller::setOpenRGB(bool on) {
-  if (!orgb_) {
-    auto client = openrgb::Connect(cfg_->OpenRGB.Host, cfg_->OpenRGB.Port, orgbOptions_);
+base::Result<void> Controller::connectOpenRGB() {
+  const config::OpenRGBConfig& o = cfg_->OpenRGB;
+  if (o.Transport == config::OpenRGBTransport::kSdk) {
+    auto client = openrgb::ConnectSDK(o.Host, o.Port, orgbOptions_);
     if (!client) return base::Fail(client.error());
-    orgb_.emplace(std::move(*client));  // kept for good from here on
+    orgb_.emplace<openrgb::SdkClient>(std::move(*client));
+  } else {
+    auto client = openrgb::Connect(o.Host, o.Port, orgbOptions_);
+    if (!client) return base::Fail(client.error());
+    orgb_.emplace<openrgb::Client>(std::move(*client));
   }
-  return on ? orgb_->SetAllOn(255, 255, 255) : orgb_->SetAllOff();
+  return {};
+}
+
+base::Result<void> Controller::setOpenRGB(bool on) {
+  if (!HasOpenRGB()) {
+    // Kept for good from here on.
+    if (auto ok = connectOpenRGB(); !ok) return ok;
+  }
+  if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
+    return on ? sdk->SetAllOn(255, 255, 255) : sdk->SetAllOff();
+  }
+  auto& cli = *std::get_if<openrgb::Client>(&orgb_);
+  return on ? cli.SetAllOn(255, 255, 255) : cli.SetAllOff();
 }
 
 base::Result<void> Controller::SetLEDs(bool on) {

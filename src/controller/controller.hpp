@@ -4,10 +4,12 @@
 #pragma once
 
 #include <optional>
+#include <variant>
 
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "controller/openrgb/client.hpp"
+#include "controller/openrgb/sdk.hpp"
 #include "controller/relay/relay.hpp"
 
 namespace controller {
@@ -25,7 +27,7 @@ class Controller {
   void Close();
 
   // For tests: which outputs the controller holds now.
-  bool HasOpenRGB() const { return orgb_.has_value(); }
+  bool HasOpenRGB() const { return !std::holds_alternative<std::monostate>(orgb_); }
   bool HasRelay() const { return relay_.has_value(); }
 
  private:
@@ -34,10 +36,14 @@ class Controller {
       : cfg_(&cfg), orgbOptions_(options) {}
 
   base::Result<void> setOpenRGB(bool on);
+  // Makes the client of the configured transport: the probe succeeded or
+  // the error says why not.
+  base::Result<void> connectOpenRGB();
 
   const config::Config* cfg_;  // owned by the caller, outlives the controller
   openrgb::Options orgbOptions_;
-  std::optional<openrgb::Client> orgb_;
+  // The OpenRGB client of the configured transport, once a probe succeeded.
+  std::variant<std::monostate, openrgb::Client, openrgb::SdkClient> orgb_;
   std::optional<relay::Relay> relay_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "support/fake_openrgb.hpp"
+#include "support/fake_openrgb_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/pty.hpp"
 
@@ -228,6 +229,114 @@ TEST(ControllerDefaultsTest, DefaultOptionsUseTheRealPause) {
   EXPECT_EQ(Lines{}, log.Messages());
   EXPECT_EQ(std::chrono::milliseconds(3000), openrgb::Options{}.retryDelay);
   EXPECT_EQ(std::chrono::milliseconds(15000), openrgb::Options{}.runTimeout);
+}
+
+// The SDK transport: the stand-in OpenRGB server on loopback instead of the
+// `openrgb` program (which stays on PATH and must not be run).
+class ControllerSdkTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    cfg.OpenRGB = {server.Host(), server.Port(), true, config::OpenRGBTransport::kSdk};
+  }
+  static testsupport::sdk::Options Devices() {
+    testsupport::sdk::Options o;
+    o.devices = {testsupport::sdk::StaticDevice("Strip", 10),
+                 testsupport::sdk::DirectDevice("Fan", 12)};
+    return o;
+  }
+  std::string Addr() const { return server.Host() + ":" + std::to_string(server.Port()); }
+  // Whether every device shows `color` (the Static strip in its Static mode).
+  bool Shows(uint32_t color) const {
+    auto d = server.Devices();
+    return d[0].activeMode == 1 && d[0].modes[1].colors == std::vector<uint32_t>{color} &&
+           d[1].colors == std::vector<uint32_t>(12, color);
+  }
+
+  const openrgb::Options fastSdk = [] {
+    openrgb::Options o = kFast;
+    o.exchangeTimeout = milliseconds(300);
+    return o;
+  }();
+  testsupport::FakeOpenRGBServer server{Devices()};
+};
+
+TEST_F(ControllerSdkTest, ProbesThenSwitchesBothOutputs) {
+  LogCapture log;
+  Controller c = New(cfg, fastSdk);
+  EXPECT_EQ((Lines{"openrgb: connected to " + Addr() + " (protocol 5, 2 devices)",
+                   "relay: configured on " + tty + " channel 1"}),
+            log.Messages());
+  EXPECT_TRUE(c.HasOpenRGB());
+  EXPECT_TRUE(c.SetLEDs(true));
+  EXPECT_TRUE(Shows(0xFFFFFF));
+  EXPECT_EQ(kOn1, Wire(4));
+  EXPECT_TRUE(c.SetLEDs(false));
+  EXPECT_TRUE(Shows(0));
+  EXPECT_EQ(kOff1, Wire(4));
+  EXPECT_EQ(3u, server.Snapshot().connections.size());
+  EXPECT_EQ(Calls{}, fake.Calls()) << "the openrgb program is not used";
+}
+
+TEST_F(ControllerSdkTest, ProbeFailsAtStartThenConnectsOnFirstUse) {
+  testsupport::sdk::Fault f;
+  f.kind = testsupport::sdk::Fault::Kind::NoReply;
+  f.match.id = testsupport::sdk::kRequestControllerCount;
+  f.match.nth = 1;
+  server.AddFault(f);
+  LogCapture startLog;
+  Controller c = New(cfg, fastSdk);
+  EXPECT_EQ((Lines{"warning: openrgb unavailable: " + Addr() + ": no answer within 300ms",
+                   "relay: configured on " + tty + " channel 1"}),
+            startLog.Messages());
+  EXPECT_FALSE(c.HasOpenRGB());
+  LogCapture log;
+  EXPECT_TRUE(c.SetLEDs(true));
+  EXPECT_TRUE(c.HasOpenRGB());
+  EXPECT_TRUE(Shows(0xFFFFFF));
+  EXPECT_EQ(kOn1, Wire(4));
+  EXPECT_EQ(Lines{}, log.Messages()) << "no connected line on first use";
+}
+
+// How the client's errors read once SetLEDs has joined them: "openrgb: "
+// once, then the client's own message, which names the address.
+TEST_F(ControllerSdkTest, ErrorsAsTheCallerSeesThem) {
+  cfg.Relay.Device = fake.Dir() + "/ttyUSB9";
+  Controller c = New(cfg, fastSdk);
+  testsupport::sdk::Fault f;
+  f.kind = testsupport::sdk::Fault::Kind::NoReply;
+  f.match.id = testsupport::sdk::kRequestControllerData;
+  server.AddFault(f);
+  LogCapture log;
+  auto r = c.SetLEDs(false);
+  ASSERT_FALSE(r);
+  const std::string err = Addr() + ": controller 0: no answer within 300ms";
+  EXPECT_EQ("[openrgb: " + err + " relay: relay open " + fake.Dir() + "/ttyUSB9: open " +
+                fake.Dir() + "/ttyUSB9: No such file or directory]",
+            r.error().Message());
+  EXPECT_EQ((Lines{"openrgb command failed (attempt 1/4), retrying in 10ms: " + err,
+                   "openrgb command failed (attempt 2/4), retrying in 10ms: " + err,
+                   "openrgb command failed (attempt 3/4), retrying in 10ms: " + err}),
+            log.Messages());
+  EXPECT_TRUE(c.HasOpenRGB()) << "a failing switch keeps the client";
+}
+
+TEST_F(ControllerSdkTest, PortOutOfRangeAtEverySwitch) {
+  cfg.OpenRGB.Port = 70000;
+  cfg.Relay.Enabled = false;
+  LogCapture log;
+  Controller c = New(cfg, fastSdk);
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.SetLEDs(true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ("[openrgb: port 70000 is outside 1-65535]", r.error().Message());
+  }
+  EXPECT_EQ(Lines{"warning: openrgb unavailable: port 70000 is outside 1-65535"}, log.Messages());
+  EXPECT_EQ(0u, server.Snapshot().connections.size());
+}
+
+TEST(ControllerDefaultsTest, SdkExchangeTimeoutIsFiveSeconds) {
+  EXPECT_EQ(std::chrono::milliseconds(5000), openrgb::Options{}.exchangeTimeout);
 }
 
 }  // namespace

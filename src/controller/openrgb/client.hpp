@@ -19,10 +19,15 @@ inline constexpr std::chrono::milliseconds retryDelay{3000};
 // on a server that accepts the connection but never answers).
 inline constexpr std::chrono::milliseconds runTimeout{15000};
 
-// The client's pauses and time limit; tests shorten them.
+// Longest one exchange with the server over the SDK protocol may take, from
+// resolving the host to the answer that confirms the switch.
+inline constexpr std::chrono::milliseconds exchangeTimeout{5000};
+
+// The clients' pauses and time limits; tests shorten them.
 struct Options {
   std::chrono::milliseconds retryDelay = openrgb::retryDelay;
   std::chrono::milliseconds runTimeout = openrgb::runTimeout;
+  std::chrono::milliseconds exchangeTimeout = openrgb::exchangeTimeout;  // SDK client only
 };
 
 class Client {

@@ -1,0 +1,148 @@
+// The OpenRGB outputs' switch time, both transports in one run, three devices
+// of 100 per-LED LEDs each on the stand-in SDK server on loopback:
+// - the SDK client: one whole switch (connect, version, read every device,
+//   set modes and colours, confirmation, close);
+// - the CLI client with the tiny compiled stand-in `openrgb` (which exits 0 at
+//   once, so only its start costs);
+// - the built daemon with transport "sdk" on a private session bus: from an
+//   ActiveChanged signal to the server's receipt of the last UpdateLEDs.
+// Median and 99th percentile over 500 (daemon: 200) switches.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "controller/openrgb/client.hpp"
+#include "controller/openrgb/sdk.hpp"
+#include "support/fake_openrgb_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_bus.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fake = testsupport::sdk;
+
+fake::Options ThreeDevices() {
+  fake::Options o;
+  o.devices = {fake::DirectDevice("Strip", 100), fake::DirectDevice("Fan", 100),
+               fake::DirectDevice("Case", 100)};
+  return o;
+}
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+void Report(benchmark::State& state, std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+// Switches `n` times, alternating on and off; false at the first failure.
+template <typename Client>
+bool Switch(benchmark::State& state, Client& c, int n, std::vector<double>* us) {
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    auto r = i % 2 == 0 ? c.SetAllOff() : c.SetAllOn(255, 255, 255);
+    us->push_back(Micros(Clock::now() - t0));
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void BM_SwitchSdk(benchmark::State& state) {
+  testsupport::FakeOpenRGBServer server(ThreeDevices());
+  auto c = openrgb::ConnectSDK(server.Host(), server.Port());
+  if (!c) return state.SkipWithError(c.error().Message().c_str());
+  std::vector<double> us;
+  for (auto _ : state) {
+    if (!Switch(state, *c, 500, &us)) return;
+  }
+  Report(state, us);
+}
+
+void BM_SwitchCli(benchmark::State& state) {
+  testsupport::FakeOpenRGBServer server(ThreeDevices());
+  testsupport::TempDir dir;
+  ::symlink(BENCH_OPENRGB, (dir.Path() + "/openrgb").c_str());
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  ::setenv("PATH", dir.Path().c_str(), 1);
+  auto c = openrgb::Connect(server.Host(), server.Port());
+  ::setenv("PATH", path.c_str(), 1);
+  if (!c) return state.SkipWithError(c.error().Message().c_str());
+  std::vector<double> us;
+  for (auto _ : state) {
+    if (!Switch(state, *c, 500, &us)) return;
+  }
+  Report(state, us);
+}
+
+// The number of UpdateLEDs requests the server has had, and when the last came.
+std::pair<size_t, Clock::time_point> UpdateLEDs(const fake::State& st) {
+  std::pair<size_t, Clock::time_point> r{0, {}};
+  for (const fake::Request& q : st.requests) {
+    if (q.id == fake::kUpdateLeds) r = {r.first + 1, q.received};
+  }
+  return r;
+}
+
+void BM_DaemonSignalToLastUpdateSdk(benchmark::State& state) {
+  testsupport::FakeOpenRGBServer server(ThreeDevices());
+  testsupport::TestBus bus(testsupport::BusType::Session);
+  if (!bus.Ok()) return state.SkipWithError("no bus");
+  testsupport::Peer saver(bus.Address());
+  testsupport::TempDir dir;
+  std::string config = dir.Path() + "/config.toml";
+  std::ofstream(config) << "[openrgb]\ntransport = \"sdk\"\nhost = \"" << server.Host()
+                        << "\"\nport = " << server.Port()
+                        << "\n[relay]\nenabled = false\n[monitor]\nmethod = \"screensaver\"\n";
+  testsupport::Child daemon({LUMENWATCH_BINARY, "--config", config},
+                            {{"PATH", dir.Path()},
+                             {"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
+                             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  // Up once the start-up switch is in and the watcher listens.
+  size_t want = 3;
+  bool ok =
+      server.WaitFor([&](const fake::State& st) { return UpdateLEDs(st).first >= want; }) &&
+      testsupport::Eventually([&] {
+        return daemon.Output().find("listening for ActiveChanged signals") != std::string::npos;
+      });
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (int i = 0; ok && i < 200; ++i) {
+      auto t0 = Clock::now();
+      ok = saver.Emit("", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                      "ActiveChanged", "b", i % 2 == 0 ? 0 : 1);
+      want += 3;
+      Clock::time_point last;
+      ok = ok && server.WaitFor([&](const fake::State& st) {
+        auto [n, t] = UpdateLEDs(st);
+        last = t;
+        return n >= want;
+      });
+      if (ok) us.push_back(Micros(last - t0));
+    }
+  }
+  daemon.Kill(SIGTERM);
+  if (!ok || us.empty()) {
+    return state.SkipWithError(("the daemon did not follow: " + daemon.Output()).c_str());
+  }
+  Report(state, us);
+}
+
+BENCHMARK(BM_SwitchSdk)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwitchCli)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonSignalToLastUpdateSdk)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,472 @@
+// The OpenRGB SDK client. One switch is one TCP connection under one
+// deadline, connect included. The requests go out in as few writes as
+// possible: the server handles the packets of a connection strictly in order,
+// so the version offer, the client name and the count request travel
+// together, then every controller request, then every mode and colour update
+// followed by a count request whose answer confirms that the server has
+// handled all of them. A server that does not know the version request (the
+// first protocol version) never answers it; its answer to the count request
+// then comes first and settles the version as 0 without any waiting.
+//
+// When the server says its device list changed, the indices read so far may
+// name other devices: the switch starts again on a new connection, a bounded
+// number of times.
+#include "controller/openrgb/sdk.hpp"
+
+#include <fmt/ranges.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "controller/openrgb/sdk_protocol.hpp"
+
+namespace openrgb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kClientName = "lumenwatch";
+// Connections one switch may open when the device list keeps changing.
+constexpr int kMaxRounds = 3;
+// Controller requests sent ahead of their replies at most.
+constexpr uint32_t kRequestWindow = 64;
+
+struct Packet {
+  sdk::Header header;
+  std::vector<uint8_t> payload;
+};
+
+std::string FormatAddress(const addrinfo* ai) {
+  char host[NI_MAXHOST] = "?";
+  char port[NI_MAXSERV] = "?";
+  ::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, port, sizeof port,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+  if (ai->ai_family == AF_INET6) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// Milliseconds to `deadline` for poll, rounded up so that poll does not wake
+// just before it; 0 once it has passed.
+int PollTimeout(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
+}
+
+// One connection to the server, with the deadline of the whole switch.
+class Connection {
+ public:
+  // Resolves host and tries every address in turn, each with an equal share
+  // of the time that is left.
+  static base::Result<Connection> Open(const std::string& host, int64_t port,
+                                       Clock::time_point deadline, std::chrono::milliseconds limit);
+
+  const std::string& Address() const { return address_; }
+  // Whether the server announced a change of its device list so far.
+  bool ListChanged() const { return listChanged_; }
+
+  base::Result<void> Send(std::span<const uint8_t> data);
+  // The next packet from the server. An announcement of a changed device
+  // list is noted and skipped, or with `untilChange` given back at once: a
+  // request for an index past the new end of the list is never answered.
+  base::Result<Packet> Next(bool untilChange = false);
+
+ private:
+  Connection(base::Fd fd, std::string address, Clock::time_point deadline,
+             std::chrono::milliseconds limit)
+      : fd_(std::move(fd)), address_(std::move(address)), deadline_(deadline), limit_(limit) {}
+
+  // Waits for `events` on the socket until the deadline.
+  base::Result<void> Wait(short events);
+  // Reads until `n` bytes are buffered; false when the server closed the
+  // connection first.
+  base::Result<bool> Fill(size_t n);
+  size_t Buffered() const { return in_.size() - start_; }
+
+  base::Fd fd_;
+  std::string address_;
+  Clock::time_point deadline_;
+  std::chrono::milliseconds limit_;
+  std::vector<uint8_t> in_;
+  size_t start_ = 0;  // first unread byte of in_
+  bool listChanged_ = false;
+};
+
+// A non-blocking connect to one address, finished by `deadline`.
+base::Result<base::Fd> ConnectTo(const addrinfo* ai, const std::string& address,
+                                 Clock::time_point deadline) {
+  base::Fd fd(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  if (!fd)
+    return base::Fail(base::Wrapf(base::SysError(errno), "socket: {}", std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto fail = [&](int err) {
+    return base::Fail(
+        base::Wrapf(base::SysError(err), "connect {}: {}", address, std::strerror(err)));
+  };
+  if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
+  for (;;) {
+    pollfd p{fd.Get(), POLLOUT, 0};
+    int n = ::poll(&p, 1, PollTimeout(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) return fail(ETIMEDOUT);
+    break;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) return fail(err);
+  return fd;
+}
+
+base::Result<Connection> Connection::Open(const std::string& host, int64_t port,
+                                          Clock::time_point deadline,
+                                          std::chrono::milliseconds limit) {
+  if (port < 1 || port > 65535) return base::Fail(base::Errorf("port {} is outside 1-65535", port));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return base::Fail(base::Errorf("resolve {}: {}", host,
+                                   rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  int left = 0;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) ++left;
+  std::optional<base::Error> first;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next, --left) {
+    std::string address = FormatAddress(ai);
+    Clock::time_point now = Clock::now();
+    Clock::time_point until = deadline <= now ? now : now + (deadline - now) / left;
+    auto fd = ConnectTo(ai, address, until);
+    if (fd) return Connection(std::move(*fd), std::move(address), deadline, limit);
+    if (!first) first = fd.error();
+  }
+  return base::Fail(*first);
+}
+
+base::Result<void> Connection::Wait(short events) {
+  for (;;) {
+    int timeout = PollTimeout(deadline_);
+    if (timeout == 0) {
+      return base::Fail(base::Errorf("no answer within {}", base::FormatDuration(limit_)));
+    }
+    pollfd p{fd_.Get(), events, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) {
+      return base::Fail(base::Wrapf(base::SysError(errno), "poll: {}", std::strerror(errno)));
+    }
+  }
+}
+
+base::Result<void> Connection::Send(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data = data.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Fail(base::Wrapf(base::SysError(errno), "send: {}", std::strerror(errno)));
+    }
+    if (auto ok = Wait(POLLOUT); !ok) return ok;
+  }
+  return {};
+}
+
+base::Result<bool> Connection::Fill(size_t n) {
+  while (Buffered() < n) {
+    if (start_ > 0) {  // keep the unread bytes at the front
+      in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(start_));
+      start_ = 0;
+    }
+    size_t have = in_.size();
+    size_t room = std::max<size_t>(n - have, 64 * 1024);
+    in_.resize(have + room);
+    ssize_t got = ::recv(fd_.Get(), in_.data() + have, room, 0);
+    in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got > 0) continue;
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Fail(base::Wrapf(base::SysError(errno), "receive: {}", std::strerror(errno)));
+    }
+    if (auto ok = Wait(POLLIN); !ok) return base::Fail(ok.error());
+  }
+  return true;
+}
+
+base::Result<Packet> Connection::Next(bool untilChange) {
+  for (;;) {
+    auto got = Fill(sdk::kHeaderSize);
+    if (!got) return base::Fail(got.error());
+    if (!*got) {
+      if (Buffered() == 0) return base::Fail(base::Error("connection closed by the server"));
+      return base::Fail(base::Errorf("connection closed after {} of {} header bytes", Buffered(),
+                                     sdk::kHeaderSize));
+    }
+    auto header = sdk::ParseHeader(
+        std::span<const uint8_t, sdk::kHeaderSize>(in_.data() + start_, sdk::kHeaderSize));
+    if (!header) return base::Fail(header.error());
+    got = Fill(sdk::kHeaderSize + header->size);
+    if (!got) return base::Fail(got.error());
+    if (!*got) {
+      return base::Fail(base::Errorf("connection closed after {} of {} payload bytes",
+                                     Buffered() - sdk::kHeaderSize, header->size));
+    }
+    auto body = in_.begin() + static_cast<ptrdiff_t>(start_ + sdk::kHeaderSize);
+    Packet p{*header, std::vector<uint8_t>(body, body + header->size)};
+    start_ += sdk::kHeaderSize + header->size;
+    if (p.header.id == sdk::kDeviceListUpdated) {
+      listChanged_ = true;
+      if (!untilChange) continue;
+    }
+    return p;
+  }
+}
+
+// Refuses a reply with another packet id or device index than the request's.
+base::Result<void> Check(const Packet& p, uint32_t id, uint32_t device) {
+  if (p.header.id != id) {
+    return base::Fail(base::Errorf("unexpected packet {} (want {})", p.header.id, id));
+  }
+  if (p.header.device != device) {
+    return base::Fail(base::Errorf("reply for controller {} (want {})", p.header.device, device));
+  }
+  return {};
+}
+
+struct Greeting {
+  uint32_t version = 0;  // agreed on; what the server recorded for the connection
+  uint32_t count = 0;    // controllers
+};
+
+// Offers the highest version, names the client and asks for the count.
+base::Result<Greeting> Greet(Connection& c) {
+  std::vector<uint8_t> out;
+  sdk::AppendPacket(&out, 0, sdk::kProtocolVersion, sdk::U32Payload(sdk::kMaxVersion));
+  std::vector<uint8_t> name(kClientName.begin(), kClientName.end());
+  name.push_back(0);
+  sdk::AppendPacket(&out, 0, sdk::kSetClientName, name);
+  sdk::AppendPacket(&out, 0, sdk::kControllerCount);
+  if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
+
+  Greeting g;
+  auto p = c.Next();
+  if (!p) return base::Fail(p.error());
+  if (p->header.id == sdk::kProtocolVersion) {
+    auto v = sdk::ParseU32Payload(p->payload);
+    if (!v) return base::Fail(base::Wrap(v.error(), "protocol version"));
+    g.version = std::min(*v, sdk::kMaxVersion);
+    p = c.Next();
+    if (!p) return base::Fail(p.error());
+  }
+  if (auto ok = Check(*p, sdk::kControllerCount, 0); !ok) return base::Fail(ok.error());
+  auto n = sdk::ParseU32Payload(p->payload);
+  if (!n) return base::Fail(base::Wrap(n.error(), "controller count"));
+  g.count = *n;
+  return g;
+}
+
+base::Result<std::vector<sdk::Controller>> ReadControllers(Connection& c, const Greeting& g) {
+  std::vector<sdk::Controller> list;
+  std::vector<uint8_t> version =
+      g.version > 0 ? sdk::U32Payload(g.version) : std::vector<uint8_t>{};
+  for (uint32_t first = 0; first < g.count; first += kRequestWindow) {
+    uint32_t end = first + std::min(kRequestWindow, g.count - first);
+    std::vector<uint8_t> out;
+    for (uint32_t i = first; i < end; ++i)
+      sdk::AppendPacket(&out, i, sdk::kControllerData, version);
+    if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
+    for (uint32_t i = first; i < end; ++i) {
+      std::string context = fmt::format("controller {}", i);
+      auto p = c.Next(/*untilChange=*/true);
+      if (!p) return base::Fail(base::Wrap(p.error(), context));
+      if (c.ListChanged()) return list;  // read again on a new connection
+      if (auto ok = Check(*p, sdk::kControllerData, i); !ok) {
+        return base::Fail(base::Wrap(ok.error(), context));
+      }
+      auto ctrl = sdk::ParseController(p->payload, g.version);
+      if (!ctrl) return base::Fail(base::Wrap(ctrl.error(), context));
+      list.push_back(std::move(*ctrl));
+    }
+  }
+  return list;
+}
+
+bool IsStatic(std::string_view name) {
+  return name.size() == 6 && std::equal(name.begin(), name.end(), "static", [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? a + ('a' - 'A') : a) == b;
+         });
+}
+
+// What one controller gets: a mode (by index) with its fields as sent, and
+// for a per-LED mode the colour of every LED after it.
+struct Plan {
+  int32_t index = 0;
+  sdk::Mode mode;
+  bool perLED = false;
+};
+
+// The mode the `openrgb` program picks for "--mode static" (the first named
+// "static" in any letter case), set up as it sets it; where there is none, a
+// per-LED mode ("Direct" first) rather than whatever mode comes first.
+base::Result<Plan> Choose(const sdk::Controller& c, uint32_t color) {
+  const auto& modes = c.modes;
+  auto pick =
+      std::find_if(modes.begin(), modes.end(), [](const sdk::Mode& m) { return IsStatic(m.name); });
+  if (pick == modes.end()) {
+    pick = std::find_if(modes.begin(), modes.end(), [](const sdk::Mode& m) {
+      return m.name == "Direct" && m.colorMode == sdk::kColorModePerLED;
+    });
+  }
+  if (pick == modes.end()) {
+    pick = std::find_if(modes.begin(), modes.end(),
+                        [](const sdk::Mode& m) { return m.colorMode == sdk::kColorModePerLED; });
+  }
+  if (pick == modes.end()) return base::Fail(base::Error("no \"static\" or per-LED mode"));
+
+  Plan plan{static_cast<int32_t>(pick - modes.begin()), *pick, false};
+  sdk::Mode& m = plan.mode;
+  if (m.flags & sdk::kModeFlagHasBrightness) m.brightness = m.brightnessMax;
+  if (m.colorMode == sdk::kColorModePerLED) {
+    plan.perLED = true;
+  } else if (m.colorMode == sdk::kColorModeModeSpecific) {
+    // Every colour the mode shows now, as many as it allows, at least one.
+    uint32_t lo = std::max<uint32_t>(m.colorsMin, 1);
+    if (m.colorsMax < lo) {
+      return base::Fail(base::Errorf("mode {} takes {}-{} colours", base::Quote(m.name),
+                                     m.colorsMin, m.colorsMax));
+    }
+    size_t n = std::clamp<size_t>(m.colors.size(), lo, std::min<uint32_t>(m.colorsMax, 0xFFFF));
+    m.colors.assign(n, color);
+  }
+  return plan;
+}
+
+// Sends every controller's mode and colours and waits for the confirmation.
+// Gives the controllers that were left out, with the reason.
+base::Result<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
+                                             const std::vector<sdk::Controller>& list,
+                                             uint32_t color) {
+  std::vector<std::string> skipped;
+  std::vector<uint8_t> out;
+  for (uint32_t i = 0; i < list.size(); ++i) {
+    auto plan = Choose(list[i], color);
+    if (!plan) {
+      skipped.push_back(
+          fmt::format("controller {} {}: {}", i, base::Quote(list[i].name), plan.error()));
+      continue;
+    }
+    sdk::AppendPacket(&out, i, sdk::kUpdateMode,
+                      sdk::UpdateModePayload(plan->index, plan->mode, g.version));
+    if (plan->perLED) {
+      std::vector<uint32_t> colors(list[i].colors.size(), color);
+      sdk::AppendPacket(&out, i, sdk::kUpdateLEDs, sdk::UpdateLEDsPayload(colors));
+    }
+  }
+  sdk::AppendPacket(&out, 0, sdk::kControllerCount);
+  if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
+  auto p = c.Next(/*untilChange=*/true);
+  if (!p) return base::Fail(base::Wrap(p.error(), "confirmation"));
+  if (c.ListChanged()) return skipped;  // set again on a new connection
+  if (auto ok = Check(*p, sdk::kControllerCount, 0); !ok) {
+    return base::Fail(base::Wrap(ok.error(), "confirmation"));
+  }
+  return skipped;
+}
+
+// One exchange: gives the controllers left out (the switch went through for
+// the others), or the error that ended it.
+base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t port,
+                                                const Options& options, uint32_t color) {
+  Clock::time_point deadline = Clock::now() + options.exchangeTimeout;
+  std::string address;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    auto c = Connection::Open(host, port, deadline, options.exchangeTimeout);
+    if (!c) return base::Fail(c.error());
+    address = c->Address();
+    auto g = Greet(*c);
+    if (!g) return base::Fail(base::Wrap(g.error(), address));
+    if (c->ListChanged()) continue;  // the count may be the old list's
+    auto list = ReadControllers(*c, *g);
+    if (!list) return base::Fail(base::Wrap(list.error(), address));
+    if (c->ListChanged()) continue;
+    auto skipped = Apply(*c, *g, *list, color);
+    if (!skipped) return base::Fail(base::Wrap(skipped.error(), address));
+    if (c->ListChanged()) continue;
+    for (std::string& s : *skipped) s = fmt::format("{}: {}", address, s);
+    return skipped;
+  }
+  return base::Fail(
+      base::Errorf("{}: the device list changed during each of {} tries", address, kMaxRounds));
+}
+
+}  // namespace
+
+base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port, const Options& options) {
+  auto c =
+      Connection::Open(host, port, Clock::now() + options.exchangeTimeout, options.exchangeTimeout);
+  if (!c) return base::Fail(c.error());
+  auto g = Greet(*c);
+  if (!g) return base::Fail(base::Wrap(g.error(), c->Address()));
+  SdkClient client(host, port, options);
+  client.server_ = c->Address();
+  client.protocol_ = g->version;
+  client.devices_ = g->count;
+  return client;
+}
+
+base::Result<void> SdkClient::setAll(uint32_t color) {
+  std::optional<base::Error> lastErr;
+  for (int attempt = 0; attempt < maxRetries; ++attempt) {
+    auto r = Exchange(host_, port_, options_, color);
+    if (r) {
+      // The server took every controller it could; one without a usable mode
+      // fails the same way on every try, so it is reported, not retried.
+      if (r->empty()) return {};
+      return base::Fail(base::Error(fmt::format("{}", fmt::join(*r, "; "))));
+    }
+    lastErr = r.error();
+    if (attempt < maxRetries - 1) {
+      base::Logf("openrgb command failed (attempt {}/{}), retrying in {}: {}", attempt + 1,
+                 maxRetries, base::FormatDuration(options_.retryDelay), *lastErr);
+      std::this_thread::sleep_for(options_.retryDelay);
+    }
+  }
+  return base::Fail(std::move(*lastErr));
+}
+
+base::Result<void> SdkClient::SetAllOn(uint8_t r, uint8_t g, uint8_t b) {
+  return setAll(sdk::Color(r, g, b));
+}
+
+base::Result<void> SdkClient::SetAllOff() { return setAll(sdk::Color(0, 0, 0)); }
+
+base::Result<void> SdkClient::Close() { return {}; }
+
+}  // namespace openrgb

@@ -1,0 +1,399 @@
+// Building and reading the SDK protocol's packets and controller blocks. The
+// reader walks the payload with a cursor that never moves past its end; a
+// field that does not fit is reported with the part of the block it belongs
+// to, and counts only allocate once the bytes they promise are known to be
+// there.
+#include "controller/openrgb/sdk_protocol.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "base/format.hpp"
+
+namespace openrgb::sdk {
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'O', 'R', 'G', 'B'};
+
+uint32_t LoadU32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+class Writer {
+ public:
+  explicit Writer(std::vector<uint8_t>* out) : out_(out) {}
+  void U16(uint16_t v) {
+    out_->push_back(static_cast<uint8_t>(v));
+    out_->push_back(static_cast<uint8_t>(v >> 8));
+  }
+  void U32(uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out_->push_back(static_cast<uint8_t>(v >> shift));
+  }
+  void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
+  // u16 length with the NUL, the bytes, the NUL. A text too long for the
+  // length field is cut so that the length stays true.
+  void String(std::string_view s) {
+    s = s.substr(0, 0xFFFE);
+    U16(static_cast<uint16_t>(s.size() + 1));
+    out_->insert(out_->end(), s.begin(), s.end());
+    out_->push_back(0);
+  }
+  void Colors(const std::vector<uint32_t>& colors) {
+    U16(static_cast<uint16_t>(colors.size()));
+    for (uint32_t c : colors) U32(c);
+  }
+  // Overwrites the u32 at `offset` with the bytes written since.
+  void PatchSize(size_t offset) {
+    uint32_t size = static_cast<uint32_t>(out_->size() - offset);
+    for (int i = 0; i < 4; ++i) (*out_)[offset + i] = static_cast<uint8_t>(size >> (8 * i));
+  }
+  size_t Size() const { return out_->size(); }
+
+ private:
+  std::vector<uint8_t>* out_;
+};
+
+void WriteMode(Writer& w, const Mode& m, uint32_t version) {
+  w.String(m.name);
+  w.I32(m.value);
+  w.U32(m.flags);
+  w.U32(m.speedMin);
+  w.U32(m.speedMax);
+  if (version >= 3) {
+    w.U32(m.brightnessMin);
+    w.U32(m.brightnessMax);
+  }
+  w.U32(m.colorsMin);
+  w.U32(m.colorsMax);
+  w.U32(m.speed);
+  if (version >= 3) w.U32(m.brightness);
+  w.U32(m.direction);
+  w.U32(m.colorMode);
+  w.Colors(m.colors);
+}
+
+// A cursor over a reply's payload. Every read fails with "truncated <part>"
+// when fewer bytes remain than it needs.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
+
+  void Part(std::string_view part) { part_ = part; }
+  size_t Left() const { return data_.size() - pos_; }
+  // Fails unless at least n bytes remain.
+  base::Result<void> Need(size_t n) const {
+    if (Left() < n) return Truncated();
+    return {};
+  }
+
+  base::Result<uint16_t> U16() {
+    if (Left() < 2) return Truncated();
+    uint16_t v = static_cast<uint16_t>(data_[pos_] | data_[pos_ + 1] << 8);
+    pos_ += 2;
+    return v;
+  }
+  base::Result<uint32_t> U32() {
+    if (Left() < 4) return Truncated();
+    uint32_t v = LoadU32(data_.data() + pos_);
+    pos_ += 4;
+    return v;
+  }
+  base::Result<int32_t> I32() {
+    auto v = U32();
+    if (!v) return base::Fail(v.error());
+    return static_cast<int32_t>(*v);
+  }
+  // A u16 length that counts the terminating NUL, then the bytes. The NUL is
+  // dropped; a string sent without one is kept whole.
+  base::Result<std::string> String() {
+    auto n = U16();
+    if (!n) return base::Fail(n.error());
+    if (Left() < *n) return Truncated();
+    std::string s(reinterpret_cast<const char*>(data_.data() + pos_), *n);
+    pos_ += *n;
+    if (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+  }
+  // `count` u32 values; the bytes are checked before anything is allocated.
+  base::Result<std::vector<uint32_t>> U32s(uint64_t count) {
+    if (Left() / 4 < count) return Truncated();
+    std::vector<uint32_t> v(count);
+    for (uint32_t& x : v) {
+      x = LoadU32(data_.data() + pos_);
+      pos_ += 4;
+    }
+    return v;
+  }
+  // A u16 count, then that many colours.
+  base::Result<std::vector<uint32_t>> Colors() {
+    auto n = U16();
+    if (!n) return base::Fail(n.error());
+    return U32s(*n);
+  }
+
+ private:
+  std::unexpected<base::Error> Truncated() const {
+    return base::Fail(base::Errorf("truncated {}", part_));
+  }
+
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+  std::string_view part_;
+};
+
+// Reads into `field`, or returns the reader's error from the enclosing
+// function.
+#define READ_INTO(field, expr)                                \
+  do {                                                        \
+    auto read_value_ = (expr);                                \
+    if (!read_value_) return base::Fail(read_value_.error()); \
+    field = std::move(*read_value_);                          \
+  } while (0)
+
+base::Result<Mode> ReadMode(Reader& r, uint32_t version) {
+  Mode m;
+  READ_INTO(m.name, r.String());
+  READ_INTO(m.value, r.I32());
+  READ_INTO(m.flags, r.U32());
+  READ_INTO(m.speedMin, r.U32());
+  READ_INTO(m.speedMax, r.U32());
+  if (version >= 3) {
+    READ_INTO(m.brightnessMin, r.U32());
+    READ_INTO(m.brightnessMax, r.U32());
+  }
+  READ_INTO(m.colorsMin, r.U32());
+  READ_INTO(m.colorsMax, r.U32());
+  READ_INTO(m.speed, r.U32());
+  if (version >= 3) READ_INTO(m.brightness, r.U32());
+  READ_INTO(m.direction, r.U32());
+  READ_INTO(m.colorMode, r.U32());
+  READ_INTO(m.colors, r.Colors());
+  return m;
+}
+
+base::Result<Zone> ReadZone(Reader& r, uint32_t version, size_t index) {
+  Zone z;
+  READ_INTO(z.name, r.String());
+  READ_INTO(z.type, r.I32());
+  READ_INTO(z.ledsMin, r.U32());
+  READ_INTO(z.ledsMax, r.U32());
+  READ_INTO(z.ledsCount, r.U32());
+  uint16_t matrixLength = 0;
+  READ_INTO(matrixLength, r.U16());
+  if (matrixLength != 0) {
+    if (auto ok = r.Need(matrixLength); !ok) return base::Fail(ok.error());
+    READ_INTO(z.matrixHeight, r.U32());
+    READ_INTO(z.matrixWidth, r.U32());
+    uint64_t cells = uint64_t{z.matrixHeight} * z.matrixWidth;
+    if (matrixLength < 8 || cells != (matrixLength - 8u) / 4 || (matrixLength - 8u) % 4 != 0) {
+      return base::Fail(base::Errorf("zone {}: matrix of {}x{} cells in {} bytes", index,
+                                     z.matrixHeight, z.matrixWidth, matrixLength));
+    }
+    READ_INTO(z.matrix, r.U32s(cells));
+  }
+  if (version >= 4) {
+    uint16_t n = 0;
+    READ_INTO(n, r.U16());
+    for (uint16_t i = 0; i < n; ++i) {
+      Segment s;
+      READ_INTO(s.name, r.String());
+      READ_INTO(s.type, r.I32());
+      READ_INTO(s.start, r.U32());
+      READ_INTO(s.count, r.U32());
+      z.segments.push_back(std::move(s));
+    }
+  }
+  if (version >= 5) READ_INTO(z.flags, r.U32());
+  return z;
+}
+
+}  // namespace
+
+base::Result<Header> ParseHeader(std::span<const uint8_t, kHeaderSize> bytes) {
+  if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    return base::Fail(base::Errorf(
+        "wrong magic {} (want \"ORGB\")",
+        base::Quote(std::string_view(reinterpret_cast<const char*>(bytes.data()), 4))));
+  }
+  Header h{LoadU32(bytes.data() + 4), LoadU32(bytes.data() + 8), LoadU32(bytes.data() + 12)};
+  if (h.size > kMaxPayload) {
+    return base::Fail(
+        base::Errorf("packet {} announces {} bytes, more than the 16 MiB limit", h.id, h.size));
+  }
+  return h;
+}
+
+void AppendPacket(std::vector<uint8_t>* out, uint32_t device, uint32_t id,
+                  std::span<const uint8_t> payload) {
+  out->insert(out->end(), std::begin(kMagic), std::end(kMagic));
+  Writer w(out);
+  w.U32(device);
+  w.U32(id);
+  w.U32(static_cast<uint32_t>(payload.size()));
+  out->insert(out->end(), payload.begin(), payload.end());
+}
+
+base::Result<Controller> ParseController(std::span<const uint8_t> payload, uint32_t version) {
+  version = std::min(version, kMaxVersion);
+  Reader r(payload);
+  Controller c;
+  r.Part("block size");
+  uint32_t size = 0;
+  READ_INTO(size, r.U32());
+  if (size != payload.size()) {
+    return base::Fail(
+        base::Errorf("block size {} does not match the payload's {} bytes", size, payload.size()));
+  }
+  r.Part("device description");
+  READ_INTO(c.type, r.I32());
+  READ_INTO(c.name, r.String());
+  if (version >= 1) READ_INTO(c.vendor, r.String());
+  READ_INTO(c.description, r.String());
+  READ_INTO(c.version, r.String());
+  READ_INTO(c.serial, r.String());
+  READ_INTO(c.location, r.String());
+
+  r.Part("mode list");
+  uint16_t modes = 0;
+  READ_INTO(modes, r.U16());
+  READ_INTO(c.activeMode, r.I32());
+  for (uint16_t i = 0; i < modes; ++i) {
+    auto m = ReadMode(r, version);
+    if (!m) return base::Fail(m.error());
+    c.modes.push_back(std::move(*m));
+  }
+
+  r.Part("zone list");
+  uint16_t zones = 0;
+  READ_INTO(zones, r.U16());
+  for (uint16_t i = 0; i < zones; ++i) {
+    auto z = ReadZone(r, version, i);
+    if (!z) return base::Fail(z.error());
+    c.zones.push_back(std::move(*z));
+  }
+
+  r.Part("LED list");
+  uint16_t leds = 0;
+  READ_INTO(leds, r.U16());
+  for (uint16_t i = 0; i < leds; ++i) {
+    Led l;
+    READ_INTO(l.name, r.String());
+    READ_INTO(l.value, r.U32());
+    c.leds.push_back(std::move(l));
+  }
+
+  r.Part("colour list");
+  READ_INTO(c.colors, r.Colors());
+
+  if (version >= 5) {
+    r.Part("LED alternate names");
+    uint16_t names = 0;
+    READ_INTO(names, r.U16());
+    for (uint16_t i = 0; i < names; ++i) {
+      std::string s;
+      READ_INTO(s, r.String());
+      c.ledAltNames.push_back(std::move(s));
+    }
+    r.Part("controller flags");
+    READ_INTO(c.flags, r.U32());
+  }
+  if (r.Left() != 0) {
+    return base::Fail(base::Errorf("{} bytes after the end of the block", r.Left()));
+  }
+  return c;
+}
+
+#undef READ_INTO
+
+std::vector<uint8_t> EncodeController(const Controller& c, uint32_t version) {
+  version = std::min(version, kMaxVersion);
+  std::vector<uint8_t> out;
+  Writer w(&out);
+  w.U32(0);  // the block size, filled in at the end
+  w.I32(c.type);
+  w.String(c.name);
+  if (version >= 1) w.String(c.vendor);
+  w.String(c.description);
+  w.String(c.version);
+  w.String(c.serial);
+  w.String(c.location);
+  w.U16(static_cast<uint16_t>(c.modes.size()));
+  w.I32(c.activeMode);
+  for (const Mode& m : c.modes) WriteMode(w, m, version);
+  w.U16(static_cast<uint16_t>(c.zones.size()));
+  for (const Zone& z : c.zones) {
+    w.String(z.name);
+    w.I32(z.type);
+    w.U32(z.ledsMin);
+    w.U32(z.ledsMax);
+    w.U32(z.ledsCount);
+    if (z.matrix.empty() && z.matrixHeight == 0 && z.matrixWidth == 0) {
+      w.U16(0);
+    } else {
+      w.U16(static_cast<uint16_t>(8 + 4 * z.matrix.size()));
+      w.U32(z.matrixHeight);
+      w.U32(z.matrixWidth);
+      for (uint32_t cell : z.matrix) w.U32(cell);
+    }
+    if (version >= 4) {
+      w.U16(static_cast<uint16_t>(z.segments.size()));
+      for (const Segment& s : z.segments) {
+        w.String(s.name);
+        w.I32(s.type);
+        w.U32(s.start);
+        w.U32(s.count);
+      }
+    }
+    if (version >= 5) w.U32(z.flags);
+  }
+  w.U16(static_cast<uint16_t>(c.leds.size()));
+  for (const Led& l : c.leds) {
+    w.String(l.name);
+    w.U32(l.value);
+  }
+  w.Colors(c.colors);
+  if (version >= 5) {
+    w.U16(static_cast<uint16_t>(c.ledAltNames.size()));
+    for (const std::string& s : c.ledAltNames) w.String(s);
+    w.U32(c.flags);
+  }
+  w.PatchSize(0);
+  return out;
+}
+
+std::vector<uint8_t> UpdateModePayload(int32_t index, const Mode& mode, uint32_t version) {
+  std::vector<uint8_t> out;
+  Writer w(&out);
+  w.U32(0);
+  w.I32(index);
+  WriteMode(w, mode, std::min(version, kMaxVersion));
+  w.PatchSize(0);
+  return out;
+}
+
+std::vector<uint8_t> UpdateLEDsPayload(std::span<const uint32_t> colors) {
+  std::vector<uint8_t> out;
+  Writer w(&out);
+  w.U32(0);
+  w.U16(static_cast<uint16_t>(colors.size()));
+  for (uint32_t c : colors) w.U32(c);
+  w.PatchSize(0);
+  return out;
+}
+
+std::vector<uint8_t> U32Payload(uint32_t v) {
+  std::vector<uint8_t> out;
+  Writer(&out).U32(v);
+  return out;
+}
+
+base::Result<uint32_t> ParseU32Payload(std::span<const uint8_t> payload) {
+  if (payload.size() != 4) {
+    return base::Fail(base::Errorf("payload of {} bytes where 4 were expected", payload.size()));
+  }
+  return LoadU32(payload.data());
+}
+
+}  // namespace openrgb::sdk

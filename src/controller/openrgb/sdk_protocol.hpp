@@ -1,0 +1,139 @@
+// The packets of OpenRGB's SDK network protocol and the controller data
+// block, as bytes: pure functions that build requests and read replies, with
+// no socket in sight, so the client, its tests and the fuzz target share them.
+//
+// Every integer is little-endian. A packet is a 16-byte header (magic "ORGB",
+// device index, packet id, payload size) followed by its payload. Replies come
+// from outside this process: every length is checked against the bytes that
+// remain and nothing is allocated from a size before that check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace openrgb::sdk {
+
+// The highest protocol version this client speaks, and the largest payload it
+// accepts in a reply (a real controller block is a few kilobytes).
+inline constexpr uint32_t kMaxVersion = 5;
+inline constexpr uint32_t kMaxPayload = 16 * 1024 * 1024;
+inline constexpr size_t kHeaderSize = 16;
+
+// Packet ids.
+inline constexpr uint32_t kControllerCount = 0;
+inline constexpr uint32_t kControllerData = 1;
+inline constexpr uint32_t kProtocolVersion = 40;
+inline constexpr uint32_t kSetClientName = 50;
+inline constexpr uint32_t kDeviceListUpdated = 100;
+inline constexpr uint32_t kUpdateLEDs = 1050;
+inline constexpr uint32_t kUpdateMode = 1101;
+
+// Mode flag bits and colour modes.
+inline constexpr uint32_t kModeFlagHasBrightness = 1u << 4;
+inline constexpr uint32_t kColorModeNone = 0;
+inline constexpr uint32_t kColorModePerLED = 1;
+inline constexpr uint32_t kColorModeModeSpecific = 2;
+
+// An RGBColor on the wire: red in bits 0-7, green 8-15, blue 16-23.
+constexpr uint32_t Color(uint8_t r, uint8_t g, uint8_t b) {
+  return uint32_t{r} | uint32_t{g} << 8 | uint32_t{b} << 16;
+}
+
+struct Header {
+  uint32_t device = 0;
+  uint32_t id = 0;
+  uint32_t size = 0;
+};
+
+// Reads a header: refuses a wrong magic and a payload over kMaxPayload.
+base::Result<Header> ParseHeader(std::span<const uint8_t, kHeaderSize> bytes);
+
+// Appends one packet (header and payload) to `out`.
+void AppendPacket(std::vector<uint8_t>* out, uint32_t device, uint32_t id,
+                  std::span<const uint8_t> payload = {});
+
+struct Mode {
+  std::string name;
+  int32_t value = 0;
+  uint32_t flags = 0;
+  uint32_t speedMin = 0, speedMax = 0;
+  uint32_t brightnessMin = 0, brightnessMax = 0;  // version 3 and later
+  uint32_t colorsMin = 0, colorsMax = 0;
+  uint32_t speed = 0;
+  uint32_t brightness = 0;  // version 3 and later
+  uint32_t direction = 0;
+  uint32_t colorMode = 0;
+  std::vector<uint32_t> colors;
+
+  bool operator==(const Mode&) const = default;
+};
+
+struct Segment {
+  std::string name;
+  int32_t type = 0;
+  uint32_t start = 0, count = 0;
+
+  bool operator==(const Segment&) const = default;
+};
+
+struct Zone {
+  std::string name;
+  int32_t type = 0;
+  uint32_t ledsMin = 0, ledsMax = 0, ledsCount = 0;
+  uint32_t matrixHeight = 0, matrixWidth = 0;
+  std::vector<uint32_t> matrix;   // height x width cells, row by row
+  std::vector<Segment> segments;  // version 4 and later
+  uint32_t flags = 0;             // version 5 and later
+
+  bool operator==(const Zone&) const = default;
+};
+
+struct Led {
+  std::string name;
+  uint32_t value = 0;
+
+  bool operator==(const Led&) const = default;
+};
+
+// One controller (device) as the server describes it.
+struct Controller {
+  int32_t type = 0;
+  std::string name, vendor, description, version, serial, location;  // vendor: version 1+
+  int32_t activeMode = 0;
+  std::vector<Mode> modes;
+  std::vector<Zone> zones;
+  std::vector<Led> leds;
+  std::vector<uint32_t> colors;          // the current colour of each LED
+  std::vector<std::string> ledAltNames;  // version 5 and later
+  uint32_t flags = 0;                    // version 5 and later
+
+  bool operator==(const Controller&) const = default;
+};
+
+// Reads a controller data block (the payload of a controller data reply) laid
+// out for `version` (above kMaxVersion reads as kMaxVersion). The whole
+// payload must be the block: its leading size must equal the payload's, and
+// no byte may be left over. Errors say which part was wrong, e.g.
+// "truncated mode list".
+base::Result<Controller> ParseController(std::span<const uint8_t> payload, uint32_t version);
+
+// The block ParseController reads, laid out for `version`.
+std::vector<uint8_t> EncodeController(const Controller& c, uint32_t version);
+
+// The payload of an UpdateMode request: size, mode index, the mode's fields
+// laid out for `version` (the version the server recorded for the connection).
+std::vector<uint8_t> UpdateModePayload(int32_t index, const Mode& mode, uint32_t version);
+
+// The payload of an UpdateLEDs request: size, count, one colour per LED.
+std::vector<uint8_t> UpdateLEDsPayload(std::span<const uint32_t> colors);
+
+// A little-endian u32 payload (protocol version, controller count).
+std::vector<uint8_t> U32Payload(uint32_t v);
+base::Result<uint32_t> ParseU32Payload(std::span<const uint8_t> payload);
+
+}  // namespace openrgb::sdk

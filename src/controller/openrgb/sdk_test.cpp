@@ -1,0 +1,464 @@
+// The SDK client against the stand-in OpenRGB server on loopback: what every
+// kind of device ends up showing at every protocol version, the requests that
+// got it there, and each fault of the server as one clear error, retried.
+#include "controller/openrgb/sdk.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <future>
+#include <optional>
+
+#include "support/eventually.hpp"
+#include "support/fake_openrgb_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace openrgb {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::FakeOpenRGBServer;
+using testsupport::LogCapture;
+using Lines = std::vector<std::string>;
+using Ids = std::vector<uint32_t>;
+namespace fake = testsupport::sdk;
+
+const uint32_t kWhite = fake::Rgb(255, 255, 255);
+const uint32_t kBlack = 0;
+
+// Short pauses; the whole exchange still has the real 5 s unless a case
+// waits for it to run out.
+Options Fast(milliseconds exchange = milliseconds(5000)) {
+  Options o;
+  o.retryDelay = milliseconds(10);
+  o.exchangeTimeout = exchange;
+  return o;
+}
+
+fake::Options Serving(std::vector<fake::Device> devices, int protocol = fake::kMaxProtocol) {
+  fake::Options o;
+  o.protocol = protocol;
+  o.devices = std::move(devices);
+  return o;
+}
+
+// The three kinds the client must tell apart, and one whose "Static" mode
+// has a brightness.
+std::vector<fake::Device> ThreeKinds() {
+  return {fake::StaticDevice("Strip", 100), fake::DirectDevice("Fan", 120),
+          fake::BrightnessDevice("Keyboard", 80)};
+}
+
+std::string Addr(const FakeOpenRGBServer& s) {
+  return (s.Host().find(':') != std::string::npos ? "[" + s.Host() + "]" : s.Host()) + ":" +
+         std::to_string(s.Port());
+}
+
+SdkClient MustConnect(const FakeOpenRGBServer& s, const Options& o = Fast()) {
+  auto c = ConnectSDK(s.Host(), s.Port(), o);
+  if (!c) ADD_FAILURE() << c.error().Message();
+  return std::move(*c);
+}
+
+// The ids of the requests on one connection, in order.
+Ids IdsOf(const fake::State& st, int connection) {
+  Ids ids;
+  for (const fake::Request& r : st.requests) {
+    if (r.connection == connection) ids.push_back(r.id);
+  }
+  return ids;
+}
+
+// What ThreeKinds() shows after a switch to `color` at protocol `v`.
+std::vector<fake::Device> Switched(uint32_t color, int v) {
+  std::vector<fake::Device> d = ThreeKinds();
+  d[0].activeMode = 1;  // "Static", mode-specific: its one colour
+  d[0].modes[1].colors = {color};
+  d[1].activeMode = 0;  // "Direct", per-LED: every LED
+  d[1].colors.assign(d[1].colors.size(), color);
+  d[2].activeMode = 1;  // "Static" before "Direct"; brightness to its maximum
+  d[2].modes[1].colors = {color};
+  if (v >= 3) d[2].modes[1].brightness = d[2].modes[1].brightnessMax;
+  return d;
+}
+
+TEST(SdkClientTest, OnAndOffAtEveryProtocolVersion) {
+  for (int v = 0; v <= 5; ++v) {
+    SCOPED_TRACE("protocol " + std::to_string(v));
+    FakeOpenRGBServer server(Serving(ThreeKinds(), v));
+    LogCapture log;
+    SdkClient c = MustConnect(server);
+    EXPECT_EQ(Addr(server), c.Server());
+    EXPECT_EQ(static_cast<uint32_t>(v), c.Protocol());
+    EXPECT_EQ(3u, c.Devices());
+
+    ASSERT_TRUE(c.SetAllOn(255, 255, 255));
+    EXPECT_EQ(Switched(kWhite, v), server.Devices());
+    ASSERT_TRUE(c.SetAllOff());
+    EXPECT_EQ(Switched(kBlack, v), server.Devices());
+
+    // Closed after each switch (the stand-in notes it once it sees ours go).
+    EXPECT_TRUE(server.WaitFor([](const fake::State& st) {
+      return std::none_of(st.connections.begin(), st.connections.end(),
+                          [](const fake::Connection& c) { return c.open; });
+    }));
+    fake::State st = server.Snapshot();
+    ASSERT_EQ(3u, st.connections.size()) << "the probe, then one connection per switch";
+    // Version, name, count; the probe ends there. A switch reads every
+    // controller, sets each, and ends with the count as its confirmation.
+    EXPECT_EQ((Ids{40, 50, 0}), IdsOf(st, 0));
+    const Ids aSwitch = {40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 1101, 0};
+    EXPECT_EQ(aSwitch, IdsOf(st, 1));
+    EXPECT_EQ(aSwitch, IdsOf(st, 2));
+    for (const fake::Connection& conn : st.connections) {
+      EXPECT_EQ("lumenwatch", conn.clientName);
+      EXPECT_EQ(v, conn.protocol) << "the server parses modes at the version it recorded";
+    }
+    for (const fake::Request& r : st.requests) {
+      if (r.id == fake::kRequestControllerData) {
+        EXPECT_EQ(v == 0 ? 0u : 4u, r.payload.size()) << "the layout asked for";
+      }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, st.anomalies);
+    EXPECT_FALSE(st.crashed);
+    EXPECT_EQ(Lines{}, log.Messages());
+  }
+}
+
+TEST(SdkClientTest, ModeChoice) {
+  // A "static" mode in any letter case wins, wherever it is; else "Direct";
+  // else the first per-LED mode. The colour goes where that mode takes it.
+  auto mode = [](std::string name, uint32_t colorMode) {
+    fake::Mode m;
+    m.name = std::move(name);
+    m.colorMode = colorMode;
+    if (colorMode == fake::kColorModeModeSpecific) {
+      m.flags = fake::kModeHasModeSpecificColor;
+      m.colorsMin = 1;
+      m.colorsMax = 4;
+      m.colors = {1, 2};
+    }
+    return m;
+  };
+  const uint32_t kPerLED = fake::kColorModePerLed, kSpecific = fake::kColorModeModeSpecific,
+                 kNone = fake::kColorModeNone;
+  struct Case {
+    const char* name;
+    std::vector<fake::Mode> modes;
+    int32_t want;
+    std::vector<uint32_t> modeColors;  // of the chosen mode afterwards
+    bool leds;                         // every LED set
+  };
+  const Case cases[] = {
+      {"STATIC last",
+       {mode("Direct", kPerLED), mode("Wave", kNone), mode("STATIC", kSpecific)},
+       2,
+       {kWhite, kWhite},
+       false},
+      {"static per-LED", {mode("Wave", kNone), mode("static", kPerLED)}, 1, {}, true},
+      {"static without colours", {mode("Static", kNone), mode("Direct", kPerLED)}, 0, {}, false},
+      {"Direct after another per-LED mode",
+       {mode("Wave", kNone), mode("Custom", kPerLED), mode("Direct", kPerLED)},
+       2,
+       {},
+       true},
+      {"first per-LED mode",
+       {mode("Wave", kNone), mode("Custom", kPerLED), mode("Music", kPerLED)},
+       1,
+       {},
+       true},
+      {"\"Direct\" that is not per-LED is no per-LED mode",
+       {mode("Direct", kSpecific), mode("Custom", kPerLED)},
+       1,
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Device d = fake::DirectDevice("Dev", 4);
+    d.modes = c.modes;
+    FakeOpenRGBServer server(Serving({d}));
+    SdkClient client = MustConnect(server);
+    ASSERT_TRUE(client.SetAllOn(255, 255, 255));
+    fake::Device got = server.Devices()[0];
+    EXPECT_EQ(c.want, got.activeMode);
+    if (!c.modeColors.empty()) {
+      EXPECT_EQ(c.modeColors, got.modes[c.want].colors);
+    }
+    EXPECT_EQ(std::vector<uint32_t>(4, c.leds ? kWhite : 0), got.colors);
+  }
+}
+
+TEST(SdkClientTest, DeviceWithoutAUsableModeIsSkippedAndNamed) {
+  FakeOpenRGBServer server(
+      Serving({fake::StaticDevice("Strip", 10), fake::EffectsOnlyDevice("Hub", 10),
+               fake::DirectDevice("Fan", 10)}));
+  SdkClient c = MustConnect(server);
+  LogCapture log;
+  auto r = c.SetAllOn(255, 255, 255);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Addr(server) + ": controller 1 \"Hub\": no \"static\" or per-LED mode",
+            r.error().Message());
+  std::vector<fake::Device> d = server.Devices();
+  EXPECT_EQ(std::vector<uint32_t>{kWhite}, d[0].modes[1].colors) << "the others are switched";
+  EXPECT_EQ(std::vector<uint32_t>(10, kWhite), d[2].colors);
+  EXPECT_EQ(fake::EffectsOnlyDevice("Hub", 10), d[1]) << "nothing sent to it";
+  fake::State st = server.Snapshot();
+  EXPECT_EQ(2u, st.connections.size()) << "a device that cannot change is not tried again";
+  EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 0}), IdsOf(st, 1));
+  EXPECT_EQ(Lines{}, log.Messages());
+}
+
+TEST(SdkClientTest, SuccessOnlyOnceTheServerConfirms) {
+  FakeOpenRGBServer server(Serving(ThreeKinds()));
+  SdkClient c = MustConnect(server);
+  // The confirmation's payload is held back: the switch cannot end before.
+  fake::Fault hold;
+  hold.kind = fake::Fault::Kind::HoldPayload;
+  hold.match.id = fake::kRequestControllerCount;
+  hold.match.nth = 2;  // the switch's greeting is the first
+  server.AddFault(hold);
+  auto done = std::async(std::launch::async, [&] { return c.SetAllOn(255, 255, 255); });
+  ASSERT_TRUE(server.WaitFor([](const fake::State& st) {
+    return st.requests.size() == 3 + 11;  // the probe and the whole switch
+  }));
+  EXPECT_EQ(std::future_status::timeout, done.wait_for(milliseconds(0)));
+  EXPECT_EQ(Switched(kWhite, 5), server.Devices()) << "everything before it was handled";
+  server.ReleaseHeld();
+  EXPECT_TRUE(done.get());
+}
+
+TEST(SdkClientTest, ListChangeReadsTheListAgain) {
+  FakeOpenRGBServer server(Serving(ThreeKinds()));
+  SdkClient c = MustConnect(server);
+  // While the second controller is being read, the list shrinks to two
+  // devices, the Direct one first.
+  fake::Fault notify;
+  notify.kind = fake::Fault::Kind::Notify;
+  notify.match.id = fake::kRequestControllerData;
+  notify.match.deviceIndex = 1;
+  notify.match.nth = 1;
+  notify.devices =
+      std::vector<fake::Device>{fake::DirectDevice("Fan", 20), fake::StaticDevice("Strip", 30)};
+  server.AddFault(notify);
+  LogCapture log;
+  ASSERT_TRUE(c.SetAllOn(255, 255, 255));
+  std::vector<fake::Device> d = server.Devices();
+  ASSERT_EQ(2u, d.size());
+  EXPECT_EQ(std::vector<uint32_t>(20, kWhite), d[0].colors);
+  EXPECT_EQ(std::vector<uint32_t>{kWhite}, d[1].modes[1].colors);
+  fake::State st = server.Snapshot();
+  ASSERT_EQ(3u, st.connections.size());
+  EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1}), IdsOf(st, 1)) << "nothing set from a stale list";
+  EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1101, 1050, 1101, 0}), IdsOf(st, 2))
+      << "mode before colours for each device";
+  EXPECT_EQ(Lines{}, log.Messages()) << "a changed list is no failure";
+}
+
+// Each fault as the error the caller gets after four tries and the three
+// retry lines before it.
+TEST(SdkClientTest, FaultsAreClearErrorsAndRetried) {
+  using Kind = fake::Fault::Kind;
+  const size_t block0 = fake::SerializeController(ThreeKinds()[0], 5).size();
+  const size_t block1 = fake::SerializeController(ThreeKinds()[1], 5).size();
+  auto fault = [](Kind kind, uint32_t id, std::optional<uint32_t> device, uint32_t value = 0) {
+    fake::Fault f;
+    f.kind = kind;
+    f.match.id = id;
+    f.match.deviceIndex = device;
+    f.value = value;
+    return f;
+  };
+  auto corrupt = [&](fake::BlockField field) {
+    fake::Fault f = fault(Kind::CorruptBlock, 1, 1);
+    f.field = field;
+    return f;
+  };
+  // The count requests that confirm the four tries (every second one: each
+  // try greets first).
+  std::vector<fake::Fault> noConfirmation;
+  for (unsigned nth : {2, 4, 6, 8}) {
+    noConfirmation.push_back(fault(Kind::NoReply, 0, std::nullopt));
+    noConfirmation.back().match.nth = nth;
+  }
+  struct Case {
+    const char* name;
+    std::vector<fake::Fault> faults;
+    std::string want;  // after the address
+    int connections = 4;
+  };
+  const Case cases[] = {
+      {"silent after the version",
+       {fault(Kind::NoReply, 0, std::nullopt)},
+       "no answer within 300ms"},
+      {"no controller data", {fault(Kind::NoReply, 1, 2)}, "controller 2: no answer within 300ms"},
+      {"no confirmation", noConfirmation, "confirmation: no answer within 300ms"},
+      {"cut in the header",
+       {fault(Kind::Cut, 1, 0, 9)},
+       "controller 0: connection closed after 9 of 16 header bytes"},
+      {"cut in the payload",
+       {fault(Kind::Cut, 1, 0, 16 + 20)},
+       "controller 0: connection closed after 20 of " + std::to_string(block0) + " payload bytes"},
+      {"cut right after the header",
+       {fault(Kind::Cut, 0, std::nullopt, 16)},
+       "connection closed after 0 of 4 payload bytes"},
+      {"wrong magic",
+       {fault(Kind::BadMagic, 1, 0)},
+       "controller 0: wrong magic \"ORGX\" (want \"ORGB\")"},
+      {"4 GiB payload",
+       {fault(Kind::PayloadSize, 1, 1, 0xFFFFFFFF)},
+       "controller 1: packet 1 announces 4294967295 bytes, more than the 16 MiB limit"},
+      {"payload size past what is sent",
+       {fault(Kind::PayloadSize, 1, 0, 100000)},
+       "controller 0: no answer within 300ms"},
+      {"trailing bytes",
+       {fault(Kind::Trailing, 1, 2, 3)},
+       "controller 2: 3 bytes after the end of the block"},
+      {"wrong device index",
+       {fault(Kind::DeviceIndex, 1, 1, 7)},
+       "controller 1: reply for controller 7 (want 1)"},
+      {"wrong packet id",
+       {fault(Kind::PacketId, 0, std::nullopt, 2)},
+       "unexpected packet 2 (want 0)"},
+      {"bad version answer",
+       {fault(Kind::Trailing, 40, std::nullopt, 1)},
+       "protocol version: payload of 5 bytes where 4 were expected"},
+      {"block size",
+       {corrupt(fake::BlockField::BlockSize)},
+       "controller 1: block size " + std::to_string(block1 + 1) + " does not match the payload's " +
+           std::to_string(block1) + " bytes"},
+      {"name length",
+       {corrupt(fake::BlockField::NameLength)},
+       "controller 1: truncated device description"},
+      {"mode count", {corrupt(fake::BlockField::ModeCount)}, "controller 1: truncated mode list"},
+      {"mode colour count",
+       {corrupt(fake::BlockField::ModeColorCount)},
+       "controller 1: truncated mode list"},
+      {"zone count", {corrupt(fake::BlockField::ZoneCount)}, "controller 1: truncated zone list"},
+      {"segment count",
+       {corrupt(fake::BlockField::SegmentCount)},
+       "controller 1: truncated zone list"},
+      {"LED count", {corrupt(fake::BlockField::LedCount)}, "controller 1: truncated LED list"},
+      {"colour count",
+       {corrupt(fake::BlockField::ColorCount)},
+       "controller 1: truncated colour list"},
+      {"alternate names",
+       {corrupt(fake::BlockField::AlternateNames)},
+       "controller 1: truncated LED alternate names"},
+      {"device list changing all the time",
+       {fault(Kind::Notify, 1, 0)},
+       "the device list changed during each of 3 tries",
+       12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpenRGBServer server(Serving(ThreeKinds()));
+    SdkClient client = MustConnect(server, Fast(milliseconds(300)));
+    for (const fake::Fault& f : c.faults) server.AddFault(f);
+    LogCapture log;
+    auto r = client.SetAllOn(255, 255, 255);
+    ASSERT_FALSE(r);
+    const std::string err = Addr(server) + ": " + c.want;
+    EXPECT_EQ(err, r.error().Message());
+    const std::string head = "openrgb command failed (attempt ";
+    EXPECT_EQ(
+        (Lines{head + "1/4), retrying in 10ms: " + err, head + "2/4), retrying in 10ms: " + err,
+               head + "3/4), retrying in 10ms: " + err}),
+        log.Messages());
+    EXPECT_EQ(1u + c.connections, server.Snapshot().connections.size());
+    EXPECT_FALSE(server.Crashed());
+  }
+}
+
+// A fault that clears up: the next try switches everything.
+TEST(SdkClientTest, FailsOnceThenSucceeds) {
+  FakeOpenRGBServer server(Serving(ThreeKinds()));
+  SdkClient c = MustConnect(server, Fast(milliseconds(300)));
+  fake::Fault f;
+  f.kind = fake::Fault::Kind::BadMagic;
+  f.match.id = fake::kRequestControllerData;
+  f.match.nth = 1;
+  server.AddFault(f);
+  LogCapture log;
+  ASSERT_TRUE(c.SetAllOff());
+  EXPECT_EQ(Lines{"openrgb command failed (attempt 1/4), retrying in 10ms: " + Addr(server) +
+                  ": controller 0: wrong magic \"ORGX\" (want \"ORGB\")"},
+            log.Messages());
+  EXPECT_EQ(Switched(kBlack, 5), server.Devices());
+}
+
+TEST(SdkClientTest, ServerGoneAfterTheProbe) {
+  auto server = std::make_unique<FakeOpenRGBServer>(Serving(ThreeKinds()));
+  SdkClient c = MustConnect(*server);
+  const std::string err = "connect " + Addr(*server) + ": Connection refused";
+  server.reset();
+  LogCapture log;
+  auto r = c.SetAllOn(255, 255, 255);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(err, r.error().Message());
+  EXPECT_EQ(3u, log.Messages().size());
+}
+
+TEST(SdkClientTest, ProbeErrors) {
+  fake::Options silent;
+  silent.silent = true;
+  FakeOpenRGBServer quiet(silent);
+  fake::Options v6 = Serving({});
+  v6.ipv6 = true;
+  std::optional<FakeOpenRGBServer> gone(std::in_place, v6);
+  const uint16_t gonePort = gone->Port();
+  gone.reset();
+  addrinfo* ai = nullptr;
+  const int rc = ::getaddrinfo("no-such-host.invalid", "6742", nullptr, &ai);
+  if (ai != nullptr) ::freeaddrinfo(ai);
+  ASSERT_NE(0, rc);
+
+  struct Case {
+    std::string host;
+    int64_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {quiet.Host(), quiet.Port(), Addr(quiet) + ": no answer within 300ms"},
+      {"::1", gonePort, "connect [::1]:" + std::to_string(gonePort) + ": Connection refused"},
+      {"127.0.0.1", 0, "port 0 is outside 1-65535"},
+      {"127.0.0.1", 65536, "port 65536 is outside 1-65535"},
+      {"::1", -6742, "port -6742 is outside 1-65535"},
+      {"no-such-host.invalid", 6742,
+       std::string("resolve no-such-host.invalid: ") + ::gai_strerror(rc)},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    auto r = ConnectSDK(c.host, c.port, Fast(milliseconds(300)));
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(c.want, r.error().Message());
+    EXPECT_EQ(Lines{}, log.Messages()) << "the probe never logs";
+  }
+}
+
+TEST(SdkClientTest, IPv6AndNoDescriptorLeft) {
+  fake::Options o = Serving(ThreeKinds());
+  o.ipv6 = true;
+  FakeOpenRGBServer server(o);
+  auto openFds = [] {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (::readdir(d) != nullptr) ++n;
+      ::closedir(d);
+    }
+    return n;
+  };
+  const int before = openFds();
+  SdkClient c = MustConnect(server);
+  EXPECT_EQ("[::1]:" + std::to_string(server.Port()), c.Server());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.SetAllOn(255, 255, 255));
+  EXPECT_EQ(Switched(kWhite, 5), server.Devices());
+  // The stand-in, in this process too, closes its ends once it sees ours go.
+  EXPECT_TRUE(testsupport::Eventually([&] { return openFds() == before; }))
+      << openFds() << " descriptors open, " << before << " before";
+}
+
+}  // namespace
+}  // namespace openrgb
