@@ -95,6 +95,14 @@ class DaemonTest : public ::testing::Test {
            "LOG daemon running, waiting for display events\n";
   }
 
+  // The loader's warning, logged first, for Config("none"), which starts no
+  // watcher.
+  std::string NoWatcherWarning() const {
+    return "LOG config: " + dir.Path() +
+           "/config.toml:4: monitor.method \"none\" watches nothing: the methods are \"all\", "
+           "\"screensaver\" and \"logind\"\n";
+  }
+
   void ScreenSaver(bool active) {
     ASSERT_TRUE(saver->Emit("", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
                             "ActiveChanged", "b", active ? 1 : 0));
@@ -181,7 +189,8 @@ TEST_F(DaemonTest, ProcessSignalsEndItWithStatus0) {
     Outcome o = p.Wait();
     EXPECT_EQ(0, o.exitCode);
     EXPECT_EQ(0, o.signal);
-    EXPECT_EQ(Startup() + "LOG received " + name + ", shutting down\n", MaskLogPrefix(o.err));
+    EXPECT_EQ(NoWatcherWarning() + Startup() + "LOG received " + name + ", shutting down\n",
+              MaskLogPrefix(o.err));
     EXPECT_EQ("", pty.ReadHex(1, 200ms));
   }
 }
@@ -202,7 +211,8 @@ TEST_F(DaemonTest, SignalDuringStartupKillsByDefault) {
     p.Signal(sig);
     Outcome o = p.Wait();
     EXPECT_EQ(sig, o.signal);
-    EXPECT_EQ(Startup().substr(0, Startup().find("LOG daemon running")), MaskLogPrefix(o.err));
+    EXPECT_EQ(NoWatcherWarning() + Startup().substr(0, Startup().find("LOG daemon running")),
+              MaskLogPrefix(o.err));
   }
 }
 
@@ -270,7 +280,7 @@ TEST_F(DaemonTest, SignalsDuringASlowSwitchGiveOneShutdownAfterIt) {
   ASSERT_TRUE(Eventually([&] { return openrgb.Calls().size() == 3; })) << p.Err();
   p.Signal(SIGTERM);
   p.Signal(SIGINT);
-  EXPECT_EQ("", pty.ReadHex(1, 100ms));  // still switching: nothing has ended it
+  EXPECT_EQ("", pty.ReadHex(1, 100ms));          // still switching: nothing has ended it
   std::ofstream(openrgb.Dir() + "/go").close();  // lets the switch finish
   EXPECT_EQ(kOff, pty.ReadHex(4));
   Outcome o = p.Wait();
