@@ -101,8 +101,8 @@ the screen saver's ActiveChanged signal on the D-Bus session bus and logind's
 PrepareForSleep signal on the system bus.
 
 It drives the RGB devices of an OpenRGB server through the openrgb
-command-line program (not part of Debian: install it from the OpenRGB
-project) and one channel of a USB serial relay board. 'lumenwatch on' and
+command-line program (OpenRGB 1.0rc1 or later; not packaged for Debian 12)
+and one channel of a USB serial relay board. 'lumenwatch on' and
 'lumenwatch off' switch the lights once.
 
 A systemd user unit is included: systemctl --user enable --now lumenwatch")
