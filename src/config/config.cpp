@@ -241,6 +241,7 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
        {{"host", Kind::kString, &cfg->OpenRGB.Host},
         {"port", Kind::kInteger, &cfg->OpenRGB.Port, CheckPort},
         {"enabled", Kind::kBoolean, &cfg->OpenRGB.Enabled},
+        // How the OpenRGB server is reached: a key of this table, not a mistake.
         {"transport", Kind::kKnown, nullptr}}},
       {"relay",
        "RelayConfig",
