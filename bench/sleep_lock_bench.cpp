@@ -53,7 +53,12 @@ void Run(benchmark::State& state, bool withOpenrgb) {
   }
   std::string bin = dir.Path() + "/bin";
   ::mkdir(bin.c_str(), 0755);
-  ::symlink(BENCH_OPENRGB, (bin + "/openrgb").c_str());
+  if (::symlink(BENCH_OPENRGB, (bin + "/openrgb").c_str()) != 0) {
+    state.SkipWithError("symlink openrgb");
+    ::close(master);
+    ::close(slave);
+    return;
+  }
   std::string config = dir.Path() + "/config.toml";
   std::ofstream(config) << "[openrgb]\nenabled = " << (withOpenrgb ? "true" : "false")
                         << "\n[relay]\ndevice = \"" << name

@@ -1,5 +1,6 @@
-# Installation and packaging: the systemd user unit, the man page and the example
-# configuration next to the binary, and a Debian package built by CPack
+# Installation and packaging: the systemd user unit, the man page, the example
+# configuration, shell completion and Debian's copyright and changelog files next to
+# the binary, and a Debian package built by CPack
 # (cpack -G DEB from the build directory). Included from the top-level CMakeLists.txt.
 
 include(GNUInstallDirs)
@@ -38,11 +39,52 @@ install(FILES "${lumenwatch_man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
 install(FILES "${PROJECT_SOURCE_DIR}/dist/config.toml" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
+# Shell completion, where each shell looks for it: bash-completion loads
+# share/bash-completion/completions/NAME when NAME is first completed; fish reads
+# share/fish/vendor_completions.d under every XDG data directory. Debian's zsh has
+# /usr/share/zsh/vendor-completions and /usr/local/share/zsh/site-functions on its
+# fpath, so the directory follows the prefix at install time, as the unit does.
+install(FILES "${PROJECT_SOURCE_DIR}/dist/completions/lumenwatch.bash"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME lumenwatch)
+install(FILES "${PROJECT_SOURCE_DIR}/dist/completions/lumenwatch.fish"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d")
+install(CODE "
+  set(lumenwatch_datadir \"${CMAKE_INSTALL_DATADIR}\")
+  if(NOT IS_ABSOLUTE \"\${lumenwatch_datadir}\")
+    set(lumenwatch_datadir \"\${CMAKE_INSTALL_PREFIX}/\${lumenwatch_datadir}\")
+  endif()
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(lumenwatch_zsh_dir \"\${lumenwatch_datadir}/zsh/vendor-completions\")
+  else()
+    set(lumenwatch_zsh_dir \"\${lumenwatch_datadir}/zsh/site-functions\")
+  endif()
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/dist/completions/_lumenwatch\"
+       DESTINATION \"\${lumenwatch_zsh_dir}\"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+")
+
+# Debian's documentation files: the licence as a machine-readable copyright file
+# and the changelog, compressed (-n: reproducible). The package carries a Debian
+# revision, so the changelog is changelog.Debian.gz.
+set(LUMENWATCH_DEB_RELEASE 1 CACHE STRING "Debian revision of the package version")
+set(LUMENWATCH_DEB_VERSION "${PROJECT_VERSION}-${LUMENWATCH_DEB_RELEASE}")
+install(FILES "${PROJECT_SOURCE_DIR}/dist/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
 # Debian package: lumenwatch_VERSION_ARCH.deb with its library dependencies computed by
 # dpkg-shlibdeps. Only what the install rules above and the binary's own put in place
 # goes into it; the test programs have no install rule.
 set(LUMENWATCH_DEB_MAINTAINER "lumenwatch developers <lumenwatch@example.org>" CACHE STRING
     "Maintainer field of the Debian package")
+configure_file("${PROJECT_SOURCE_DIR}/dist/changelog.in" "${PROJECT_BINARY_DIR}/dist/changelog" @ONLY)
+set(lumenwatch_changelog "${PROJECT_BINARY_DIR}/dist/changelog.Debian.gz")
+add_custom_command(
+  OUTPUT "${lumenwatch_changelog}"
+  COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" "${PROJECT_BINARY_DIR}/dist/changelog" "${lumenwatch_changelog}"
+  DEPENDS "${PROJECT_BINARY_DIR}/dist/changelog"
+  COMMENT "Compressing the Debian changelog"
+  VERBATIM)
+add_custom_target(lumenwatch_changelog ALL DEPENDS "${lumenwatch_changelog}")
+install(FILES "${lumenwatch_changelog}" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumenwatch)
 set(CPACK_PACKAGE_VENDOR "lumenwatch developers")
@@ -59,12 +101,13 @@ the screen saver's ActiveChanged signal on the D-Bus session bus and logind's
 PrepareForSleep signal on the system bus.
 
 It drives the RGB devices of an OpenRGB server through the openrgb
-command-line program (not part of Debian: install it from the OpenRGB
-project) and one channel of a USB serial relay board. 'lumenwatch on' and
+command-line program (OpenRGB 1.0rc1 or later; not packaged for Debian 12)
+and one channel of a USB serial relay board. 'lumenwatch on' and
 'lumenwatch off' switch the lights once.
 
 A systemd user unit is included: systemctl --user enable --now lumenwatch")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE "${LUMENWATCH_DEB_RELEASE}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LUMENWATCH_DEB_MAINTAINER}")

@@ -1,14 +1,20 @@
 // Fuzzes decoding a configuration file onto the records (the step of Load
-// after the file is read): any input gives a record or "parse config: toml: ...".
+// after the file is read): any input gives a record or "parse config: toml: ...",
+// and every warning of a record that decoded names a line.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view doc(reinterpret_cast<const char*>(data), size);
-  auto r = config::Decode(doc);
+  std::vector<config::Warning> warnings;
+  auto r = config::Decode(doc, &warnings);
   if (!r && r.error().Message().rfind("parse config: toml: ", 0) != 0) std::abort();
+  for (const config::Warning& w : warnings) {
+    if (w.line < 1 || w.message.empty()) std::abort();
+  }
   return 0;
 }

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr char kDefaultConfigPath[] = "/etc/lumenwatch/config.toml";
 constexpr char kUsage[] = "usage: lumenwatch [--config path] [on|off|daemon]\n";
 
 void WriteAll(int fd, std::string_view s) {
@@ -40,7 +39,7 @@ void WriteAll(int fd, std::string_view s) {
 }
 
 struct CommandLine {
-  std::string configPath;
+  std::string configPath;         // as given, or the file found by config::DefaultPath
   std::vector<std::string> args;  // what remains after the options
 };
 
@@ -56,10 +55,13 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
   CommandLine cl;
   base::FlagSet flags(argv[0]);
-  flags.String("config", &cl.configPath, kDefaultConfigPath, "path to config file");
+  // The listing shows the system-wide file; without the option the user's own
+  // file is looked for first.
+  flags.String("config", &cl.configPath, config::kSystemPath, "path to config file");
   switch (flags.Parse(std::span(argv).subspan(1))) {
     case base::FlagSet::Outcome::kOk:
       cl.args = flags.Args();
+      if (!flags.Given("config")) cl.configPath = config::DefaultPath();
       return cl;
     case base::FlagSet::Outcome::kHelp:
       WriteAll(STDERR_FILENO, flags.Usage());
@@ -71,9 +73,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
   ::_exit(2);
 }
 
+// Loads the configuration and logs what in it will not be used as written,
+// once, whatever the command.
 config::Config LoadConfig(const std::string& path) {
-  base::Result<config::Config> cfg = config::Load(path);
+  std::vector<std::string> warnings;
+  base::Result<config::Config> cfg = config::Load(path, &warnings);
   if (!cfg) base::Fatalf("failed to load config: {}", cfg.error());
+  for (const std::string& w : warnings) base::Log(w);
   return *std::move(cfg);
 }
 

@@ -33,7 +33,7 @@ class TempDir {
     char buf[4096];
     cwd_ = ::getcwd(buf, sizeof buf) != nullptr ? buf : "/";
   }
-  ~TempDir() { (void)::chdir(cwd_.c_str()); }
+  ~TempDir() { EXPECT_EQ(0, ::chdir(cwd_.c_str())) << cwd_; }
   std::string Sub(const std::string& name) const {
     std::string p = Path() + "/" + name;
     ::mkdir(p.c_str(), 0755);

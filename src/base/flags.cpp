@@ -75,7 +75,13 @@ bool FlagSet::ParseOne(std::span<const std::string>& args, Outcome& outcome) {
     return false;
   }
   *it->second.target = std::string(value);
+  it->second.given = true;
   return true;
+}
+
+bool FlagSet::Given(std::string_view name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.given;
 }
 
 std::string FlagSet::Usage() const {

@@ -35,6 +35,9 @@ class FlagSet {
   // Parses `args` (the arguments after the program name).
   Outcome Parse(std::span<const std::string> args);
 
+  // Whether the command line gave the option `name` a value.
+  bool Given(std::string_view name) const;
+
   // The arguments left after parsing: the first non-option and all after it.
   const std::vector<std::string>& Args() const { return rest_; }
   // The error text of an Outcome::kError, without a newline.
@@ -49,6 +52,7 @@ class FlagSet {
     std::string* target;
     std::string default_value;
     std::string help;
+    bool given = false;
   };
   // Parses the argument at the front of `args`. Returns false when parsing
   // ends (normally, on help or on error).

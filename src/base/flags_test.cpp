@@ -73,6 +73,28 @@ TEST(FlagsTest, ParsesByGoFlagRules) {
   }
 }
 
+// Given tells a value from the command line (even one equal to the default)
+// from the default itself.
+TEST(FlagsTest, GivenOnlyForAValueOnTheCommandLine) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{}, false},
+      {{"on"}, false},
+      {{"on", "--config", "x"}, false},
+      {{"--", "--config", "x"}, false},
+      {{"--config", kDefault, "on"}, true},
+      {{"-config="}, true},
+  };
+  for (const auto& [args, given] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::string config;
+    FlagSet flags("prog");
+    flags.String("config", &config, kDefault, "path to config file");
+    ASSERT_EQ(O::kOk, flags.Parse(args));
+    EXPECT_EQ(given, flags.Given("config"));
+    EXPECT_FALSE(flags.Given("other"));
+  }
+}
+
 TEST(FlagsTest, UsageShowsTheBuiltInDefault) {
   std::string config;
   FlagSet flags("./bin/lumen watch");

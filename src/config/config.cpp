@@ -1,7 +1,9 @@
 // Loading the configuration: the defaults, then the TOML file decoded over
 // them. Keys select fields by exact name first, then without regard to letter
 // case (Unicode simple case folding); keys that select nothing are skipped;
-// kinds are checked, ranges are not.
+// kinds are checked, ranges are not. What is skipped, and values of the right
+// kind that the program cannot use as written, come back as warnings with
+// their lines; they never change what is loaded.
 #include "config/config.hpp"
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,11 +72,55 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 enum class Kind { kString, kInteger, kBoolean, kStringArray, kTransport };
 
+// What is wrong with a value of the right kind that the program cannot use as
+// written, for the warning that names `key` (the key path as the file spells
+// it); nullopt when nothing is.
+using Check = std::optional<std::string> (*)(std::string_view key, const toml::Value& v);
+
 struct Field {
   std::string_view key;
   Kind kind;
   void* target;
+  Check check = nullptr;
 };
+
+// The relay's line speeds (the relay's own rate table has the same five).
+constexpr int64_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
+// The monitor methods that start a watcher.
+constexpr std::string_view kMethods[] = {"all", "screensaver", "logind"};
+
+std::optional<std::string> CheckPort(std::string_view key, const toml::Value& v) {
+  if (v.AsInteger() >= 1 && v.AsInteger() <= 65535) return std::nullopt;
+  return fmt::format("{} {} is outside 1-65535", key, v.AsInteger());
+}
+
+std::optional<std::string> CheckChannel(std::string_view key, const toml::Value& v) {
+  if (v.AsInteger() >= 1 && v.AsInteger() <= 255) return std::nullopt;
+  return fmt::format("{} {} is outside 1-255: the relay frame will carry channel {}", key,
+                     v.AsInteger(), static_cast<uint8_t>(v.AsInteger()));
+}
+
+std::optional<std::string> CheckBaud(std::string_view key, const toml::Value& v) {
+  if (std::ranges::find(kBaudRates, v.AsInteger()) != std::end(kBaudRates)) return std::nullopt;
+  return fmt::format("{} {} is not one of {}: every relay switch will fail", key, v.AsInteger(),
+                     fmt::join(kBaudRates, ", "));
+}
+
+std::optional<std::string> CheckMethod(std::string_view key, const toml::Value& v) {
+  if (std::ranges::find(kMethods, v.AsString()) != std::end(kMethods)) return std::nullopt;
+  return fmt::format(
+      "{} {} watches nothing: the methods are \"all\", \"screensaver\" and "
+      "\"logind\"",
+      key, base::Quote(v.AsString()));
+}
+
+// "unknown key a.b (ignored)", or "unknown table a.b (ignored)" when the value
+// is a table or an array of tables.
+Warning Unknown(std::span<const std::string> path, const toml::Value& v) {
+  const bool table = v.type() == toml::Type::kTable || v.IsTableArray();
+  return {v.line(), fmt::format("unknown {} {} (ignored)", table ? "table" : "key",
+                                toml::FormatKeyPath(path))};
+}
 
 std::string_view KindName(Kind k) {
   switch (k) {
@@ -108,11 +155,19 @@ const F* Select(const std::vector<F>& fields, std::string_view key) {
 }
 
 base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Field>& fields,
-                                std::vector<std::string>* path) {
+                                std::vector<std::string>* path, std::vector<Warning>* warnings) {
+  // The check of the entry that set each field last: when two spellings of
+  // one key both appear, only the value that stays counts.
+  std::vector<std::optional<Warning>> checked(fields.size());
   for (const toml::Entry& e : table) {
     const Field* f = Select(fields, e.key);
-    if (f == nullptr) continue;
     const toml::Value& v = e.value;
+    if (f == nullptr) {
+      path->push_back(e.key);
+      warnings->push_back(Unknown(*path, v));
+      path->pop_back();
+      continue;
+    }
     toml::Type want = f->kind == Kind::kString || f->kind == Kind::kTransport ? toml::Type::kString
                       : f->kind == Kind::kInteger                             ? toml::Type::kInteger
                       : f->kind == Kind::kStringArray                         ? toml::Type::kArray
@@ -169,6 +224,16 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
         break;
       }
     }
+    if (f->check != nullptr) {
+      path->push_back(e.key);
+      std::optional<std::string> problem = f->check(toml::FormatKeyPath(*path), v);
+      path->pop_back();
+      checked[static_cast<size_t>(f - fields.data())] =
+          problem ? std::optional<Warning>(Warning{v.line(), *std::move(problem)}) : std::nullopt;
+    }
+  }
+  for (std::optional<Warning>& w : checked) {
+    if (w) warnings->push_back(*std::move(w));
   }
   return {};
 }
@@ -179,28 +244,32 @@ struct Record {
   std::vector<Field> fields;
 };
 
-base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg) {
+base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
+                              std::vector<Warning>* warnings) {
   std::vector<Record> records = {
       {"openrgb",
        "OpenRGBConfig",
        {{"host", Kind::kString, &cfg->OpenRGB.Host},
-        {"port", Kind::kInteger, &cfg->OpenRGB.Port},
+        {"port", Kind::kInteger, &cfg->OpenRGB.Port, CheckPort},
         {"enabled", Kind::kBoolean, &cfg->OpenRGB.Enabled},
         {"transport", Kind::kTransport, &cfg->OpenRGB.Transport}}},
       {"relay",
        "RelayConfig",
        {{"device", Kind::kString, &cfg->Relay.Device},
-        {"channel", Kind::kInteger, &cfg->Relay.Channel},
-        {"baud", Kind::kInteger, &cfg->Relay.Baud},
+        {"channel", Kind::kInteger, &cfg->Relay.Channel, CheckChannel},
+        {"baud", Kind::kInteger, &cfg->Relay.Baud, CheckBaud},
         {"enabled", Kind::kBoolean, &cfg->Relay.Enabled}}},
       {"monitor",
        "MonitorConfig",
-       {{"method", Kind::kString, &cfg->Monitor.Method},
+       {{"method", Kind::kString, &cfg->Monitor.Method, CheckMethod},
         {"screensavers", Kind::kStringArray, &cfg->Monitor.Screensavers}}},
   };
   for (const toml::Entry& e : root) {
     const Record* r = Select(records, e.key);
-    if (r == nullptr) continue;
+    if (r == nullptr) {
+      warnings->push_back(Unknown(std::span(&e.key, 1), e.value));
+      continue;
+    }
     std::vector<std::string> path = {e.key};
     if (e.value.type() != toml::Type::kTable) {
       return base::Fail(toml::KeyError(
@@ -208,7 +277,7 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg) {
           fmt::format("incompatible types: TOML value has type {}; destination {} expects a table",
                       ValueTypeName(e.value), r->name)));
     }
-    if (auto ok = DecodeRecord(e.value.AsTable(), r->fields, &path); !ok) return ok;
+    if (auto ok = DecodeRecord(e.value.AsTable(), r->fields, &path, warnings); !ok) return ok;
   }
   return {};
 }
@@ -242,23 +311,35 @@ base::Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-base::Result<Config> Decode(std::string_view document) {
+base::Result<Config> Decode(std::string_view document, std::vector<Warning>* warnings) {
   auto doc = toml::Parse(document);
   if (!doc) return base::Fail(base::Wrapf(doc.error(), "parse config: {}", doc.error()));
   Config cfg;
-  if (auto ok = DecodeOnto(*doc, &cfg); !ok) {
+  std::vector<Warning> found;
+  if (auto ok = DecodeOnto(*doc, &cfg, &found); !ok) {
     return base::Fail(base::Wrapf(ok.error(), "parse config: {}", ok.error()));
   }
+  std::ranges::stable_sort(found, {}, &Warning::line);
+  if (warnings != nullptr) *warnings = std::move(found);
   return cfg;
 }
 
-base::Result<Config> Load(const std::string& path) {
+base::Result<Config> Load(const std::string& path, std::vector<std::string>* warnings) {
   auto data = ReadFile(path);
   if (!data) {
     if (data.error().Is(ENOENT)) return Config{};
     return base::Fail(base::Wrapf(data.error(), "read config: {}", data.error()));
   }
-  return Decode(*data);
+  std::vector<Warning> found;
+  auto cfg = Decode(*data, &found);
+  if (cfg && warnings != nullptr) {
+    warnings->clear();
+    for (const Warning& w : found) {
+      warnings->push_back(w.line > 0 ? fmt::format("config: {}:{}: {}", path, w.line, w.message)
+                                     : fmt::format("config: {}: {}", path, w.message));
+    }
+  }
+  return cfg;
 }
 
 }  // namespace config

@@ -50,13 +50,35 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// Something in a file that decoded which the program will not use as
+// written: a key or table that selects no field, or a value of the right kind
+// outside what its output can use. It changes nothing that is loaded.
+struct Warning {
+  int line;             // the line of the key or table header, from 1
+  std::string message;  // e.g. "unknown key relay.devcie (ignored)"
+
+  bool operator==(const Warning&) const = default;
+};
+
 // Reads the TOML file at `path` over the defaults. A missing file (ENOENT)
 // gives the defaults; any other read failure gives "read config: ...", a file
-// that does not decode "parse config: toml: ...".
-base::Result<Config> Load(const std::string& path);
+// that does not decode "parse config: toml: ...". When the file loads and
+// `warnings` is given, it is set to the file's warnings in line order, each a
+// whole log message "config: PATH:LINE: MESSAGE"; a clean file gives none.
+base::Result<Config> Load(const std::string& path, std::vector<std::string>* warnings = nullptr);
 
 // Decodes a TOML document over the defaults, as Load does with the file's
-// bytes; errors are "parse config: toml: ...".
-base::Result<Config> Decode(std::string_view document);
+// bytes; errors are "parse config: toml: ...". When it decodes and `warnings`
+// is given, it is set to the document's warnings in line order.
+base::Result<Config> Decode(std::string_view document, std::vector<Warning>* warnings = nullptr);
+
+// The file to read when the command line names none: the user's own
+// $XDG_CONFIG_HOME/lumenwatch/config.toml when it exists (XDG_CONFIG_HOME
+// counts only when it is an absolute path; otherwise $HOME/.config), else the
+// system-wide /etc/lumenwatch/config.toml.
+std::string DefaultPath();
+
+// The system-wide file, which the option listing shows as the default.
+inline constexpr char kSystemPath[] = "/etc/lumenwatch/config.toml";
 
 }  // namespace config

@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -264,6 +267,192 @@ TEST_F(ConfigLoad, ParseErrors) {
     EXPECT_EQ(c.want, cfg.error().Message()) << c.content;
     ASSERT_NE(nullptr, cfg.error().Cause());
     EXPECT_EQ(c.want + std::string_view("parse config: ").size(), cfg.error().Cause()->Message());
+  }
+}
+
+struct WarningCase {
+  const char* name;
+  std::string content;
+  std::vector<std::string> want;              // each after "config: PATH:"
+  std::function<void(config::Config&)> used;  // the values loaded, as changes to the defaults
+};
+
+// Warnings name the file and line of what the program will not use as
+// written; the values are loaded exactly as without them.
+TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
+  const WarningCase cases[] = {
+      {"clean file with every key",
+       "[openrgb]\nhost = \"rgb.lan\"\nport = 1\nenabled = true\n"
+       "[relay]\ndevice = \"/dev/ttyACM0\"\nchannel = 255\nbaud = 115200\nenabled = true\n"
+       "[monitor]\nmethod = \"screensaver\"\nscreensavers = []\n",
+       {},
+       [](config::Config& c) {
+         c.OpenRGB = {"rgb.lan", 1, true};
+         c.Relay = {"/dev/ttyACM0", 255, 115200, true};
+         c.Monitor = {"screensaver", {}};
+       }},
+      {"any-case matches, and the transport key",
+       "[OpenRGB]\nPORT = 65535\nTransport = \"sdk\"\n[RELAY]\nChannel = 1\nBAUD = 57600\n"
+       "[Monitor]\nMETHOD = \"logind\"\n",
+       {},
+       [](config::Config& c) {
+         c.OpenRGB.Port = 65535;
+         c.OpenRGB.Transport = config::OpenRGBTransport::kSdk;
+         c.Relay.Baud = 57600;
+         c.Monitor.Method = "logind";
+       }},
+      {"good values in inline and dotted tables",
+       "relay = { baud = 19200 }\nmonitor.method = \"all\"\n[x.relay]\n",
+       {"3: unknown table x (ignored)"},
+       [](config::Config& c) { c.Relay.Baud = 19200; }},
+      {"unknown keys and tables",
+       "unused = 1\n[relay]\ndevcie = \"/dev/ttyUSB1\"\n\"dev ice\" = 2\n[realy]\ndevice = \"x\"\n"
+       "[relay.extra]\n[[more]]\n[[more]]\n[monitor]\nscreensaver = [\"a\"]\n",
+       {"1: unknown key unused (ignored)", "3: unknown key relay.devcie (ignored)",
+        "4: unknown key relay.\"dev ice\" (ignored)", "5: unknown table realy (ignored)",
+        "7: unknown table relay.extra (ignored)", "8: unknown table more (ignored)",
+        "11: unknown key monitor.screensaver (ignored)"},
+       [](config::Config&) {}},
+      {"dotted keys and inline tables",
+       "relay.devcie = 1\nrealy.device = 2\nopenrgb = {\n  prot = 3,\n  port = 6743,\n}\n",
+       {"1: unknown key relay.devcie (ignored)", "2: unknown table realy (ignored)",
+        "4: unknown key openrgb.prot (ignored)"},
+       [](config::Config& c) { c.OpenRGB.Port = 6743; }},
+      {"channels the frame cannot carry",
+       "[relay]\nchannel = 300\n",
+       {"2: relay.channel 300 is outside 1-255: the relay frame will carry channel 44"},
+       [](config::Config& c) { c.Relay.Channel = 300; }},
+      {"channel 0, spelt in capitals",
+       "[RELAY]\nCHANNEL = 0\n",
+       {"2: RELAY.CHANNEL 0 is outside 1-255: the relay frame will carry channel 0"},
+       [](config::Config& c) { c.Relay.Channel = 0; }},
+      {"negative channel",
+       "relay.channel = -1\n",
+       {"1: relay.channel -1 is outside 1-255: the relay frame will carry channel 255"},
+       [](config::Config& c) { c.Relay.Channel = -1; }},
+      {"ports",
+       "[openrgb]\nport = 70000\n",
+       {"2: openrgb.port 70000 is outside 1-65535"},
+       [](config::Config& c) { c.OpenRGB.Port = 70000; }},
+      {"port 0",
+       "openrgb = { port = 0 }\n",
+       {"1: openrgb.port 0 is outside 1-65535"},
+       [](config::Config& c) { c.OpenRGB.Port = 0; }},
+      {"speeds",
+       "[relay]\n\nbaud = 12345\n",
+       {"3: relay.baud 12345 is not one of 9600, 19200, 38400, 57600, 115200: every relay switch "
+        "will fail"},
+       [](config::Config& c) { c.Relay.Baud = 12345; }},
+      {"methods are case-sensitive",
+       "[monitor]\nmethod = \"All\"\n",
+       {"2: monitor.method \"All\" watches nothing: the methods are \"all\", \"screensaver\" and "
+        "\"logind\""},
+       [](config::Config& c) { c.Monitor.Method = "All"; }},
+      {"method that names no watcher",
+       "[monitor]\nmethod = \"screen-saver\"\n",
+       {"2: monitor.method \"screen-saver\" watches nothing: the methods are \"all\", "
+        "\"screensaver\" and \"logind\""},
+       [](config::Config& c) { c.Monitor.Method = "screen-saver"; }},
+      // Two spellings of one key: only the value that stays is checked.
+      {"a later good value",
+       "[relay]\nchannel = 300\nChannel = 3\n",
+       {},
+       [](config::Config& c) { c.Relay.Channel = 3; }},
+      {"a later bad value",
+       "[relay]\nchannel = 3\nCHANNEL = 256\n",
+       {"3: relay.CHANNEL 256 is outside 1-255: the relay frame will carry channel 0"},
+       [](config::Config& c) { c.Relay.Channel = 256; }},
+      {"several, in line order",
+       "monitor.method = \"x\"\n[openrgb]\nport = -1\n[relay]\nbaud = 1200\ncolour = 1\n"
+       "[openrgb.sub]\n",
+       {"1: monitor.method \"x\" watches nothing: the methods are \"all\", \"screensaver\" and "
+        "\"logind\"",
+        "3: openrgb.port -1 is outside 1-65535",
+        "5: relay.baud 1200 is not one of 9600, 19200, 38400, 57600, 115200: every relay switch "
+        "will fail",
+        "6: unknown key relay.colour (ignored)", "7: unknown table openrgb.sub (ignored)"},
+       [](config::Config& c) {
+         c.Monitor.Method = "x";
+         c.OpenRGB.Port = -1;
+         c.Relay.Baud = 1200;
+       }},
+  };
+  for (const WarningCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(c.content);
+    std::vector<std::string> warnings = {"left over"};
+    auto cfg = config::Load(path, &warnings);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    std::vector<std::string> want;
+    for (const std::string& w : c.want) want.push_back("config: " + path + ":" + w);
+    EXPECT_EQ(want, warnings);
+    config::Config used;
+    c.used(used);
+    EXPECT_TRUE(*cfg == used) << Show(*cfg);
+  }
+}
+
+// Warnings come only with a loaded file: none for a missing one, and a file
+// that does not decode gives its error alone.
+TEST_F(ConfigLoad, NoWarningsWithoutALoadedFile) {
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(config::Load(dir_ + "/missing.toml", &warnings));
+  EXPECT_TRUE(warnings.empty());
+  auto cfg = config::Load(Write("[relay]\ndevcie = 1\nchannel = \"x\"\n"), &warnings);
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(warnings.empty());
+  std::vector<config::Warning> decoded;
+  ASSERT_TRUE(config::Decode("[relay]\nchannel = 0\n[x]\n", &decoded));
+  EXPECT_EQ((std::vector<config::Warning>{
+                {2, "relay.channel 0 is outside 1-255: the relay frame will carry channel 0"},
+                {3, "unknown table x (ignored)"}}),
+            decoded);
+}
+
+// Without --config: the user's file under $XDG_CONFIG_HOME (only an absolute
+// one counts), else under ~/.config, when it exists; else the system's.
+TEST(ConfigDefaultPath, UserFileFirstThenTheSystemFile) {
+  testsupport::TempDir home, xdg;
+  const std::string homeFile = home.Path() + "/.config/lumenwatch/config.toml";
+  const std::string xdgFile = xdg.Path() + "/lumenwatch/config.toml";
+  const std::string system = "/etc/lumenwatch/config.toml";
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg, home;
+    std::vector<std::string> files;  // made under home or xdg, relative to each
+    std::string want;
+  };
+  const Case cases[] = {
+      {"XDG_CONFIG_HOME's file", xdg.Path(), home.Path(), {"xdg", "home"}, xdgFile},
+      {"XDG_CONFIG_HOME set, no file there", xdg.Path(), home.Path(), {"home"}, system},
+      {"XDG_CONFIG_HOME unset", std::nullopt, home.Path(), {"xdg", "home"}, homeFile},
+      {"XDG_CONFIG_HOME empty", "", home.Path(), {"home"}, homeFile},
+      {"XDG_CONFIG_HOME relative", "lumenwatch-rel", home.Path(), {"home"}, homeFile},
+      {"no user file", std::nullopt, home.Path(), {}, system},
+      {"no HOME", std::nullopt, std::nullopt, {"home"}, system},
+      {"relative HOME", std::nullopt, "home", {"home"}, system},
+      {"dangling link", xdg.Path(), home.Path(), {"xdg-dangling"}, system},
+      {"a directory where the file would be", xdg.Path(), home.Path(), {"xdg-dir"}, xdgFile},
+      {"~/.config is a file", std::nullopt, home.Path(), {"home-config-file"}, system},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home.Path() + "/.config");
+    std::filesystem::remove_all(xdg.Path() + "/lumenwatch");
+    for (const std::string& f : c.files) {
+      if (f == "xdg") xdg.Write("lumenwatch/config.toml", "");
+      if (f == "home") home.Write(".config/lumenwatch/config.toml", "");
+      if (f == "xdg-dir") std::filesystem::create_directories(xdgFile);
+      if (f == "home-config-file") home.Write(".config", "");
+      if (f == "xdg-dangling") {
+        std::filesystem::create_directories(xdg.Path() + "/lumenwatch");
+        std::filesystem::create_symlink(xdg.Path() + "/nowhere", xdgFile);
+      }
+    }
+    testsupport::ScopedEnv env("XDG_CONFIG_HOME", c.xdg);
+    env.Set("HOME", c.home.value_or(""));
+    if (!c.home) env.Unset("HOME");
+    EXPECT_EQ(c.want, config::DefaultPath());
   }
 }
 

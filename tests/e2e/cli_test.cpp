@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,15 +25,17 @@ std::string Listing(const std::string& argv0) { return "Usage of " + argv0 + ":\
 
 const std::string kUsage = "usage: lumenwatch [--config path] [on|off|daemon]\n";
 
-// A configuration with both outputs off and no watcher, so nothing can
-// switch or listen; `relayDevice` still shows in the daemon's first line.
+// A configuration with both outputs off, so nothing can switch;
+// `relayDevice` still shows in the daemon's first line.
 std::string QuietConfig(const std::string& relayDevice = "/dev/null/relay") {
   return "[openrgb]\nenabled = false\n"
          "[relay]\nenabled = false\ndevice = \"" +
-         relayDevice +
-         "\"\n"
-         "[monitor]\nmethod = \"none\"\n";
+         relayDevice + "\"\n";
 }
+
+// The monitor table that starts no watcher, so a daemon cannot listen either;
+// the loader warns about it.
+const std::string kNoWatcher = "[monitor]\nmethod = \"none\"\n";
 
 // Options and command words that never reach a switch get an environment in
 // which a switch could not succeed either: no openrgb on PATH, a relay that
@@ -324,7 +327,7 @@ TEST_F(CliTest, SignalDuringOneShotKillsByDefault) {
 // "--config on" takes "on" as the path; no command word remains, so the
 // daemon runs (with nothing to switch or watch, until SIGTERM).
 TEST_F(CliTest, ConfigNamedOnRunsTheDaemon) {
-  dir.Write("on", QuietConfig("/dev/by-config-on"));
+  dir.Write("on", QuietConfig("/dev/by-config-on") + kNoWatcher);
   Command cmd = Cmd({"lumenwatch", "--config", "on"});
   cmd.cwd = dir.Path();
   Process p(cmd);
@@ -333,12 +336,100 @@ TEST_F(CliTest, ConfigNamedOnRunsTheDaemon) {
   Outcome o = p.Wait();
   EXPECT_EQ("", o.out);
   EXPECT_EQ(
+      "LOG config: on:7: monitor.method \"none\" watches nothing: the methods are \"all\", "
+      "\"screensaver\" and \"logind\"\n"
       "LOG lumenwatch starting (relay=/dev/by-config-on)\n"
       "LOG startup \u2014 enabling LEDs\n"
       "LOG daemon running, waiting for display events\n"
       "LOG received terminated, shutting down\n",
       MaskLogPrefix(o.err));
   EXPECT_EQ(0, o.exitCode);
+}
+
+// Without --config the user's own file is read: $XDG_CONFIG_HOME's, else
+// ~/.config's; an explicit --config always wins. A clean file gives nothing on
+// standard error.
+TEST_F(CliTest, UserConfigIsReadUnlessConfigIsGiven) {
+  TempDir home, xdg;
+  // The user's files drive the pty relay, each on its own channel, so the
+  // frame shows which file was read.
+  auto relayOn = [&](int channel) {
+    return "[openrgb]\nenabled = false\n[relay]\ndevice = \"" + pty.Path() +
+           "\"\nchannel = " + std::to_string(channel) + "\n";
+  };
+  xdg.Write("lumenwatch/config.toml", relayOn(2));
+  home.Write(".config/lumenwatch/config.toml", relayOn(3));
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg;
+    std::vector<std::string> args;
+    std::string err, frame;
+  };
+  const std::string relayLine = "LOG relay: configured on " + pty.Path();
+  const Case cases[] = {
+      {"XDG_CONFIG_HOME", xdg.Path(), {"on"}, relayLine + " channel 2\n", "A0 02 01 A3"},
+      {"~/.config", std::nullopt, {"off"}, relayLine + " channel 3\n", "A0 03 00 A3"},
+      {"relative XDG_CONFIG_HOME", ".", {"on"}, relayLine + " channel 3\n", "A0 03 01 A4"},
+      {"--config wins", xdg.Path(), {"--config", quiet, "on"}, "", ""},
+      {"--config= wins", std::nullopt, {"--config=" + quiet, "off"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"lumenwatch"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Command cmd = Cmd(argv);
+    cmd.env["HOME"] = home.Path();
+    cmd.env["XDG_CONFIG_HOME"] = c.xdg;
+    cmd.cwd = xdg.Path();  // where the relative XDG_CONFIG_HOME would lead
+    Outcome o = RunToEnd(cmd);
+    EXPECT_EQ("LEDs turned " + c.args.back() + "\n", o.out);
+    EXPECT_EQ(c.err, MaskLogPrefix(o.err));
+    EXPECT_EQ(0, o.exitCode);
+    if (c.frame.empty()) {
+      EXPECT_EQ("", pty.ReadHex(1, 100ms));
+    } else {
+      EXPECT_EQ(c.frame, pty.ReadHex(4));
+    }
+  }
+}
+
+// The warnings come once, before anything else, whatever the command; the
+// values are used as written (channel 300 goes out as 44).
+TEST_F(CliTest, ConfigWarningsAreLoggedOnceForEveryCommand) {
+  const std::string cfg = dir.Write(
+      "warn.toml", "[openrgb]\nenabled = false\n[relay]\ndevcie = \"/dev/ttyUSB1\"\ndevice = \"" +
+                       pty.Path() + "\"\nchannel = 300\n[monitor]\nmethod = \"none\"\n");
+  const std::string warnings =
+      "LOG config: " + cfg + ":4: unknown key relay.devcie (ignored)\n" + "LOG config: " + cfg +
+      ":6: relay.channel 300 is outside 1-255: the relay frame will carry channel 44\n" +
+      "LOG config: " + cfg +
+      ":8: monitor.method \"none\" watches nothing: the methods are \"all\", \"screensaver\" and "
+      "\"logind\"\n";
+  Outcome on = RunToEnd(Cmd({"lumenwatch", "--config", cfg, "on"}));
+  EXPECT_EQ("LEDs turned on\n", on.out);
+  EXPECT_EQ(warnings + "LOG relay: configured on " + pty.Path() + " channel 300\n",
+            MaskLogPrefix(on.err));
+  EXPECT_EQ(0, on.exitCode);
+  EXPECT_EQ("A0 2C 01 CD", pty.ReadHex(4));
+
+  Outcome bad = RunToEnd(Cmd({"lumenwatch", "--config", cfg, "bogus"}));
+  EXPECT_EQ(warnings + kUsage, MaskLogPrefix(bad.err));
+  EXPECT_EQ(1, bad.exitCode);
+
+  Process daemon(Cmd({"lumenwatch", "--config", cfg, "daemon"}));
+  ASSERT_TRUE(daemon.WaitForErr("daemon running, waiting for display events\n")) << daemon.Err();
+  daemon.Signal(SIGTERM);
+  Outcome d = daemon.Wait();
+  EXPECT_EQ(warnings + "LOG lumenwatch starting (relay=" + pty.Path() +
+                ")\n"
+                "LOG relay: configured on " +
+                pty.Path() +
+                " channel 300\n"
+                "LOG startup \u2014 enabling LEDs\n"
+                "LOG daemon running, waiting for display events\n"
+                "LOG received terminated, shutting down\n",
+            MaskLogPrefix(d.err));
+  EXPECT_EQ(0, d.exitCode);
 }
 
 }  // namespace

@@ -95,6 +95,14 @@ class DaemonTest : public ::testing::Test {
            "LOG daemon running, waiting for display events\n";
   }
 
+  // The loader's warning, logged first, for Config("none"), which starts no
+  // watcher.
+  std::string NoWatcherWarning() const {
+    return "LOG config: " + dir.Path() +
+           "/config.toml:4: monitor.method \"none\" watches nothing: the methods are \"all\", "
+           "\"screensaver\" and \"logind\"\n";
+  }
+
   void ScreenSaver(bool active) {
     ASSERT_TRUE(saver->Emit("", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
                             "ActiveChanged", "b", active ? 1 : 0));
@@ -206,7 +214,8 @@ TEST_F(DaemonTest, ProcessSignalsEndItWithStatus0) {
     Outcome o = p.Wait();
     EXPECT_EQ(0, o.exitCode);
     EXPECT_EQ(0, o.signal);
-    EXPECT_EQ(Startup() + "LOG received " + name + ", shutting down\n", MaskLogPrefix(o.err));
+    EXPECT_EQ(NoWatcherWarning() + Startup() + "LOG received " + name + ", shutting down\n",
+              MaskLogPrefix(o.err));
     EXPECT_EQ("", pty.ReadHex(1, 200ms));
   }
 }
@@ -227,7 +236,8 @@ TEST_F(DaemonTest, SignalDuringStartupKillsByDefault) {
     p.Signal(sig);
     Outcome o = p.Wait();
     EXPECT_EQ(sig, o.signal);
-    EXPECT_EQ(Startup().substr(0, Startup().find("LOG daemon running")), MaskLogPrefix(o.err));
+    EXPECT_EQ(NoWatcherWarning() + Startup().substr(0, Startup().find("LOG daemon running")),
+              MaskLogPrefix(o.err));
   }
 }
 

@@ -32,11 +32,12 @@ class SdkTransportTest : public ::testing::Test {
   }
   std::string Addr() const { return server->Host() + ":" + std::to_string(server->Port()); }
 
-  std::string Config(const std::string& method = "none") {
+  // The one-shot commands start no watcher, so they need no [monitor] table.
+  std::string Config(const std::string& method = "") {
+    std::string monitor = method.empty() ? "" : "[monitor]\nmethod = \"" + method + "\"\n";
     return dir.Write("config.toml", "[openrgb]\ntransport = \"sdk\"\nhost = \"" + server->Host() +
                                         "\"\nport = " + std::to_string(server->Port()) +
-                                        "\n[relay]\ndevice = \"" + pty.Path() +
-                                        "\"\n[monitor]\nmethod = \"" + method + "\"\n");
+                                        "\n[relay]\ndevice = \"" + pty.Path() + "\"\n" + monitor);
   }
   Command Cmd(std::vector<std::string> args) {
     Command c = Lumenwatch(std::move(args));

@@ -34,6 +34,13 @@ std::vector<std::string> BuildEnv(const Command& cmd) {
     tsan += tsan.empty() ? "report_thread_leaks=0" : " report_thread_leaks=0";
     changes["TSAN_OPTIONS"] = tsan;
   }
+  // Without --config the program reads the user's own configuration when
+  // there is one; point it at a place that holds none, so that what the
+  // developer keeps in ~/.config never reaches a test. A command that sets
+  // (or unsets) XDG_CONFIG_HOME itself keeps its own.
+  if (changes.count("XDG_CONFIG_HOME") == 0) {
+    changes["XDG_CONFIG_HOME"] = "/nonexistent/lumenwatch-tests";
+  }
   return EnvironWith(changes);
 }
 
