@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <thread>
 
+#include "monitor/bus_address.hpp"
 #include "support/bus_relay.hpp"
 #include "support/fake_logind.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_bus.hpp"
 
 namespace monitor {
@@ -834,6 +837,43 @@ TEST(MonitorTest, LogindAppearingLaterGetsALockRequest) {
   EXPECT_EQ(DisplayOff, off->event);
   EXPECT_TRUE(off->sleepLock.Valid());
   EXPECT_EQ((Lines{kLdListening, noLock, kSleep}), h.log->Lines());
+}
+
+// With no session bus but through dbus-launch, dbus-launch runs beside the
+// loop: the sleep watcher goes on meanwhile; then its address is used (and
+// stored for the programs started later).
+TEST(MonitorTest, DbusLaunchDoesNotHoldUpTheLoop) {
+  const std::string runtime = "/run/user/" + std::to_string(::getuid());
+  if (::access((runtime + "/bus").c_str(), F_OK) == 0 ||
+      ::access((runtime + "/dbus-session").c_str(), F_OK) == 0) {
+    GTEST_SKIP() << "this machine has a session bus in " << runtime;
+  }
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
+  testsupport::TempDir bin;
+  // The stand-in answers once the test lets it (it gives up after ~20 s).
+  bin.Write("dbus-launch",
+            "#!/bin/sh\ni=0\nwhile [ ! -e '" + bin.Path() +
+                "/go' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                "printf 'DBUS_SESSION_BUS_ADDRESS=" +
+                h.session->Address() + "\\nDBUS_SESSION_BUS_PID=1\\n'\n",
+            0755);
+  h.env.Unset("DBUS_SESSION_BUS_ADDRESS");
+  h.env.Set("PATH", bin.Path() + ":/usr/bin:/bin");
+  h.Start("all");
+  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  EXPECT_EQ(DisplayOff, h.Next());
+  EXPECT_EQ((Lines{kLdListening, kSleep}), h.log->Lines());
+
+  bin.Write("go", "");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  EXPECT_EQ(h.session->Address(), dbus::GetEnv("DBUS_SESSION_BUS_ADDRESS"));
+  EmitActive(*h.sessionPeer, "org.freedesktop.ScreenSaver", false);
+  EXPECT_EQ(DisplayOn, h.Next());
+  EXPECT_EQ((Lines{kLdListening, kSleep, kSsListening, kUnlocked}), h.log->Lines());
 }
 
 }  // namespace
