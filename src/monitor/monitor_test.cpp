@@ -876,5 +876,41 @@ TEST(MonitorTest, DbusLaunchDoesNotHoldUpTheLoop) {
   EXPECT_EQ((Lines{kLdListening, kSleep, kSsListening, kUnlocked}), h.log->Lines());
 }
 
+// While the event queue is full and events wait in the holding list, the
+// watcher still reads its bus: a wake's lock request is answered and kept,
+// and the next sleep's DisplayOff, held too, carries that lock.
+TEST(MonitorTest, TheBusIsReadWhileTheQueueIsFull) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
+  h.Start("logind");
+  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+  // Sleep and wake in turn, nobody taking events: each wake asks for a lock,
+  // each sleep's DisplayOff carries one. 16 fill the queue.
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(logind.PrepareForSleep(i % 2 == 0));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == i / 2 + 2; }));
+    }
+  }
+  ASSERT_EQ(16u, h.events.Size());
+  // Two more wait in the holding list; the wake's lock still comes.
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  ASSERT_TRUE(logind.PrepareForSleep(false));
+  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 10; }));
+  EXPECT_EQ(10u, logind.InhibitCalls().size());
+  EXPECT_EQ(16u, h.events.Size());
+  for (int i = 0; i < 18; ++i) {
+    auto item = h.events.Receive();
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(i % 2 == 0 ? DisplayOff : DisplayOn, item->event) << i;
+    EXPECT_EQ(i % 2 == 0, item->sleepLock.Valid()) << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+  EXPECT_EQ(19u, h.log->Lines().size());
+}
+
 }  // namespace
 }  // namespace monitor
