@@ -63,6 +63,13 @@ void Drain(int eventfd) {
   }
 }
 
+// Wakes the loop's source on eventfd; safe from any thread.
+void Poke(int eventfd) {
+  uint64_t one = 1;
+  while (::write(eventfd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 // What the watchers share: the loop, the event queue with its holding list
 // and the time limit of method calls.
 struct Context {
@@ -118,9 +125,7 @@ class ScreenSaverWatcher {
         ctx_.loop, launchDone_.Get(), this);
     launcher_ = std::thread([this] {
       launched_ = dbus::LaunchSessionBus();
-      uint64_t one = 1;
-      while (::write(launchDone_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
-      }
+      Poke(launchDone_.Get());
     });
   }
 
@@ -222,34 +227,34 @@ class LogindWatcher {
   // The owner rule first, then the owner as it is now, then the signal's
   // rule: the bus answers in this order, so the owner is known and followed
   // by the time listening starts, and no change of hands is missed between.
+  // (A call that cannot be sent means the connection is gone: the watcher
+  // ends quietly.)
   void Ready(base::Result<void> r) {
     if (!r) return Failed(r.error());
     conn_->OnSignal([this](const dbus::SignalView& s) { OnSignal(s); });
-    auto ruleDone = [this](bool last) {
-      return [this, last](base::Result<void> r) {
-        if (conn_->Closed()) return;
-        if (!r) {
-          base::Logf("logind monitor: AddMatch failed: {}", r.error());
-          return conn_->Close();
-        }
-        if (last) Listen();
-      };
-    };
-    if (auto r = conn_->AddMatch(kOwnerRule, ruleDone(false)); !r)
-      return ruleDone(false)(base::Fail(r.error()));
-    auto owner =
-        conn_->Call({kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner", {kLogindName}},
-                    ctx_.callTimeoutUsec, [this](base::Result<dbus::Reply> r) {
-                      // No owner (or no answer): none until one appears.
-                      std::string owner;
-                      if (r && !r->args.empty()) {
-                        if (const auto* s = std::get_if<std::string>(&r->args[0].value)) owner = *s;
-                      }
-                      if (!conn_->Closed()) owner_ = owner;
-                    });
-    (void)owner;  // a call that cannot be sent leaves the owner unknown until it changes
-    if (auto r = conn_->AddMatch(kLogindRule, ruleDone(true)); !r)
-      ruleDone(true)(base::Fail(r.error()));
+    if (!conn_->AddMatch(kOwnerRule, [this](base::Result<void> r) { RuleAdded(r, false); })) return;
+    conn_->Call({kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner", {kLogindName}},
+                ctx_.callTimeoutUsec, [this](base::Result<dbus::Reply> r) { OwnerReply(r); });
+    conn_->AddMatch(kLogindRule, [this](base::Result<void> r) { RuleAdded(r, true); });
+  }
+
+  // A refused rule ends the watcher.
+  void RuleAdded(const base::Result<void>& r, bool last) {
+    if (conn_->Closed()) return;
+    if (!r) {
+      base::Logf("logind monitor: AddMatch failed: {}", r.error());
+      return conn_->Close();
+    }
+    if (last) Listen();
+  }
+
+  // No owner (or no answer): none until one appears.
+  void OwnerReply(const base::Result<dbus::Reply>& r) {
+    if (conn_->Closed()) return;
+    owner_.clear();
+    if (r && !r->args.empty()) {
+      if (const auto* s = std::get_if<std::string>(&r->args[0].value)) owner_ = *s;
+    }
   }
 
   void Listen() {
@@ -376,11 +381,7 @@ void Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal) {
     }
   }
   {
-    std::stop_callback cancel(token, [&l] {
-      uint64_t one = 1;
-      while (::write(l.stopFd.Get(), &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    });
+    std::stop_callback cancel(token, [&l] { Poke(l.stopFd.Get()); });
     const std::string method = cfg_->Monitor.Method;
     std::optional<ScreenSaverWatcher> screenSaver;
     std::optional<LogindWatcher> logind;
