@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/exec.hpp"
 
@@ -244,30 +245,127 @@ int Connection::OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
   uint8_t type = 0;
   if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return 0;
   if (IsLocal(m, "Connected")) {
-    const char* unique = nullptr;
-    sd_bus_get_unique_name(c->bus_.get(), &unique);
-    c->uniqueName_ = unique ? unique : "";
+    // Authentication and Hello are done; HandshakeStep takes it from here
+    // (it is running unless the attachment drives the handshake).
     c->ready_ = true;
-    if (auto h = std::move(c->onReady_)) h({});
+    if (c->attached_) c->HandshakeStep();
     return 1;
   }
   if (IsLocal(m, "Disconnected")) {
-    bool wasReady = c->ready_;
-    c->Close();
-    if (!wasReady) {
+    if (!c->ready_) {
       // The transport went before authentication and Hello were done.
-      if (auto h = std::move(c->onReady_)) {
-        h(base::Fail(base::Error(fmt::format("dbus: authenticate and Hello with {}: {}",
-                                             c->address_, Strerror(ENOTCONN)),
-                                 ENOTCONN)));
-      }
-    } else if (auto h = std::move(c->onLost_)) {
-      h();
+      c->HandshakeDone(base::Fail(base::Error(
+          fmt::format("dbus: authenticate and Hello with {}: {}", c->address_, Strerror(ENOTCONN)),
+          ENOTCONN)));
+      return 1;
     }
+    c->Close();
+    if (auto h = std::exchange(c->onLost_, nullptr)) h();
     return 1;
   }
   if (c->onSignal_ && !c->closed_) c->onSignal_(SignalView(m));
   return 0;
+}
+
+// sd-bus reports why authentication or Hello failed only as the result of
+// sd_bus_process (attached to a loop, it just closes the connection), so
+// until the connection is ready it is driven here, the way sd-bus's own
+// attachment does it: before each wait the descriptor's events and the
+// connection's time limit are brought up to date.
+base::Result<void> Connection::StartHandshake(sd_event* loop) {
+  loop_ = loop;
+  sd_bus* b = bus_.get();
+  int fd = sd_bus_get_fd(b);
+  if (fd < 0) {
+    // Separate input and output descriptors (a unixexec: transport): the
+    // attachment drives the handshake too, and a failure shows only as the
+    // end of the transport.
+    int r = sd_bus_attach_event(b, loop, SD_EVENT_PRIORITY_NORMAL);
+    if (r < 0) return base::Fail(base::Error(Strerror(-r), -r));
+    attached_ = true;
+    return {};
+  }
+  sd_event_source* io = nullptr;
+  int r = sd_event_add_io(loop, &io, fd, 0, &OnHandshakeIo, this);
+  handshakeIo_.reset(io);
+  sd_event_source* timer = nullptr;
+  if (r >= 0) {
+    r = sd_event_add_time(loop, &timer, CLOCK_MONOTONIC, UINT64_MAX, 0, &OnHandshakeTimer, this);
+  }
+  handshakeTimer_.reset(timer);
+  if (r >= 0) r = sd_event_source_set_prepare(io, &OnHandshakePrepare);
+  if (r < 0) return base::Fail(base::Error(Strerror(-r), -r));
+  return {};
+}
+
+int Connection::OnHandshakePrepare(sd_event_source*, void* userdata) {
+  auto* c = static_cast<Connection*>(userdata);
+  sd_bus* b = c->bus_.get();
+  int events = sd_bus_get_events(b);
+  uint64_t until = UINT64_MAX;
+  if (events < 0 || sd_bus_get_timeout(b, &until) < 0) {
+    // Nothing to wait for: let the next step find out why.
+    sd_event_source_set_time(c->handshakeTimer_.get(), 0);
+    sd_event_source_set_enabled(c->handshakeTimer_.get(), SD_EVENT_ONESHOT);
+    return 0;
+  }
+  sd_event_source_set_io_events(c->handshakeIo_.get(), static_cast<uint32_t>(events));
+  sd_event_source_set_time(c->handshakeTimer_.get(), until);
+  sd_event_source_set_enabled(c->handshakeTimer_.get(),
+                              until == UINT64_MAX ? SD_EVENT_OFF : SD_EVENT_ONESHOT);
+  return 0;
+}
+
+int Connection::OnHandshakeIo(sd_event_source*, int, uint32_t, void* userdata) {
+  static_cast<Connection*>(userdata)->HandshakeStep();
+  return 0;
+}
+
+int Connection::OnHandshakeTimer(sd_event_source*, uint64_t, void* userdata) {
+  static_cast<Connection*>(userdata)->HandshakeStep();
+  return 0;
+}
+
+void Connection::HandshakeStep() {
+  sd_bus* b = bus_.get();
+  while (onReady_ && !ready_) {
+    int r = sd_bus_process(b, nullptr);
+    if (r < 0) {
+      return HandshakeDone(base::Fail(base::Error(
+          fmt::format("dbus: authenticate and Hello with {}: {}", address_, Strerror(-r)), -r)));
+    }
+    if (r == 0) break;
+  }
+  if (ready_ && onReady_) {
+    const char* unique = nullptr;
+    sd_bus_get_unique_name(b, &unique);
+    uniqueName_ = unique ? unique : "";
+    if (!attached_) {
+      // The descriptor is the attachment's from now on; what was read
+      // behind Hello's reply is dispatched by the loop.
+      handshakeIo_.reset();
+      handshakeTimer_.reset();
+      int r = sd_bus_attach_event(b, loop_, SD_EVENT_PRIORITY_NORMAL);
+      if (r < 0) {
+        return HandshakeDone(base::Fail(base::Error(
+            fmt::format("dbus: attach {} to the loop: {}", address_, Strerror(-r)), -r)));
+      }
+      attached_ = true;
+    }
+    HandshakeDone({});
+  }
+}
+
+// Ends the handshake: its sources go (also when called from one of them),
+// a failed connection is closed, and onReady learns the outcome, once.
+void Connection::HandshakeDone(base::Result<void> r) {
+  handshakeIo_.reset();
+  handshakeTimer_.reset();
+  if (!r) {
+    ready_ = false;
+    Close();
+  }
+  if (auto h = std::exchange(onReady_, nullptr)) h(std::move(r));
 }
 
 base::Result<void> Connection::Call(const MethodCall& call, uint64_t timeoutUsec,
@@ -338,10 +436,13 @@ base::Result<std::unique_ptr<Connection>> Connect(sd_event* loop, const std::str
     std::lock_guard lock(base::EnvironmentMutex());
     r = sd_bus_start(b);
   }
-  if (r >= 0) r = sd_bus_attach_event(b, loop, SD_EVENT_PRIORITY_NORMAL);
   if (r < 0) {
     conn->closed_ = true;
     return fail("connect", -r);
+  }
+  if (auto h = conn->StartHandshake(loop); !h) {
+    conn->closed_ = true;
+    return base::Fail(base::Wrapf(h.error(), "dbus: connect {}: {}", address, h.error()));
   }
   return conn;
 }

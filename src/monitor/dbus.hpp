@@ -161,12 +161,23 @@ class Connection {
   Connection() = default;
   static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*);
   static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*);
+  // Authentication and Hello, driven by the connection itself so that their
+  // failure keeps its cause; once done, the bus is attached to the loop.
+  base::Result<void> StartHandshake(sd_event* loop);
+  static int OnHandshakeIo(sd_event_source*, int, uint32_t, void* userdata);
+  static int OnHandshakeTimer(sd_event_source*, uint64_t, void* userdata);
+  static int OnHandshakePrepare(sd_event_source*, void* userdata);
+  void HandshakeStep();
+  void HandshakeDone(base::Result<void> r);
 
   std::string address_;
+  sd_event* loop_ = nullptr;
   sdh::Bus bus_;
   sdh::Slot filter_;
+  sdh::Source handshakeIo_, handshakeTimer_;
   std::string uniqueName_;
   bool ready_ = false;
+  bool attached_ = false;
   bool closed_ = false;
   ReadyHandler onReady_;
   SignalHandler onSignal_;

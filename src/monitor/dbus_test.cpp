@@ -106,6 +106,15 @@ TEST(DbusTest, ConnectFailures) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ("dbus: connect " + bus.Address() + ": Connection refused", r.error().Message());
 
+  // A bus that refuses our authentication: the cause is kept.
+  TestBus anonymous(BusType::Session, {}, "ANONYMOUS");
+  ASSERT_TRUE(anonymous.Ok()) << anonymous.Error();
+  r = c.Open(anonymous.Address());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(
+      "dbus: authenticate and Hello with " + anonymous.Address() + ": Operation not permitted",
+      r.error().Message());
+
   r = c.Open("garbage");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ("dbus: connect garbage: Connection refused", r.error().Message());
