@@ -1,7 +1,8 @@
 // The D-Bus client layer over sd-bus, on one sd-event loop: private
-// connections attached to the loop (sd_bus_attach_event), method calls that
-// never wait (their replies come back as callbacks, with a time limit), and a
-// handler that sees every signal of a connection as it is read.
+// connections attached to the loop (sd_bus_attach_event, once authentication
+// and Hello are done), method calls that never wait (their replies come back
+// as callbacks, with a time limit), and a handler that sees every signal of a
+// connection as it is read.
 //
 // Everything here runs on the thread that runs the loop: connecting,
 // calling, the handlers and closing. Nothing waits for the bus; a handler
