@@ -124,8 +124,8 @@ long OtherThreadsSwitches() {
   return total;
 }
 
-// Wake-ups of an idle monitor (both watchers listening, reading threads
-// and forwarders waiting) over 5 seconds: the target is none.
+// Wake-ups of an idle monitor in this process (both watchers listening, its
+// loop waiting) over 5 seconds: the target is none.
 void BM_IdleWakeups(benchmark::State& state) {
   testsupport::TestBus session(testsupport::BusType::Session);
   testsupport::TestBus system(testsupport::BusType::System);
