@@ -308,7 +308,7 @@ class LogindWatcher {
                       if (conn_->Closed() || request != lockRequest_) return;
                       LockReply(std::move(r));
                     });
-    if (!sent) LockReply(base::Fail(sent.error()));
+    if (!sent && !conn_->Closed()) LockReply(base::Fail(sent.error()));
   }
 
   void LockReply(base::Result<dbus::Reply> r) {
