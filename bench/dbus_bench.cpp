@@ -1,23 +1,36 @@
-// Latency from a signal sent on a private bus to the event taken from the
-// monitor's event queue: a second sd-bus connection in this process emits
-// PrepareForSleep (as a stand-in logind that also hands out the sleep delay
-// lock) or ActiveChanged,
-// the monitor's watcher turns it into an event, the benchmark takes it.
-// Reports the median and the 99th percentile over 1,000 signals.
+// The monitor on its event loop, measured in one run:
+// - latency from a signal sent on a private bus to the event taken from the
+//   monitor's event queue (in this process): a second sd-bus connection
+//   emits PrepareForSleep (as a stand-in logind that also hands out the
+//   sleep delay lock) or ActiveChanged, the benchmark takes the event.
+//   Median and 99th percentile over 1,000 signals (target: median < 0.3 ms);
+// - wake-ups of an idle monitor in this process over 5 s;
+// - the built daemon, idle with both watchers listening: threads (target at
+//   most 3), VmRSS and RssAnon (targets under 4 MiB and 512 KiB), context
+//   switches of all its threads over IDLE seconds (default 60; target 0);
+// - the built daemon under a flood: 1,000,000 PrepareForSleep signals sent
+//   straight to its system-bus connection, at full speed, by a connection
+//   that does not own org.freedesktop.login1, then one from the owner:
+//   RssAnon growth (target under 1 MiB) and the time from the flood's last
+//   signal written to the bus until the relay frame of that one genuine
+//   signal arrives (target within 50 ms). FLOOD overrides the count.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "monitor/monitor.hpp"
 #include "support/fake_logind.hpp"
+#include "support/pty.hpp"
 #include "support/test_bus.hpp"
 
 namespace {
@@ -111,8 +124,8 @@ long OtherThreadsSwitches() {
   return total;
 }
 
-// Wake-ups of an idle monitor (both watchers listening, reading threads
-// and forwarders waiting) over 5 seconds: the target is none.
+// Wake-ups of an idle monitor in this process (both watchers listening, its
+// loop waiting) over 5 seconds: the target is none.
 void BM_IdleWakeups(benchmark::State& state) {
   testsupport::TestBus session(testsupport::BusType::Session);
   testsupport::TestBus system(testsupport::BusType::System);
@@ -155,6 +168,173 @@ void BM_IdleWakeups(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IdleWakeups)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A field of /proc/PID/status as a number ("VmRSS" gives kB).
+long StatusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// Context switches of all the threads of process pid.
+long ProcessSwitches(pid_t pid) {
+  long total = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(e.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+// CPU time (user and system) that process pid has used, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long EnvOr(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::stol(v) : fallback;
+}
+
+// The built daemon against private buses, relay on a pty, openrgb off.
+struct Daemon {
+  testsupport::TempDir dir;
+  testsupport::Pty pty;
+  std::optional<testsupport::Child> child;
+
+  bool Start(const std::string& method, const testsupport::TestBus* session,
+             const testsupport::TestBus& system) {
+    std::string config = dir.Path() + "/config.toml";
+    std::ofstream(config) << "[openrgb]\nenabled = false\n[relay]\ndevice = \"" << pty.Path()
+                          << "\"\n[monitor]\nmethod = \"" << method << "\"\n";
+    child.emplace(
+        std::vector<std::string>{LUMENWATCH_BINARY, "--config", config},
+        std::map<std::string, std::optional<std::string>>{
+            {"DBUS_SYSTEM_BUS_ADDRESS", system.Address()},
+            {"DBUS_SESSION_BUS_ADDRESS", session ? session->Address() : "unix:path=/nonexistent"}});
+    if (pty.ReadHex(4) != "A0 01 01 A2") return false;  // the start-up switch
+    return testsupport::Eventually([&] {
+      std::string out = child->Output();
+      return out.find("logind monitor: listening") != std::string::npos &&
+             (!session || out.find("screensaver monitor: listening") != std::string::npos);
+    });
+  }
+};
+
+void BM_IdleDaemon(benchmark::State& state) {
+  testsupport::TestBus session(testsupport::BusType::Session);
+  testsupport::TestBus system(testsupport::BusType::System);
+  testsupport::FakeLogind logind(system);
+  Daemon d;
+  if (!session.Ok() || !system.Ok() || !logind.Ok() || !d.Start("all", &session, system) ||
+      !testsupport::Eventually([&] { return logind.HeldLocks() == 1; })) {
+    state.SkipWithError("the daemon did not start listening");
+    return;
+  }
+  const long idle = EnvOr("IDLE", 60);
+  pid_t pid = d.child->Pid();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long before = 0, after = 0;
+  for (auto _ : state) {
+    before = ProcessSwitches(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(idle));
+    after = ProcessSwitches(pid);
+  }
+  state.counters["threads"] = static_cast<double>(StatusField(pid, "Threads"));
+  state.counters["VmRSS_kB"] = static_cast<double>(StatusField(pid, "VmRSS"));
+  state.counters["RssAnon_kB"] = static_cast<double>(StatusField(pid, "RssAnon"));
+  state.counters["idle_s"] = static_cast<double>(idle);
+  state.counters["wakeups"] = static_cast<double>(after - before);
+}
+
+BENCHMARK(BM_IdleDaemon)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FloodThenGenuine(benchmark::State& state) {
+  testsupport::TestBus system(testsupport::BusType::System);
+  testsupport::FakeLogind logind(system);
+  testsupport::Peer names(system.Address());
+  // The flooder: a plain connection that owns no name.
+  sd_bus* flooder = nullptr;
+  bool ok = system.Ok() && logind.Ok() && names.Ok() && sd_bus_new(&flooder) >= 0 &&
+            sd_bus_set_address(flooder, system.Address().c_str()) >= 0 &&
+            sd_bus_set_bus_client(flooder, 1) >= 0 && sd_bus_start(flooder) >= 0;
+  std::vector<std::string> before = ok ? names.ListNames() : std::vector<std::string>{};
+  Daemon d;
+  ok = ok && d.Start("logind", nullptr, system) &&
+       testsupport::Eventually([&] { return logind.HeldLocks() == 1; });
+  std::string target;
+  for (const auto& n : ok ? names.ListNames() : std::vector<std::string>{}) {
+    if (n[0] == ':' && std::find(before.begin(), before.end(), n) == before.end()) target = n;
+  }
+  if (!ok || target.empty()) {
+    sd_bus_close_unref(flooder);
+    state.SkipWithError("the daemon did not start listening");
+    return;
+  }
+  const long count = EnvOr("FLOOD", 1000000);
+  pid_t pid = d.child->Pid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long anonBefore = StatusField(pid, "RssAnon");
+  double cpuBefore = CpuSeconds(pid);
+  double floodMs = 0, genuineMs = 0, fromGenuineMs = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (long i = 0; ok && i < count; ++i) {
+      sd_bus_message* m = nullptr;
+      ok = sd_bus_message_new_signal(flooder, &m, "/org/freedesktop/login1",
+                                     "org.freedesktop.login1.Manager", "PrepareForSleep") >= 0 &&
+           sd_bus_message_set_destination(m, target.c_str()) >= 0 &&
+           sd_bus_message_append(m, "b", 1) >= 0 && sd_bus_send(flooder, m, nullptr) >= 0;
+      sd_bus_message_unref(m);
+      uint64_t queued = 0;
+      if (ok && sd_bus_get_n_queued_write(flooder, &queued) >= 0 && queued > 256) {
+        ok = sd_bus_flush(flooder) >= 0;
+      }
+    }
+    ok = ok && sd_bus_flush(flooder) >= 0;
+    auto t1 = Clock::now();
+    ok = ok && logind.PrepareForSleep(true);
+    auto t2 = Clock::now();
+    ok = ok && d.pty.ReadHex(4, std::chrono::seconds(120)) == "A0 01 00 A1";
+    auto t3 = Clock::now();
+    floodMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    genuineMs = std::chrono::duration<double, std::milli>(t3 - t1).count();
+    fromGenuineMs = std::chrono::duration<double, std::milli>(t3 - t2).count();
+  }
+  long anonAfter = StatusField(pid, "RssAnon");
+  // The daemon did read them all: its CPU time over the flood.
+  state.counters["daemon_cpu_s"] = CpuSeconds(pid) - cpuBefore;
+  sd_bus_close_unref(flooder);
+  if (!ok) {
+    state.SkipWithError(("the daemon did not follow: " + d.child->Output()).c_str());
+    return;
+  }
+  state.counters["signals"] = static_cast<double>(count);
+  state.counters["flood_ms"] = floodMs;
+  state.counters["flood_end_to_switch_ms"] = genuineMs;
+  state.counters["genuine_to_switch_ms"] = fromGenuineMs;
+  state.counters["RssAnon_before_kB"] = static_cast<double>(anonBefore);
+  state.counters["RssAnon_growth_kB"] = static_cast<double>(anonAfter - anonBefore);
+}
+
+BENCHMARK(BM_FloodThenGenuine)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SignalToEvent_Logind(benchmark::State& state) { Run(state, true); }
 void BM_SignalToEvent_ScreenSaver(benchmark::State& state) { Run(state, false); }

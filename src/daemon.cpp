@@ -6,11 +6,13 @@
 // order; a process signal ends the process with status 0, leaving the lights
 // as they are and waiting for no thread.
 //
-// Signals: the main thread blocks SIGINT and SIGTERM before any other thread
-// exists, so every thread inherits the mask and the only way they arrive is
-// the sigwait of the signal thread, which puts them on the queue without
-// waiting (a second one that finds the queue full is dropped). Programs the
-// controller spawns get the default mask back from the exec facility.
+// Threads: the main thread runs start-up, the loop and shutdown; the
+// monitor's thread runs its event loop, which reads both buses and also takes
+// SIGINT and SIGTERM (through a signalfd) and puts them on the queue without
+// waiting (a second one that finds the queue full is dropped). The main
+// thread blocks the two signals before that thread exists, so it inherits
+// the mask and they arrive nowhere else. Programs the controller spawns get
+// the default mask back from the exec facility.
 #include "daemon.hpp"
 
 #include <pthread.h>
@@ -42,28 +44,21 @@ sigset_t ShutdownSignals() {
   return set;
 }
 
-// From here on SIGINT and SIGTERM no longer end the process: they land on
-// `signals`. Must run while the calling thread is the only one.
-void RouteSignals(SignalQueue& signals) {
+// From here on SIGINT and SIGTERM no longer end the process: they stay
+// pending until the monitor's loop takes them. Must run while the calling
+// thread is the only one.
+void BlockSignals() {
   const sigset_t set = ShutdownSignals();
   if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     base::Fatalf("block SIGINT and SIGTERM: {}", std::strerror(err));
   }
-  // Never joined: it blocks in sigwait until the process ends.
-  std::thread([&signals, set] {
-    for (;;) {
-      int sig = 0;
-      if (::sigwait(&set, &sig) != 0) continue;
-      signals.TrySend(sig);  // full: a signal is already waiting; this one is dropped
-    }
-  }).detach();
 }
 
 [[noreturn]] void Shutdown(int sig, std::stop_source& ctx, controller::Controller& ctl) {
   base::Logf("received {}, shutting down", base::SignalName(sig));
   ctx.request_stop();
   ctl.Close();
-  // The monitor's threads end with the process; nothing waits for them.
+  // The monitor's thread ends with the process; nothing waits for it.
   ::_exit(0);
 }
 
@@ -98,11 +93,14 @@ void RunDaemon(const config::Config& cfg) {
   // alive until the process ends, has no such trouble.
   std::stop_source& ctx = *new std::stop_source();
   SignalQueue signals(1);
-  RouteSignals(signals);
+  BlockSignals();
   monitor::EventQueue events(16);
   monitor::Monitor mon = monitor::New(cfg, events);
   // Detached: shutdown waits for neither Run nor its watchers.
-  std::thread([&mon, token = ctx.get_token()] { mon.Run(token); }).detach();
+  std::thread([&mon, &signals, token = ctx.get_token()] {
+    // Full: a signal is already waiting; this one is dropped.
+    mon.Run(token, [&signals](int sig) { signals.TrySend(sig); });
+  }).detach();
   base::Log("daemon running, waiting for display events");
 
   for (;;) {

@@ -1,6 +1,7 @@
 // A bounded first-in first-out queue between threads, with blocking and
 // non-blocking sends, receives that can also watch a std::stop_token, close,
-// and SelectReceive, which waits on two queues at once.
+// and SelectReceive, which waits on two queues at once. A sender that runs an
+// event loop instead of blocking learns of room through an eventfd.
 //
 // Every wait is a condition-variable wait: an idle receiver or a sender
 // blocked on a full queue is never woken until something changes. Waiting on
@@ -8,9 +9,13 @@
 // or Close wakes.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -71,6 +76,28 @@ class Queue {
     if (closed_ || items_.size() >= capacity_) return false;
     Push(lock, std::move(v));
     return true;
+  }
+
+  // Puts v at the end when there is room at once, moving from v. Otherwise
+  // (full or closed) false, v is left as it was, and the next take that
+  // leaves room writes to the descriptor given to NotifyRoom: a sender that
+  // must not block holds the item and waits for room in its own event loop.
+  bool TrySendOrNotify(T& v) {
+    std::unique_lock lock(mu_);
+    if (closed_ || items_.size() >= capacity_) {
+      wantRoom_ = true;
+      return false;
+    }
+    Push(lock, std::move(v));
+    return true;
+  }
+
+  // The eventfd that a take writes 1 to when a TrySendOrNotify found no room
+  // before it; -1 for none. The caller keeps it open until it sets another.
+  void NotifyRoom(int eventfd) {
+    std::lock_guard lock(mu_);
+    roomFd_ = eventfd;
+    wantRoom_ = false;
   }
 
   // Takes the first item, waiting while the queue is empty. nullopt once the
@@ -140,6 +167,14 @@ class Queue {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
+    if (wantRoom_ && roomFd_ >= 0) {
+      // Under the lock, so that the descriptor cannot be changed and closed
+      // meanwhile; an eventfd write does not block.
+      wantRoom_ = false;
+      uint64_t one = 1;
+      while (::write(roomFd_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
     lock.unlock();
     notFull_.notify_one();
     return v;
@@ -167,6 +202,8 @@ class Queue {
   std::deque<T> items_;
   bool closed_ = false;
   std::vector<detail::SelectWaiter*> waiters_;
+  int roomFd_ = -1;
+  bool wantRoom_ = false;
 };
 
 // Waits until either queue holds an item and takes one; when both hold items

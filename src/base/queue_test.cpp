@@ -1,6 +1,9 @@
 #include "base/queue.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +45,56 @@ TEST(QueueTest, MoveOnlyItems) {
   auto v = q.Receive();
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ("a", **v);
+}
+
+// A sender that must not block keeps the item when there is no room, and the
+// take that makes room writes the eventfd, once; a take from a queue that had
+// room writes nothing. Also across threads, as the monitor and the daemon
+// loop use it.
+TEST(QueueTest, TrySendOrNotifyKeepsTheItemAndWakesOnRoom) {
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(efd, 0);
+  auto count = [efd] {
+    uint64_t v = 0;
+    return ::read(efd, &v, sizeof v) == sizeof v ? v : 0;
+  };
+  Queue<std::unique_ptr<int>> q(2);
+  q.NotifyRoom(efd);
+  auto item = std::make_unique<int>(1);
+  EXPECT_TRUE(q.TrySendOrNotify(item));
+  EXPECT_EQ(nullptr, item);  // moved into the queue
+  item = std::make_unique<int>(2);
+  EXPECT_TRUE(q.TrySendOrNotify(item));
+  EXPECT_EQ(1, **q.Receive());  // there was room before: no write
+  EXPECT_EQ(0u, count());
+  item = std::make_unique<int>(3);
+  EXPECT_TRUE(q.TrySendOrNotify(item));
+  auto held = std::make_unique<int>(4);
+  EXPECT_FALSE(q.TrySendOrNotify(held));
+  EXPECT_FALSE(q.TrySendOrNotify(held));
+  ASSERT_NE(nullptr, held);  // still the sender's
+  EXPECT_EQ(4, *held);
+  EXPECT_EQ(0u, count());
+
+  std::thread taker([&] { EXPECT_EQ(2, **q.Receive()); });
+  pollfd p{efd, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 10000));
+  taker.join();
+  EXPECT_EQ(1u, count());  // one write for the take that made room
+  EXPECT_TRUE(q.TrySendOrNotify(held));
+  EXPECT_EQ(3, **q.Receive());
+  EXPECT_EQ(4, **q.Receive());
+  EXPECT_EQ(0u, count());
+  // Unset: a take after another failed send writes nothing.
+  for (int i = 5; i < 7; ++i) {
+    auto v = std::make_unique<int>(i);
+    ASSERT_TRUE(q.TrySendOrNotify(v));
+  }
+  EXPECT_FALSE(q.TrySendOrNotify(held = std::make_unique<int>(7)));
+  q.NotifyRoom(-1);
+  EXPECT_EQ(5, **q.Receive());
+  EXPECT_EQ(0u, count());
+  ::close(efd);
 }
 
 TEST(QueueTest, SendWaitsWhileFullAndLosesNothing) {

@@ -1,37 +1,17 @@
-// The D-Bus client layer over sd-bus (see dbus.hpp for the threading model).
+// The D-Bus client layer over sd-bus on an sd-event loop (see dbus.hpp).
 #include "monitor/dbus.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <systemd/sd-bus.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <thread>
+#include <utility>
 
 #include "base/exec.hpp"
 
 namespace dbus {
 namespace {
-
-// The process's one environment lock (see base::EnvironmentMutex): the
-// address stored here must not move the environ array while the daemon loop
-// hands it to a spawned openrgb or LookPath walks PATH.
-std::mutex& EnvMutex() { return base::EnvironmentMutex(); }
-
-// dbus-launch normally answers at once; this only keeps a stuck one from
-// holding the watcher for good.
-constexpr std::chrono::milliseconds kLaunchTimeout{30000};
 
 std::string Strerror(int err) { return std::strerror(err); }
 
@@ -44,21 +24,7 @@ base::Error ReplyError(const sd_bus_error* e) {
 
 base::Error ClosedError() { return base::Error("dbus: connection closed"); }
 
-// The whole content of a file, opened close-on-exec like every descriptor of
-// this program; none when it cannot be opened or read.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
+std::string_view View(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
 // Reads one fixed-size basic value, as sd-bus stores it on the wire (`Wire`),
 // into a.value as `Stored`.
@@ -153,415 +119,332 @@ std::vector<Arg> ReadArgs(sd_bus_message* m, std::vector<base::Fd>* fds) {
   return args;
 }
 
+bool IsLocal(sd_bus_message* m, const char* member) {
+  return sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", member) > 0 &&
+         View(sd_bus_message_get_path(m)) == "/org/freedesktop/DBus/Local";
+}
+
 }  // namespace
 
-std::string GetEnv(const char* name, bool* isSet) {
-  std::lock_guard lock(EnvMutex());
-  const char* v = ::getenv(name);
-  if (isSet) *isSet = v != nullptr;
-  return v ? v : "";
+// ---- SignalView
+
+std::string_view SignalView::Sender() const { return View(sd_bus_message_get_sender(m_)); }
+std::string_view SignalView::Path() const { return View(sd_bus_message_get_path(m_)); }
+std::string_view SignalView::Interface() const { return View(sd_bus_message_get_interface(m_)); }
+std::string_view SignalView::Member() const { return View(sd_bus_message_get_member(m_)); }
+
+std::optional<bool> SignalView::FirstBool() const {
+  char type = 0;
+  if (sd_bus_message_rewind(m_, 1) < 0 || sd_bus_message_peek_type(m_, &type, nullptr) <= 0 ||
+      type != 'b') {
+    return std::nullopt;
+  }
+  int v = 0;
+  if (sd_bus_message_read_basic(m_, 'b', &v) < 0) return std::nullopt;
+  return v != 0;
 }
 
-void SetEnv(const std::string& name, const std::string& value) {
-  std::lock_guard lock(EnvMutex());
-  ::setenv(name.c_str(), value.c_str(), 1);
+std::optional<std::array<std::string_view, 3>> SignalView::ThreeStrings() const {
+  std::array<std::string_view, 3> out;
+  if (sd_bus_message_rewind(m_, 1) < 0) return std::nullopt;
+  for (auto& s : out) {
+    char type = 0;
+    const char* v = nullptr;
+    if (sd_bus_message_peek_type(m_, &type, nullptr) <= 0 || type != 's' ||
+        sd_bus_message_read_basic(m_, 's', &v) < 0) {
+      return std::nullopt;
+    }
+    s = View(v);
+  }
+  return out;
 }
 
-// A method call handed to the reading thread, and its outcome.
-struct PendingCall {
-  MethodCall call;
-  uint64_t timeoutUsec = 0;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  base::Result<Reply> result = base::Fail(ClosedError());
-
-  void Complete(base::Result<Reply> r) {
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      result = std::move(r);
-      done = true;
-    }
-    cv.notify_all();
-  }
-};
-
-// Moves the signals for one registered queue from the reading thread into
-// the queue, holding them (unbounded) while the queue is full.
-struct Forwarder {
-  std::shared_ptr<SignalQueue> queue;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Signal> held;
-  bool stop = false;
-  std::thread thread;
-
-  void Push(const Signal& s) {
-    {
-      std::lock_guard lock(mu);
-      if (stop) return;
-      held.push_back(s);
-    }
-    cv.notify_one();
-  }
-
-  void Run() {
-    for (;;) {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return stop || !held.empty(); });
-      if (stop) return;
-      Signal s = std::move(held.front());
-      held.pop_front();
-      lock.unlock();
-      if (!queue->Send(std::move(s))) return;
-    }
-  }
-
-  // Gives up what is held and closes the queue, which also ends a Send that
-  // is waiting for room.
-  void Stop() {
-    {
-      std::lock_guard lock(mu);
-      stop = true;
-      held.clear();
-    }
-    cv.notify_one();
-    queue->Close();
-  }
-};
-
-struct Connection::Impl {
-  std::string address;
-  sd_bus* bus = nullptr;  // touched only by the reading thread once it runs
-  base::Fd wake;          // eventfd: a call was submitted, or close was asked for
-  std::thread reader;
-
-  mutable std::mutex mu;  // guards the fields below
-  bool closeRequested = false;
-  bool closed = false;
-  std::deque<std::shared_ptr<PendingCall>> submitted;
-  std::vector<std::shared_ptr<Forwarder>> forwarders;
-
-  std::mutex joinMu;  // serialises the joins of Close
-  bool joined = false;
-
-  // Reading thread only.
-  std::map<PendingCall*, std::shared_ptr<PendingCall>> inflight;
-  bool lost = false;
-
-  ~Impl() {
-    if (bus) sd_bus_close_unref(bus);
-  }
-
-  void Wake() {
-    uint64_t one = 1;
-    while (::write(wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-
-  static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    // userdata is the call; inflight keeps it alive until it is done.
-    auto* pc = static_cast<PendingCall*>(userdata);
-    if (sd_bus_message_is_method_error(m, nullptr)) {
-      pc->Complete(base::Fail(ReplyError(sd_bus_message_get_error(m))));
-    } else {
-      Reply reply;
-      reply.args = ReadArgs(m, &reply.fds);
-      pc->Complete(std::move(reply));
-    }
-    return 1;
-  }
-
-  static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<Impl*>(userdata);
-    uint8_t type = 0;
-    if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return 0;
-    if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
-      const char* path = sd_bus_message_get_path(m);
-      if (path && std::strcmp(path, "/org/freedesktop/DBus/Local") == 0) {
-        self->lost = true;
-        return 0;
-      }
-    }
-    std::vector<std::shared_ptr<Forwarder>> fwd;
-    {
-      std::lock_guard lock(self->mu);
-      if (self->forwarders.empty()) return 0;
-      fwd = self->forwarders;
-    }
-    auto str = [](const char* s) { return std::string(s ? s : ""); };
-    Signal s{str(sd_bus_message_get_sender(m)), str(sd_bus_message_get_path(m)),
-             str(sd_bus_message_get_interface(m)), str(sd_bus_message_get_member(m)),
-             ReadArgs(m, nullptr)};
-    for (auto& f : fwd) f->Push(s);
-    return 0;
-  }
-
-  void Send(const std::shared_ptr<PendingCall>& pc) {
-    sd_bus_message* m = nullptr;
-    const MethodCall& c = pc->call;
-    int r = sd_bus_message_new_method_call(bus, &m, c.destination.c_str(), c.path.c_str(),
-                                           c.interface.c_str(), c.member.c_str());
-    for (size_t i = 0; r >= 0 && i < c.args.size(); ++i) {
-      r = sd_bus_message_append_basic(m, 's', c.args[i].c_str());
-    }
-    if (r >= 0) {
-      inflight[pc.get()] = pc;
-      r = sd_bus_call_async(bus, nullptr, m, &Impl::OnReply, pc.get(), pc->timeoutUsec);
-      if (r < 0) inflight.erase(pc.get());
-    }
-    sd_bus_message_unref(m);
-    if (r < 0) {
-      pc->Complete(base::Fail(base::Error(
-          fmt::format("dbus: call {}.{}: {}", c.interface, c.member, Strerror(-r)), -r)));
-    }
-  }
-
-  void DropCompleted() {
-    for (auto it = inflight.begin(); it != inflight.end();) {
-      bool done;
-      {
-        std::lock_guard lock(it->second->mu);
-        done = it->second->done;
-      }
-      it = done ? inflight.erase(it) : std::next(it);
-    }
-  }
-
-  // Sends submitted calls, processes until idle, then polls the bus and the
-  // eventfd (without a timeout unless sd-bus has one pending). Returns when
-  // the connection is to close: asked for, or lost.
-  void Loop() {
-    for (;;) {
-      std::deque<std::shared_ptr<PendingCall>> calls;
-      {
-        std::lock_guard lock(mu);
-        if (closeRequested) return;
-        calls.swap(submitted);
-      }
-      for (auto& pc : calls) Send(pc);
-
-      int r = sd_bus_process(bus, nullptr);
-      if (r < 0 || lost) return;
-      if (!inflight.empty()) DropCompleted();
-      if (r > 0) continue;
-
-      int fd = sd_bus_get_fd(bus);
-      int events = sd_bus_get_events(bus);
-      if (fd < 0 || events < 0) return;
-      uint64_t until = UINT64_MAX;
-      if (sd_bus_get_timeout(bus, &until) < 0) until = UINT64_MAX;
-      int timeoutMs = -1;
-      if (until != UINT64_MAX) {
-        struct timespec ts {};
-        ::clock_gettime(CLOCK_MONOTONIC, &ts);
-        uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-        uint64_t left = until > now ? until - now : 0;
-        timeoutMs = static_cast<int>(std::min<uint64_t>((left + 999) / 1000, 24 * 3600 * 1000));
-      }
-      struct pollfd p[2] = {{fd, static_cast<short>(events), 0}, {wake.Get(), POLLIN, 0}};
-      if (::poll(p, 2, timeoutMs) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[1].revents & POLLIN) {
-        uint64_t v;
-        (void)!::read(wake.Get(), &v, sizeof v);
-      }
-      if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        // Deliver what is still readable, then the connection is gone.
-        while ((r = sd_bus_process(bus, nullptr)) > 0 && !lost) {
-        }
-        return;
-      }
-    }
-  }
-
-  // Runs on the reading thread when the loop ends.
-  void Shutdown() {
-    std::vector<std::shared_ptr<Forwarder>> fwd;
-    std::deque<std::shared_ptr<PendingCall>> calls;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-      fwd.swap(forwarders);
-      calls.swap(submitted);
-    }
-    sd_bus_close(bus);
-    sd_bus_close_unref(bus);  // also frees the floating reply slots, unrun
-    bus = nullptr;
-    for (auto& [p, pc] : inflight) pc->Complete(base::Fail(ClosedError()));
-    inflight.clear();
-    for (auto& pc : calls) pc->Complete(base::Fail(ClosedError()));
-    for (auto& f : fwd) f->Stop();
-    // The forwarders' threads are joined by Close; keep them reachable.
-    std::lock_guard lock(mu);
-    stopped.insert(stopped.end(), fwd.begin(), fwd.end());
-  }
-
-  std::vector<std::shared_ptr<Forwarder>> stopped;  // guarded by mu
-};
-
-Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-Connection::~Connection() { Close(); }
-
-bool Connection::Closed() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->closed;
+Signal SignalView::Copy() const {
+  return Signal{std::string(Sender()), std::string(Path()), std::string(Interface()),
+                std::string(Member()), ReadArgs(m_, nullptr)};
 }
 
-void Connection::Close() {
-  Impl& d = *impl_;
-  {
-    std::lock_guard lock(d.mu);
-    d.closeRequested = true;
+// ---- EventLoop
+
+base::Result<EventLoop> EventLoop::New() {
+  sd_event* ev = nullptr;
+  if (int r = sd_event_new(&ev); r < 0) {
+    return base::Fail(base::Error("sd-event: new loop: " + Strerror(-r), -r));
   }
-  d.Wake();
-  if (std::this_thread::get_id() == d.reader.get_id()) return;
-  std::lock_guard join(d.joinMu);
-  if (d.joined) return;
-  if (d.reader.joinable()) d.reader.join();
-  std::vector<std::shared_ptr<Forwarder>> fwd;
-  {
-    std::lock_guard lock(d.mu);
-    fwd = d.stopped;
-  }
-  for (auto& f : fwd) {
-    if (f->thread.joinable()) f->thread.join();
-  }
-  d.joined = true;
+  EventLoop loop;
+  loop.ev_.reset(ev);
+  return loop;
 }
 
-base::Result<Reply> Connection::Call(const MethodCall& call, uint64_t timeoutUsec) {
-  auto pc = std::make_shared<PendingCall>();
-  pc->call = call;
-  pc->timeoutUsec = timeoutUsec;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed || impl_->closeRequested) return base::Fail(ClosedError());
-    impl_->submitted.push_back(pc);
+base::Result<void> EventLoop::Run() {
+  if (int r = sd_event_loop(ev_.get()); r < 0) {
+    return base::Fail(base::Error("sd-event: loop: " + Strerror(-r), -r));
   }
-  impl_->Wake();
-  std::unique_lock lock(pc->mu);
-  pc->cv.wait(lock, [&] { return pc->done; });
-  return std::move(pc->result);
-}
-
-base::Result<void> Connection::AddMatch(const std::string& rule) {
-  auto r = Call(
-      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch", {rule}},
-      kNoTimeout);
-  if (!r) return base::Fail(r.error());
   return {};
 }
 
-void Connection::RegisterSignals(std::shared_ptr<SignalQueue> q) {
-  auto f = std::make_shared<Forwarder>();
-  f->queue = q;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->closed) {
-      f->thread = std::thread([f] { f->Run(); });
-      impl_->forwarders.push_back(f);
-      return;
-    }
+base::Result<void> EventLoop::RunOnce(uint64_t timeoutUsec) {
+  if (int r = sd_event_run(ev_.get(), timeoutUsec); r < 0) {
+    return base::Fail(base::Error("sd-event: run: " + Strerror(-r), -r));
   }
-  q->Close();
+  return {};
 }
 
-base::Result<std::unique_ptr<Connection>> Connect(const std::string& address) {
-  auto impl = std::make_unique<Connection::Impl>();
-  impl->address = address;
+void EventLoop::Exit() { sd_event_exit(ev_.get(), 0); }
+
+// ---- Connection
+
+// A call waiting for its reply; owned by the connection's table until then.
+struct Connection::Pending {
+  Connection* conn;
+  uint64_t id;
+  sdh::Slot slot;
+  ReplyHandler onReply;
+};
+
+Connection::~Connection() { Close(); }
+
+bool Connection::Closed() const { return closed_ || !bus_ || sd_bus_is_open(bus_.get()) <= 0; }
+
+void Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (bus_) sd_bus_close(bus_.get());  // also detaches it from the loop
+  // The handlers may call back into this connection: take the table first.
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, p] : pending) {
+    p->slot.reset();
+    if (p->onReply) p->onReply(base::Fail(ClosedError()));
+  }
+}
+
+int Connection::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* p = static_cast<Pending*>(userdata);
+  Connection* c = p->conn;
+  auto it = c->pending_.find(p->id);
+  if (it == c->pending_.end()) return 1;
+  std::unique_ptr<Pending> own = std::move(it->second);
+  c->pending_.erase(it);
+  // sd-bus fails the calls still waiting with replies of its own when the
+  // connection goes; they all say the same thing here.
+  if (c->Closed()) {
+    own->onReply(base::Fail(ClosedError()));
+  } else if (sd_bus_message_is_method_error(m, nullptr)) {
+    own->onReply(base::Fail(ReplyError(sd_bus_message_get_error(m))));
+  } else {
+    Reply reply;
+    reply.args = ReadArgs(m, &reply.fds);
+    own->onReply(std::move(reply));
+  }
+  return 1;
+}
+
+int Connection::OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* c = static_cast<Connection*>(userdata);
+  uint8_t type = 0;
+  if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return 0;
+  if (IsLocal(m, "Connected")) {
+    // Authentication and Hello are done; HandshakeStep takes it from here
+    // (it is running unless the attachment drives the handshake).
+    c->ready_ = true;
+    if (c->attached_) c->HandshakeStep();
+    return 1;
+  }
+  if (IsLocal(m, "Disconnected")) {
+    if (!c->ready_) {
+      // The transport went before authentication and Hello were done.
+      c->HandshakeDone(base::Fail(base::Error(
+          fmt::format("dbus: authenticate and Hello with {}: {}", c->address_, Strerror(ENOTCONN)),
+          ENOTCONN)));
+      return 1;
+    }
+    c->Close();
+    if (auto h = std::exchange(c->onLost_, nullptr)) h();
+    return 1;
+  }
+  if (c->onSignal_ && !c->closed_) c->onSignal_(SignalView(m));
+  return 0;
+}
+
+// sd-bus reports why authentication or Hello failed only as the result of
+// sd_bus_process (attached to a loop, it just closes the connection), so
+// until the connection is ready it is driven here, the way sd-bus's own
+// attachment does it: before each wait the descriptor's events and the
+// connection's time limit are brought up to date.
+base::Result<void> Connection::StartHandshake(sd_event* loop) {
+  loop_ = loop;
+  sd_bus* b = bus_.get();
+  int fd = sd_bus_get_fd(b);
+  if (fd < 0) {
+    // Separate input and output descriptors (a unixexec: transport): the
+    // attachment drives the handshake too, and a failure shows only as the
+    // end of the transport.
+    int r = sd_bus_attach_event(b, loop, SD_EVENT_PRIORITY_NORMAL);
+    if (r < 0) return base::Fail(base::Error(Strerror(-r), -r));
+    attached_ = true;
+    return {};
+  }
+  sd_event_source* io = nullptr;
+  int r = sd_event_add_io(loop, &io, fd, 0, &OnHandshakeIo, this);
+  handshakeIo_.reset(io);
+  sd_event_source* timer = nullptr;
+  if (r >= 0) {
+    r = sd_event_add_time(loop, &timer, CLOCK_MONOTONIC, UINT64_MAX, 0, &OnHandshakeTimer, this);
+  }
+  handshakeTimer_.reset(timer);
+  if (r >= 0) r = sd_event_source_set_prepare(io, &OnHandshakePrepare);
+  if (r < 0) return base::Fail(base::Error(Strerror(-r), -r));
+  return {};
+}
+
+int Connection::OnHandshakePrepare(sd_event_source*, void* userdata) {
+  auto* c = static_cast<Connection*>(userdata);
+  sd_bus* b = c->bus_.get();
+  int events = sd_bus_get_events(b);
+  uint64_t until = UINT64_MAX;
+  if (events < 0 || sd_bus_get_timeout(b, &until) < 0) {
+    // Nothing to wait for: let the next step find out why.
+    sd_event_source_set_time(c->handshakeTimer_.get(), 0);
+    sd_event_source_set_enabled(c->handshakeTimer_.get(), SD_EVENT_ONESHOT);
+    return 0;
+  }
+  sd_event_source_set_io_events(c->handshakeIo_.get(), static_cast<uint32_t>(events));
+  sd_event_source_set_time(c->handshakeTimer_.get(), until);
+  sd_event_source_set_enabled(c->handshakeTimer_.get(),
+                              until == UINT64_MAX ? SD_EVENT_OFF : SD_EVENT_ONESHOT);
+  return 0;
+}
+
+int Connection::OnHandshakeIo(sd_event_source*, int, uint32_t, void* userdata) {
+  static_cast<Connection*>(userdata)->HandshakeStep();
+  return 0;
+}
+
+int Connection::OnHandshakeTimer(sd_event_source*, uint64_t, void* userdata) {
+  static_cast<Connection*>(userdata)->HandshakeStep();
+  return 0;
+}
+
+void Connection::HandshakeStep() {
+  sd_bus* b = bus_.get();
+  while (onReady_ && !ready_) {
+    int r = sd_bus_process(b, nullptr);
+    if (r < 0) {
+      return HandshakeDone(base::Fail(base::Error(
+          fmt::format("dbus: authenticate and Hello with {}: {}", address_, Strerror(-r)), -r)));
+    }
+    if (r == 0) break;
+  }
+  if (ready_ && onReady_) {
+    const char* unique = nullptr;
+    sd_bus_get_unique_name(b, &unique);
+    uniqueName_ = unique ? unique : "";
+    if (!attached_) {
+      // The descriptor is the attachment's from now on; what was read
+      // behind Hello's reply is dispatched by the loop.
+      handshakeIo_.reset();
+      handshakeTimer_.reset();
+      int r = sd_bus_attach_event(b, loop_, SD_EVENT_PRIORITY_NORMAL);
+      if (r < 0) {
+        return HandshakeDone(base::Fail(base::Error(
+            fmt::format("dbus: attach {} to the loop: {}", address_, Strerror(-r)), -r)));
+      }
+      attached_ = true;
+    }
+    HandshakeDone({});
+  }
+}
+
+// Ends the handshake: its sources go (also when called from one of them),
+// a failed connection is closed, and onReady learns the outcome, once.
+void Connection::HandshakeDone(base::Result<void> r) {
+  handshakeIo_.reset();
+  handshakeTimer_.reset();
+  if (!r) {
+    ready_ = false;
+    Close();
+  }
+  if (auto h = std::exchange(onReady_, nullptr)) h(std::move(r));
+}
+
+base::Result<void> Connection::Call(const MethodCall& call, uint64_t timeoutUsec,
+                                    ReplyHandler onReply) {
+  if (Closed()) return base::Fail(ClosedError());
+  sd_bus_message* raw = nullptr;
+  int r =
+      sd_bus_message_new_method_call(bus_.get(), &raw, call.destination.c_str(), call.path.c_str(),
+                                     call.interface.c_str(), call.member.c_str());
+  sdh::Message m(raw);
+  for (size_t i = 0; r >= 0 && i < call.args.size(); ++i) {
+    r = sd_bus_message_append_basic(m.get(), 's', call.args[i].c_str());
+  }
+  auto p = std::make_unique<Pending>(Pending{this, nextCall_++, nullptr, std::move(onReply)});
+  sd_bus_slot* slot = nullptr;
+  if (r >= 0) r = sd_bus_call_async(bus_.get(), &slot, m.get(), &OnReply, p.get(), timeoutUsec);
+  if (r < 0) {
+    return base::Fail(base::Error(
+        fmt::format("dbus: call {}.{}: {}", call.interface, call.member, Strerror(-r)), -r));
+  }
+  p->slot.reset(slot);
+  uint64_t id = p->id;
+  pending_.emplace(id, std::move(p));
+  return {};
+}
+
+base::Result<void> Connection::AddMatch(const std::string& rule,
+                                        std::function<void(base::Result<void>)> onDone) {
+  return Call(
+      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch", {rule}},
+      kNoTimeout, [onDone = std::move(onDone)](base::Result<Reply> r) {
+        if (!r) return onDone(base::Fail(r.error()));
+        onDone({});
+      });
+}
+
+base::Result<std::unique_ptr<Connection>> Connect(sd_event* loop, const std::string& address,
+                                                  Connection::ReadyHandler onReady) {
+  auto conn = std::unique_ptr<Connection>(new Connection());
+  conn->address_ = address;
+  conn->onReady_ = std::move(onReady);
   auto fail = [&](std::string_view what, int err) {
     return base::Fail(
         base::Error(fmt::format("dbus: {} {}: {}", what, address, Strerror(err)), err));
   };
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) return fail("eventfd for", errno);
-  impl->wake.Reset(efd);
-
+  sd_bus* raw = nullptr;
   int r;
   {
-    // sd-bus reads the environment while it sets up; keep it apart from our
-    // own environment writes.
-    std::lock_guard lock(EnvMutex());
-    r = sd_bus_new(&impl->bus);
-    if (r >= 0) r = sd_bus_set_address(impl->bus, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(impl->bus, 1);
-    if (r >= 0) r = sd_bus_start(impl->bus);
+    // sd-bus reads the environment while it sets up; keep it apart from the
+    // environment writes of this program.
+    std::lock_guard lock(base::EnvironmentMutex());
+    r = sd_bus_new(&raw);
   }
   if (r < 0) return fail("connect", -r);
-  // sd_bus_start returns before authentication and Hello are done; asking
-  // for the unique name drives the connection until it runs or fails.
-  const char* unique = nullptr;
-  r = sd_bus_get_unique_name(impl->bus, &unique);
-  if (r < 0) return fail("authenticate and Hello with", -r);
-
-  auto conn = std::unique_ptr<Connection>(new Connection(std::move(impl)));
-  conn->uniqueName_ = unique ? unique : "";
-  Connection::Impl* d = conn->impl_.get();
-  r = sd_bus_add_filter(d->bus, nullptr, &Connection::Impl::OnMessage, d);
-  if (r < 0) return fail("add filter on", -r);
-  d->reader = std::thread([d] {
-    d->Loop();
-    d->Shutdown();
-  });
+  conn->bus_.reset(raw);
+  sd_bus* b = conn->bus_.get();
+  r = sd_bus_set_address(b, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(b, 1);
+  // A local Connected signal says when authentication and Hello are done.
+  if (r >= 0) r = sd_bus_set_connected_signal(b, 1);
+  // Closing is the owner's business (Close), not the loop's exit: sd-bus
+  // would flush first, which waits for a bus that is not reading.
+  if (r >= 0) r = sd_bus_set_close_on_exit(b, 0);
+  sd_bus_slot* filter = nullptr;
+  if (r >= 0) r = sd_bus_add_filter(b, &filter, &Connection::OnMessage, conn.get());
+  conn->filter_.reset(filter);
+  if (r >= 0) {
+    std::lock_guard lock(base::EnvironmentMutex());
+    r = sd_bus_start(b);
+  }
+  if (r < 0) {
+    conn->closed_ = true;
+    return fail("connect", -r);
+  }
+  if (auto h = conn->StartHandshake(loop); !h) {
+    conn->closed_ = true;
+    return base::Fail(base::Wrapf(h.error(), "dbus: connect {}: {}", address, h.error()));
+  }
   return conn;
-}
-
-std::string SystemBusAddress() {
-  std::string v = GetEnv("DBUS_SYSTEM_BUS_ADDRESS");
-  if (!v.empty()) return v;
-  return "unix:path=/var/run/dbus/system_bus_socket";
-}
-
-base::Result<std::string> SessionBusAddress(std::string_view runtimeDir) {
-  std::string v = GetEnv("DBUS_SESSION_BUS_ADDRESS");
-  if (!v.empty() && v != "autolaunch:") return v;
-
-  std::string dir =
-      runtimeDir.empty() ? fmt::format("/run/user/{}", ::getuid()) : std::string(runtimeDir);
-  std::string sock = dir + "/bus";
-  struct stat st {};
-  if (::stat(sock.c_str(), &st) == 0) return "unix:path=" + sock;
-
-  if (std::optional<std::string> text = ReadWholeFile(dir + "/dbus-session")) {
-    const std::string& s = *text;
-    constexpr std::string_view kPrefix = "DBUS_SESSION_BUS_ADDRESS=";
-    if (s.starts_with(kPrefix)) {
-      std::string addr = s.substr(kPrefix.size(), s.find('\n') == std::string::npos
-                                                      ? std::string::npos
-                                                      : s.find('\n') - kPrefix.size());
-      if (!addr.empty()) {
-        SetEnv("DBUS_SESSION_BUS_ADDRESS", addr);
-        return addr;
-      }
-    }
-  }
-
-  // Last resort: dbus-launch starts a bus and prints "NAME=value" lines.
-  auto path = base::LookPath("dbus-launch");
-  if (!path) return base::Fail(base::Wrapf(path.error(), "dbus: {}", path.error()));
-  base::RunOutput out = base::RunProgram(*path, {"dbus-launch", "--close-stderr"}, kLaunchTimeout);
-  if (out.error) return base::Fail(base::Wrapf(*out.error, "dbus: dbus-launch: {}", *out.error));
-  size_t eq = out.output.find('=');
-  size_t nl = out.output.find('\n');
-  if (eq == std::string::npos || nl == std::string::npos || eq > nl) {
-    return base::Fail(base::Error("dbus: couldn't determine address of session bus"));
-  }
-  std::string addr = out.output.substr(eq + 1, nl - eq - 1);
-  SetEnv(out.output.substr(0, eq), addr);
-  return addr;
-}
-
-base::Result<std::unique_ptr<Connection>> ConnectSystemBus() { return Connect(SystemBusAddress()); }
-
-base::Result<std::unique_ptr<Connection>> ConnectSessionBus() {
-  auto addr = SessionBusAddress();
-  if (!addr) return base::Fail(addr.error());
-  return Connect(*addr);
 }
 
 }  // namespace dbus

@@ -1,18 +1,20 @@
-// The D-Bus client layer over sd-bus: finding the session and system bus
-// addresses, private authenticated connections, method calls that wait for
-// their reply, and signal queues that receive every signal of a connection.
+// The D-Bus client layer over sd-bus, on one sd-event loop: private
+// connections attached to the loop (sd_bus_attach_event, once authentication
+// and Hello are done), method calls that never wait (their replies come back
+// as callbacks, with a time limit), and a handler that sees every signal of a
+// connection as it is read.
 //
-// sd-bus objects are not thread-safe, so each connection has one reading
-// thread that alone touches its sd_bus: it polls the bus descriptor together
-// with an eventfd that other threads write to hand it a method call or to ask
-// it to close. A signal goes from the reading thread into an unbounded buffer
-// per registered queue, and a forwarding thread moves it on into the bounded
-// queue, waiting there while it is full; so the reading thread never stalls
-// and no signal is dropped while the connection is open.
+// Everything here runs on the thread that runs the loop: connecting,
+// calling, the handlers and closing. Nothing waits for the bus; a handler
+// that has no use for a signal just returns, and the signal is gone.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,7 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "base/queue.hpp"
+#include "monitor/sd_handles.hpp"
 
 namespace dbus {
 
@@ -35,7 +37,7 @@ struct Arg {
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string> value;
 };
 
-// A bus signal as the connection received it.
+// A bus signal, copied out of the message.
 struct Signal {
   std::string sender;  // always a unique name such as ":1.5" (or empty)
   std::string path;
@@ -47,7 +49,28 @@ struct Signal {
   std::string Name() const { return interface + "." + member; }
 };
 
-using SignalQueue = base::Queue<Signal>;
+// A signal while its handler runs: its fields read in place, without
+// copying, so a signal that is not wanted costs nothing. Valid only during
+// the handler's call.
+class SignalView {
+ public:
+  explicit SignalView(sd_bus_message* m) : m_(m) {}
+
+  std::string_view Sender() const;  // empty when the message has none
+  std::string_view Path() const;
+  std::string_view Interface() const;
+  std::string_view Member() const;
+  // The first argument when it is a plain D-Bus boolean (not one inside a
+  // variant).
+  std::optional<bool> FirstBool() const;
+  // The first three arguments when they are strings (as NameOwnerChanged's).
+  std::optional<std::array<std::string_view, 3>> ThreeStrings() const;
+  // The whole signal, arguments included.
+  Signal Copy() const;
+
+ private:
+  sd_bus_message* m_;
+};
 
 // The successful reply of a method call: its arguments and the descriptors
 // it carried, duplicated with F_DUPFD_CLOEXEC and owned by the reply.
@@ -69,73 +92,107 @@ struct MethodCall {
 // No time limit on a call: it ends with its reply or with the connection.
 inline constexpr uint64_t kNoTimeout = UINT64_MAX;
 
+// An sd-event loop.
+class EventLoop {
+ public:
+  static base::Result<EventLoop> New();
+  sd_event* Get() const { return ev_.get(); }
+  // Runs until Exit is called.
+  base::Result<void> Run();
+  // Dispatches what is ready, waiting up to timeoutUsec for something to be.
+  base::Result<void> RunOnce(uint64_t timeoutUsec);
+  void Exit();
+
+ private:
+  sdh::Event ev_;
+};
+
 class Connection {
  public:
+  using ReadyHandler = std::function<void(base::Result<void>)>;
+  using SignalHandler = std::function<void(const SignalView&)>;
+  using LostHandler = std::function<void()>;
+  using ReplyHandler = std::function<void(base::Result<Reply>)>;
+
+  // Closes the connection. Must not run inside one of its own handlers.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The connection's unique name on the bus (":1.42").
+  // The connection's unique name on the bus (":1.42"), once it is ready.
   const std::string& UniqueName() const { return uniqueName_; }
 
-  // Calls a method and waits for its reply. timeoutUsec 0 means sd-bus's
-  // default (25 s); kNoTimeout waits until the reply comes or the connection
-  // closes. An error reply gives "NAME: MESSAGE"; a closed connection gives
-  // "dbus: connection closed".
-  base::Result<Reply> Call(const MethodCall& call, uint64_t timeoutUsec = 0);
+  // From now on every signal the connection reads goes to h, in the order
+  // read, whatever its interface, member, sender or path; signals read
+  // before are not delivered.
+  void OnSignal(SignalHandler h) { onSignal_ = std::move(h); }
 
-  // org.freedesktop.DBus.AddMatch(rule) on the bus itself, waiting without
-  // a time limit.
-  base::Result<void> AddMatch(const std::string& rule);
+  // Called once when the connection is lost after it was ready (the bus
+  // went away); it is closed by then.
+  void OnLost(LostHandler h) { onLost_ = std::move(h); }
 
-  // From now on every signal this connection receives goes onto q, in the
-  // order received (held while q is full, never dropped). q is closed when
-  // the connection closes or is lost. On a closed connection q is closed at
-  // once.
-  void RegisterSignals(std::shared_ptr<SignalQueue> q);
+  // Sends a method call; its reply, an error reply ("NAME: MESSAGE"), the
+  // end of the time limit ("org.freedesktop.DBus.Error.NoReply: Method call
+  // timed out") or the end of the connection ("dbus: connection closed")
+  // goes to onReply, later, from the loop: never within this call. timeoutUsec
+  // 0 means sd-bus's default (25 s), kNoTimeout no limit. On a closed
+  // connection, or when the call cannot be sent, the error is returned and
+  // onReply is never called.
+  base::Result<void> Call(const MethodCall& call, uint64_t timeoutUsec, ReplyHandler onReply);
 
-  // Closes the connection: the transport, the calls still waiting (they fail)
-  // and every registered queue (signals still held are given up). Only the
-  // first call acts; the connection also does this by itself when the bus
-  // goes away. Waits for the connection's threads unless called on one.
+  // org.freedesktop.DBus.AddMatch(rule) on the bus itself, without a time
+  // limit; onDone gets the outcome.
+  base::Result<void> AddMatch(const std::string& rule,
+                              std::function<void(base::Result<void>)> onDone);
+
+  // Closes the connection: the transport, and the calls still waiting, whose
+  // handlers get "dbus: connection closed". Repeatable; also allowed inside
+  // the connection's own handlers.
   void Close();
 
+  // True once closed, lost, or while sd-bus is closing it.
   bool Closed() const;
 
-  struct Impl;
+  struct Pending;
 
  private:
-  friend base::Result<std::unique_ptr<Connection>> Connect(const std::string& address);
-  explicit Connection(std::unique_ptr<Impl> impl);
+  friend base::Result<std::unique_ptr<Connection>> Connect(sd_event* loop,
+                                                           const std::string& address,
+                                                           ReadyHandler onReady);
+  Connection() = default;
+  static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*);
+  // Authentication and Hello, driven by the connection itself so that their
+  // failure keeps its cause; once done, the bus is attached to the loop.
+  base::Result<void> StartHandshake(sd_event* loop);
+  static int OnHandshakeIo(sd_event_source*, int, uint32_t, void* userdata);
+  static int OnHandshakeTimer(sd_event_source*, uint64_t, void* userdata);
+  static int OnHandshakePrepare(sd_event_source*, void* userdata);
+  void HandshakeStep();
+  void HandshakeDone(base::Result<void> r);
 
-  std::unique_ptr<Impl> impl_;
+  std::string address_;
+  sd_event* loop_ = nullptr;
+  sdh::Bus bus_;
+  sdh::Slot filter_;
+  sdh::Source handshakeIo_, handshakeTimer_;
   std::string uniqueName_;
+  bool ready_ = false;
+  bool attached_ = false;
+  bool closed_ = false;
+  ReadyHandler onReady_;
+  SignalHandler onSignal_;
+  LostHandler onLost_;
+  uint64_t nextCall_ = 0;
+  std::map<uint64_t, std::unique_ptr<Pending>> pending_;
 };
 
-// Opens a private connection to the bus at `address`, authenticated and
-// registered with Hello, served by a reading thread of its own.
-base::Result<std::unique_ptr<Connection>> Connect(const std::string& address);
-
-// DBUS_SYSTEM_BUS_ADDRESS when set and not empty, else
-// "unix:path=/var/run/dbus/system_bus_socket".
-std::string SystemBusAddress();
-
-// DBUS_SESSION_BUS_ADDRESS when set, not empty and not "autolaunch:"; else
-// "unix:path=/run/user/UID/bus" when that socket exists; else the address in
-// /run/user/UID/dbus-session ("DBUS_SESSION_BUS_ADDRESS=..." up to the line
-// end), which is also stored in the environment; else the first line
-// "NAME=value" that `dbus-launch` prints, NAME set to value in the
-// environment. runtimeDir overrides "/run/user/UID" (for tests).
-base::Result<std::string> SessionBusAddress(std::string_view runtimeDir = {});
-
-base::Result<std::unique_ptr<Connection>> ConnectSystemBus();
-base::Result<std::unique_ptr<Connection>> ConnectSessionBus();
-
-// Reads and writes of the environment by this layer go through these, under
-// base::EnvironmentMutex, so that a watcher storing the session bus address
-// races neither another thread reading a bus address nor a program being
-// started (posix_spawn hands environ to the child) or a PATH search.
-std::string GetEnv(const char* name, bool* isSet = nullptr);
-void SetEnv(const std::string& name, const std::string& value);
+// Opens a private connection to the bus at `address`, attached to `loop`.
+// The transport is connected now (a failure is returned: "dbus: connect
+// ADDRESS: MESSAGE"); authentication and Hello go on in the loop, and
+// onReady gets their outcome (a failure: "dbus: authenticate and Hello with
+// ADDRESS: MESSAGE", and the connection is closed).
+base::Result<std::unique_ptr<Connection>> Connect(sd_event* loop, const std::string& address,
+                                                  Connection::ReadyHandler onReady);
 
 }  // namespace dbus

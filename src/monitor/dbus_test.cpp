@@ -1,15 +1,17 @@
+// The D-Bus client layer against private dbus-daemons. The test thread runs
+// the connection's loop itself: each wait runs it until what the test waits
+// for has happened.
 #include "monitor/dbus.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 
-#include <atomic>
-#include <fstream>
+#include <chrono>
+#include <deque>
+#include <optional>
 #include <thread>
 
-#include "base/exec.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_bus.hpp"
 
@@ -17,153 +19,81 @@ namespace dbus {
 namespace {
 
 using testsupport::BusType;
-using testsupport::Eventually;
 using testsupport::Peer;
-using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::TestBus;
+using namespace std::chrono_literals;
 
-// The next signal that is not the bus's own (NameAcquired and the like).
-std::optional<Signal> NextSignal(SignalQueue& q) {
-  for (;;) {
-    auto s = q.Receive();
-    if (!s || s->sender != "org.freedesktop.DBus") return s;
-  }
-}
+const MethodCall kListNames{
+    "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", {}};
 
-void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), mode);
-}
+// A connection on a loop of its own, and what it has received.
+struct Client {
+  EventLoop loop = std::move(EventLoop::New().value());
+  std::unique_ptr<Connection> conn;
+  std::deque<Signal> signals;  // every signal but the bus's own, once collecting
+  bool lost = false;
 
-TEST(DbusTest, SystemBusAddress) {
-  struct Case {
-    std::optional<std::string> env;
-    std::string want;
-  } cases[] = {
-      {std::nullopt, "unix:path=/var/run/dbus/system_bus_socket"},
-      {"", "unix:path=/var/run/dbus/system_bus_socket"},
-      {"unix:path=/x/y", "unix:path=/x/y"},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv env;
-    if (c.env) {
-      env.Set("DBUS_SYSTEM_BUS_ADDRESS", *c.env);
-    } else {
-      env.Unset("DBUS_SYSTEM_BUS_ADDRESS");
+  // Runs the loop until pred holds; false after 10 s.
+  template <typename P>
+  bool RunUntil(P pred, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (!loop.RunOnce(10000)) return false;
     }
-    EXPECT_EQ(c.want, SystemBusAddress()) << c.env.value_or("(unset)");
+    return true;
   }
-}
 
-TEST(DbusTest, SessionBusAddressFromEnvironmentAndRuntimeDir) {
-  TempDir dir;
-  std::string busPath = dir.Path() + "/bus";
-  WriteFile(busPath, "");  // only its existence counts
-  struct Case {
-    std::optional<std::string> env;
-    std::string want;
-  } cases[] = {
-      {"unix:path=/s", "unix:path=/s"},
-      {"autolaunch:", "unix:path=" + busPath},
-      {"", "unix:path=" + busPath},
-      {std::nullopt, "unix:path=" + busPath},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv env;
-    if (c.env) {
-      env.Set("DBUS_SESSION_BUS_ADDRESS", *c.env);
-    } else {
-      env.Unset("DBUS_SESSION_BUS_ADDRESS");
+  // Connects and waits until the connection is ready or has failed.
+  base::Result<void> Open(const std::string& address) {
+    std::optional<base::Result<void>> ready;
+    auto c = Connect(loop.Get(), address, [&](base::Result<void> r) { ready = std::move(r); });
+    if (!c) return base::Fail(c.error());
+    conn = std::move(*c);
+    if (!RunUntil([&] { return ready.has_value(); })) return base::Fail(base::Error("not ready"));
+    return *ready;
+  }
+
+  void Collect() {
+    conn->OnSignal([this](const SignalView& s) {
+      if (s.Sender() != "org.freedesktop.DBus") signals.push_back(s.Copy());
+    });
+    conn->OnLost([this] { lost = true; });
+  }
+
+  base::Result<Reply> Call(const MethodCall& call, uint64_t timeoutUsec = kNoTimeout) {
+    std::optional<base::Result<Reply>> reply;
+    auto sent = conn->Call(call, timeoutUsec, [&](base::Result<Reply> r) { reply = std::move(r); });
+    if (!sent) return base::Fail(sent.error());
+    if (!RunUntil([&] { return reply.has_value(); })) return base::Fail(base::Error("no reply"));
+    return std::move(*reply);
+  }
+
+  base::Result<void> AddMatch(const std::string& rule) {
+    std::optional<base::Result<void>> done;
+    auto sent = conn->AddMatch(rule, [&](base::Result<void> r) { done = std::move(r); });
+    if (!sent) return base::Fail(sent.error());
+    if (!RunUntil([&] { return done.has_value(); })) return base::Fail(base::Error("no reply"));
+    return *done;
+  }
+
+  // The next signal collected; none when the connection was lost first.
+  std::optional<Signal> NextSignal() {
+    if (!RunUntil([&] { return !signals.empty() || lost; }) || signals.empty()) {
+      return std::nullopt;
     }
-    auto got = SessionBusAddress(dir.Path());
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(c.want, *got);
-    // An address found in the runtime directory's socket is not stored.
-    bool isSet = false;
-    std::string now = GetEnv("DBUS_SESSION_BUS_ADDRESS", &isSet);
-    EXPECT_EQ(c.env.has_value(), isSet);
-    EXPECT_EQ(c.env.value_or(""), now);
+    Signal s = std::move(signals.front());
+    signals.pop_front();
+    return s;
   }
-}
-
-TEST(DbusTest, SessionBusAddressFromFileIsStored) {
-  TempDir dir;
-  WriteFile(dir.Path() + "/dbus-session",
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/f,guid=abc\nDBUS_SESSION_BUS_PID=1\n");
-  ScopedEnv env;
-  env.Set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
-  auto got = SessionBusAddress(dir.Path());
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ("unix:path=/tmp/f,guid=abc", *got);
-  EXPECT_EQ("unix:path=/tmp/f,guid=abc", GetEnv("DBUS_SESSION_BUS_ADDRESS"));
-}
-
-TEST(DbusTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
-  // The daemon loop may be starting openrgb (posix_spawn hands it environ
-  // under base::EnvironmentMutex) while the screen-saver watcher stores the
-  // address it found: the store must wait for that lock, not another one.
-  TempDir dir;
-  WriteFile(dir.Path() + "/dbus-session", "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/g\n");
-  ScopedEnv env;
-  env.Set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
-  std::atomic<bool> done{false};
-  base::Result<std::string> got = base::Fail(base::Error("not returned"));
-  std::unique_lock spawning(base::EnvironmentMutex());
-  std::thread watcher([&] {
-    got = SessionBusAddress(dir.Path());
-    done = true;
-  });
-  // Nothing to wait for while the lock is held: give the lookup time to get
-  // through if it wrongly could.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done.load());
-  spawning.unlock();
-  watcher.join();
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ("unix:path=/tmp/g", *got);
-  EXPECT_EQ("unix:path=/tmp/g", GetEnv("DBUS_SESSION_BUS_ADDRESS"));
-}
-
-TEST(DbusTest, SessionBusAddressFromDbusLaunch) {
-  TempDir runtime;  // neither "bus" nor "dbus-session"
-  TempDir bin;
-  WriteFile(runtime.Path() + "/dbus-session", "SOMETHING_ELSE=1\n");
-  struct Case {
-    std::string script;  // body of the stand-in dbus-launch; empty: none on PATH
-    std::string want;    // address, or the error's message
-    bool ok;
-  } cases[] = {
-      {"printf 'DBUS_SESSION_BUS_ADDRESS=unix:path=/l,guid=1\\nDBUS_SESSION_BUS_PID=9\\n'",
-       "unix:path=/l,guid=1", true},
-      {"printf 'no address here'", "dbus: couldn't determine address of session bus", false},
-      {"printf 'A\\nB=c\\n'", "dbus: couldn't determine address of session bus", false},
-      {"echo broken; exit 3", "dbus: dbus-launch: exit status 3", false},
-      {"", "dbus: exec: \"dbus-launch\": executable file not found in $PATH", false},
-  };
-  for (const auto& c : cases) {
-    std::string launcher = bin.Path() + "/dbus-launch";
-    ::unlink(launcher.c_str());
-    if (!c.script.empty()) WriteFile(launcher, "#!/bin/sh\n" + c.script + "\n", 0755);
-    ScopedEnv env;
-    env.Unset("DBUS_SESSION_BUS_ADDRESS");
-    env.Set("PATH", bin.Path());
-    auto got = SessionBusAddress(runtime.Path());
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(c.want, *got);
-      EXPECT_EQ(c.want, GetEnv("DBUS_SESSION_BUS_ADDRESS"));
-    } else {
-      ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(c.want, got.error().Message());
-    }
-  }
-}
+};
 
 TEST(DbusTest, ConnectFailures) {
   TempDir dir;
   std::string missing = "unix:path=" + dir.Path() + "/none.sock";
-  auto r = Connect(missing);
+  Client c;
+  auto r = c.Open(missing);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ("dbus: connect " + missing + ": No such file or directory", r.error().Message());
   EXPECT_TRUE(r.error().Is(ENOENT));
@@ -172,17 +102,26 @@ TEST(DbusTest, ConnectFailures) {
   TestBus bus(BusType::Session);
   ASSERT_TRUE(bus.Ok()) << bus.Error();
   bus.Kill(SIGKILL);
-  r = Connect(bus.Address());
+  r = c.Open(bus.Address());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ("dbus: connect " + bus.Address() + ": Connection refused", r.error().Message());
 
-  r = Connect("garbage");
+  // A bus that refuses our authentication: the cause is kept.
+  TestBus anonymous(BusType::Session, {}, "ANONYMOUS");
+  ASSERT_TRUE(anonymous.Ok()) << anonymous.Error();
+  r = c.Open(anonymous.Address());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(
+      "dbus: authenticate and Hello with " + anonymous.Address() + ": Operation not permitted",
+      r.error().Message());
+
+  r = c.Open("garbage");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ("dbus: connect garbage: Connection refused", r.error().Message());
 
   // A peer that accepts, reads the start of authentication and hangs up:
-  // sd_bus_start
-  // has already returned; the failure surfaces here, as a connection error.
+  // the transport is connected by then; the failure comes from the loop, as
+  // a connection error.
   std::string path = dir.Path() + "/hangup.sock";
   int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
@@ -197,38 +136,32 @@ TEST(DbusTest, ConnectFailures) {
     (void)!::read(c, buf, sizeof buf);  // the client's first authentication bytes
     ::close(c);
   });
-  r = Connect("unix:path=" + path);
+  r = c.Open("unix:path=" + path);
   hangup.join();
   ::close(ls);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ("dbus: authenticate and Hello with unix:path=" + path +
                 ": Transport endpoint is not connected",
             r.error().Message());
+  EXPECT_TRUE(c.conn->Closed());
 }
 
-TEST(DbusTest, SignalsReachTheQueueInOrderWithTheirArguments) {
+TEST(DbusTest, SignalsReachTheHandlerInOrderWithTheirArguments) {
   TestBus bus(BusType::Session);
   ASSERT_TRUE(bus.Ok()) << bus.Error();
-  auto conn = Connect(bus.Address());
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  EXPECT_EQ(':', (*conn)->UniqueName()[0]);
-  ASSERT_TRUE((*conn)->AddMatch("type='signal',interface='org.example.T'").has_value());
+  Client c;
+  ASSERT_TRUE(c.Open(bus.Address()).has_value());
+  EXPECT_EQ(':', c.conn->UniqueName()[0]);
+  ASSERT_TRUE(c.AddMatch("type='signal',interface='org.example.T'").has_value());
   Peer peer(bus.Address());
   ASSERT_TRUE(peer.Ok());
-  // A signal the connection has received before the registration is not
+  // A signal the connection has received before the handler is set is not
   // delivered. (The peer's call makes the bus pass the signal on first; our
   // call's reply comes after it.)
   ASSERT_TRUE(peer.Emit("", "/p", "org.example.T", "Before", ""));
   peer.NameHasOwner("x.y");
-  ASSERT_TRUE((*conn)
-                  ->Call({"org.freedesktop.DBus",
-                          "/org/freedesktop/DBus",
-                          "org.freedesktop.DBus",
-                          "ListNames",
-                          {}})
-                  .has_value());
-  auto q = std::make_shared<SignalQueue>(16);
-  (*conn)->RegisterSignals(q);
+  ASSERT_TRUE(c.Call(kListNames).has_value());
+  c.Collect();
 
   ASSERT_TRUE(peer.Emit("", "/p", "org.example.T", "None", ""));
   ASSERT_TRUE(peer.Emit("", "/p", "org.example.T", "Bool", "bs", 1, "more"));
@@ -237,7 +170,7 @@ TEST(DbusTest, SignalsReachTheQueueInOrderWithTheirArguments) {
   ASSERT_TRUE(peer.Emit("", "/p", "org.example.T", "Var", "v", "b", 1));
   ASSERT_TRUE(peer.Emit("", "/p", "org.example.T", "Arr", "asu", 1, "x", 7u));
   // Aimed straight at the connection: no match rule is needed for it.
-  ASSERT_TRUE(peer.Emit((*conn)->UniqueName(), "/q", "org.example.U", "Direct", "b", 0));
+  ASSERT_TRUE(peer.Emit(c.conn->UniqueName(), "/q", "org.example.U", "Direct", "b", 0));
 
   struct Want {
     std::string member;
@@ -247,7 +180,7 @@ TEST(DbusTest, SignalsReachTheQueueInOrderWithTheirArguments) {
       {"Var", {"v"}}, {"Arr", {"as", "u"}}, {"Direct", {"b"}},
   };
   for (const auto& w : wants) {
-    auto s = NextSignal(*q);
+    auto s = c.NextSignal();
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(w.member, s->member);
     EXPECT_EQ(peer.UniqueName(), s->sender);
@@ -275,93 +208,162 @@ TEST(DbusTest, SignalsReachTheQueueInOrderWithTheirArguments) {
   }
 }
 
-TEST(DbusTest, FullQueueHoldsSignalsWithoutLosingAny) {
+TEST(DbusTest, SignalViewReadsTheLeadingArguments) {
   TestBus bus(BusType::Session);
   ASSERT_TRUE(bus.Ok()) << bus.Error();
-  auto conn = Connect(bus.Address());
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  ASSERT_TRUE((*conn)->AddMatch("type='signal',interface='org.example.T'").has_value());
-  auto q = std::make_shared<SignalQueue>(16);
-  (*conn)->RegisterSignals(q);
+  Client c;
+  ASSERT_TRUE(c.Open(bus.Address()).has_value());
+  struct Seen {
+    std::optional<bool> firstBool;
+    std::optional<std::array<std::string, 3>> strings;
+  };
+  std::deque<Seen> seen;
+  c.conn->OnSignal([&](const SignalView& s) {
+    if (s.Interface() != "org.example.T") return;
+    Seen x{s.FirstBool(), std::nullopt};
+    if (auto a = s.ThreeStrings())
+      x.strings = {std::string((*a)[0]), std::string((*a)[1]), std::string((*a)[2])};
+    seen.push_back(x);
+  });
+  Peer peer(bus.Address());
+  ASSERT_TRUE(peer.Ok());
+  const std::string to = c.conn->UniqueName();
+  ASSERT_TRUE(peer.Emit(to, "/p", "org.example.T", "S", "b", 1));
+  ASSERT_TRUE(peer.Emit(to, "/p", "org.example.T", "S", "bs", 0, "x"));
+  ASSERT_TRUE(peer.Emit(to, "/p", "org.example.T", "S", "v", "b", 1));
+  ASSERT_TRUE(peer.Emit(to, "/p", "org.example.T", "S", "i", 1));
+  ASSERT_TRUE(peer.Emit(to, "/p", "org.example.T", "S", ""));
+  ASSERT_TRUE(peer.Emit(to, "/p", "org.example.T", "S", "sss", "a", "", ":1.9"));
+  ASSERT_TRUE(peer.Emit(to, "/p", "org.example.T", "S", "ssb", "a", "b", 1));
+  ASSERT_TRUE(c.RunUntil([&] { return seen.size() == 7; }));
+  using S3 = std::array<std::string, 3>;
+  const Seen want[] = {
+      {true, {}}, {false, {}}, {{}, {}}, {{}, {}}, {{}, {}}, {{}, S3{"a", "", ":1.9"}}, {{}, {}}};
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(want[i].firstBool, seen[i].firstBool) << i;
+    EXPECT_EQ(want[i].strings, seen[i].strings) << i;
+  }
+}
+
+TEST(DbusTest, FloodReachesTheHandlerWholeAndInOrder) {
+  TestBus bus(BusType::Session);
+  ASSERT_TRUE(bus.Ok()) << bus.Error();
+  Client c;
+  ASSERT_TRUE(c.Open(bus.Address()).has_value());
+  ASSERT_TRUE(c.AddMatch("type='signal',interface='org.example.T'").has_value());
+  c.Collect();
 
   constexpr int kCount = 10000;
   Peer peer(bus.Address());
   ASSERT_TRUE(peer.Ok());
+  // Nobody runs the loop meanwhile: the signals wait in the bus and the socket.
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(peer.Emit("", "/p", "org.example.T", "N", "i", i));
-  // Nobody has read yet: the queue is full and the rest is held.
-  ASSERT_TRUE(Eventually([&] { return q->Size() == 16; }));
-  // The connection keeps reading meanwhile: a call still gets its reply.
-  auto names = (*conn)->Call(
-      {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", {}});
-  EXPECT_TRUE(names.has_value());
+  // A call meanwhile gets its reply, read among them.
+  EXPECT_TRUE(c.Call(kListNames).has_value());
+  ASSERT_TRUE(c.RunUntil([&] { return c.signals.size() >= kCount; }));
+  ASSERT_EQ(static_cast<size_t>(kCount), c.signals.size());
   for (int i = 0; i < kCount; ++i) {
-    auto s = NextSignal(*q);
-    ASSERT_TRUE(s.has_value());
-    ASSERT_EQ(i, std::get<int64_t>(s->args.at(0).value));
+    ASSERT_EQ(i, std::get<int64_t>(c.signals[i].args.at(0).value));
   }
+}
+
+TEST(DbusTest, CallsNeverAnswerWithinTheCallAndEndAtTheirTimeLimit) {
+  TestBus bus(BusType::Session);
+  ASSERT_TRUE(bus.Ok()) << bus.Error();
+  Client c;
+  ASSERT_TRUE(c.Open(bus.Address()).has_value());
+  Peer peer(bus.Address());  // never reads what it is sent
+  ASSERT_TRUE(peer.Ok());
+  std::optional<base::Result<Reply>> got;
+  ASSERT_TRUE(c.conn
+                  ->Call({peer.UniqueName(), "/", "org.example.T", "Never", {}}, 50000,
+                         [&](base::Result<Reply> r) { got = std::move(r); })
+                  .has_value());
+  EXPECT_FALSE(got.has_value());
+  ASSERT_TRUE(c.RunUntil([&] { return got.has_value(); }));
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ("org.freedesktop.DBus.Error.NoReply: Method call timed out", got->error().Message());
+  // An error reply from the bus.
+  auto r = c.Call({"org.freedesktop.DBus",
+                   "/org/freedesktop/DBus",
+                   "org.freedesktop.DBus",
+                   "GetNameOwner",
+                   {"org.example.Nobody"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(
+      "org.freedesktop.DBus.Error.NameHasNoOwner: Could not get owner of name "
+      "'org.example.Nobody': no such name",
+      r.error().Message());
 }
 
 TEST(DbusTest, CloseIsRepeatableAndEndsEverything) {
   TestBus bus(BusType::Session);
   ASSERT_TRUE(bus.Ok()) << bus.Error();
-  auto conn = Connect(bus.Address());
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  Connection& c = **conn;
-  auto q = std::make_shared<SignalQueue>(16);
-  c.RegisterSignals(q);
+  Client c;
+  ASSERT_TRUE(c.Open(bus.Address()).has_value());
+  c.Collect();
 
   // A call that is never answered (the peer does not read) waits without a
   // limit until the close fails it.
   Peer peer(bus.Address());
   ASSERT_TRUE(peer.Ok());
-  base::Result<Reply> waiting = base::Fail(base::Error("not returned"));
-  std::thread caller([&] {
-    waiting = c.Call({peer.UniqueName(), "/", "org.example.T", "Never", {}}, kNoTimeout);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::string unique = c.UniqueName();
-  c.Close();
-  c.Close();
-  caller.join();
-  ASSERT_FALSE(waiting.has_value());
-  EXPECT_EQ("dbus: connection closed", waiting.error().Message());
-  EXPECT_TRUE(c.Closed());
-  EXPECT_EQ(std::nullopt, NextSignal(*q));
+  std::optional<base::Result<Reply>> waiting;
+  ASSERT_TRUE(c.conn
+                  ->Call({peer.UniqueName(), "/", "org.example.T", "Never", {}}, kNoTimeout,
+                         [&](base::Result<Reply> r) { waiting = std::move(r); })
+                  .has_value());
+  std::string unique = c.conn->UniqueName();
+  c.conn->Close();
+  c.conn->Close();
+  ASSERT_TRUE(waiting.has_value());
+  ASSERT_FALSE(waiting->has_value());
+  EXPECT_EQ("dbus: connection closed", waiting->error().Message());
+  EXPECT_TRUE(c.conn->Closed());
   auto r = c.AddMatch("type='signal'");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ("dbus: connection closed", r.error().Message());
-  // A queue registered after the close is closed at once.
-  auto late = std::make_shared<SignalQueue>(1);
-  c.RegisterSignals(late);
-  EXPECT_TRUE(late->Closed());
-  // The bus has seen the connection go.
-  EXPECT_TRUE(Eventually([&] { return !peer.NameHasOwner(unique); }));
+  // The bus has seen the connection go; nothing more reaches the handler,
+  // and a close asked for is not a loss.
+  EXPECT_TRUE(c.RunUntil([&] { return !peer.NameHasOwner(unique); }));
+  EXPECT_TRUE(c.signals.empty());
+  EXPECT_FALSE(c.lost);
 }
 
 TEST(DbusTest, LostBusClosesByItself) {
   for (int sig : {SIGTERM, SIGKILL}) {
     TestBus bus(BusType::System);
     ASSERT_TRUE(bus.Ok()) << bus.Error();
-    auto conn = Connect(bus.Address());
-    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-    auto q = std::make_shared<SignalQueue>(16);
-    (*conn)->RegisterSignals(q);
+    Client c;
+    ASSERT_TRUE(c.Open(bus.Address()).has_value());
+    c.Collect();
+    Peer peer(bus.Address());
+    ASSERT_TRUE(peer.Ok());
+    std::optional<base::Result<Reply>> waiting;
+    ASSERT_TRUE(c.conn
+                    ->Call({peer.UniqueName(), "/", "org.example.T", "Never", {}}, kNoTimeout,
+                           [&](base::Result<Reply> r) { waiting = std::move(r); })
+                    .has_value());
     bus.Kill(sig);
-    EXPECT_EQ(std::nullopt, NextSignal(*q));
-    EXPECT_TRUE((*conn)->Closed());
-    auto r = (*conn)->AddMatch("type='signal'");
+    EXPECT_EQ(std::nullopt, c.NextSignal());
+    EXPECT_TRUE(c.lost);
+    EXPECT_TRUE(c.conn->Closed());
+    // The call still waiting has failed.
+    ASSERT_TRUE(waiting.has_value());
+    ASSERT_FALSE(waiting->has_value());
+    EXPECT_EQ("dbus: connection closed", waiting->error().Message());
+    auto r = c.conn->AddMatch("type='signal'", [](base::Result<void>) { FAIL(); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ("dbus: connection closed", r.error().Message());
-    (*conn)->Close();
+    c.conn->Close();
   }
 }
 
 TEST(DbusTest, AddMatchErrorReply) {
   TestBus bus(BusType::Session, {{"max_match_rules_per_connection", 0}});
   ASSERT_TRUE(bus.Ok()) << bus.Error();
-  auto conn = Connect(bus.Address());
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  auto r = (*conn)->AddMatch("type='signal'");
+  Client c;
+  ASSERT_TRUE(c.Open(bus.Address()).has_value());
+  auto r = c.AddMatch("type='signal'");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(
       "org.freedesktop.DBus.Error.LimitsExceeded: Connection \":1.0\" is not allowed to add more "

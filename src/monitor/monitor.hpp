@@ -3,12 +3,17 @@
 // and turns them into DisplayOff / DisplayOn events on the daemon's event
 // queue. config Monitor.Method selects the watchers: "screensaver", "logind"
 // or "all" (byte-exact); any other value starts none.
+//
+// Both watchers run on one sd-event loop, on the thread that calls Run: their
+// bus connections are attached to it, every method call is asynchronous and
+// every signal is judged the moment it is read. Events that find the queue
+// full wait, in order, in a holding list of the monitor until the daemon loop
+// makes room, so the buses are read on whatever the daemon loop is doing.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
-#include <thread>
-#include <vector>
 
 #include "base/fd.hpp"
 #include "base/queue.hpp"
@@ -30,32 +35,34 @@ struct EventItem {
 // Capacity 16, created and owned by the daemon loop; the monitor only sends.
 using EventQueue = base::Queue<EventItem>;
 
+// Called on the monitor's thread with SIGINT or SIGTERM.
+using ProcessSignalHandler = std::function<void(int sig)>;
+
+// How long a method call to logind or the bus (Inhibit, GetNameOwner) may
+// take before it counts as failed: 10 s, twice logind's own default for how
+// long a delay lock may hold up a sleep. Nothing waits for the reply, so the
+// limit only decides when the "no sleep delay lock" warning comes.
+inline constexpr uint64_t kCallTimeoutUsec = 10'000'000;
+
 class Monitor {
  public:
   Monitor(const config::Config& cfg, EventQueue& events) : cfg_(&cfg), events_(&events) {}
-  Monitor(Monitor&&) = default;
-  Monitor& operator=(Monitor&&) = delete;
-  // Waits for the watchers that Run started. They end at once on
-  // cancellation while listening; one blocked in its connect, an AddMatch
-  // call or a send on a full event queue ends when that step does. The
-  // daemon exits without destroying its Monitor, so it never waits here.
-  ~Monitor();
 
-  // Starts the watchers that Method selects, each on a thread of its own
-  // (the screen-saver watcher first), then waits until ctx is cancelled and
-  // returns without waiting for them. Called once; the Monitor must not be
-  // moved after Run has started.
-  void Run(std::stop_token ctx);
+  // Runs the watchers that Method selects (the screen-saver watcher first)
+  // on an event loop on the calling thread until ctx is cancelled; then
+  // closes their connections, drops the events still held and returns.
+  // With onSignal, SIGINT and SIGTERM (which must be blocked in every thread)
+  // are taken by the same loop and handed to it. Called once. A loop that
+  // cannot be set up is a fatal error.
+  void Run(std::stop_token ctx, ProcessSignalHandler onSignal = {});
+
+  // The time limit of method calls (kCallTimeoutUsec unless set; for tests).
+  void SetCallTimeout(uint64_t usec) { callTimeoutUsec_ = usec; }
 
  private:
-  void watchScreenSaver(std::stop_token ctx);
-  void watchLogind(std::stop_token ctx);
-  // Sends on the event queue, waiting while it is full (not watching ctx).
-  void send(Event e, base::Fd sleepLock = base::Fd());
-
   const config::Config* cfg_;
   EventQueue* events_;
-  std::vector<std::thread> watchers_;
+  uint64_t callTimeoutUsec_ = kCallTimeoutUsec;
 };
 
 // A monitor that holds the configuration and the event queue; connects to

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <thread>
 
+#include "monitor/bus_address.hpp"
 #include "support/bus_relay.hpp"
 #include "support/fake_logind.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_bus.hpp"
 
 namespace monitor {
@@ -58,6 +61,7 @@ struct Harness {
   std::thread runner;
   std::unique_ptr<Peer> sessionPeer, systemPeer;
   std::set<std::string> sessionBefore, systemBefore;
+  uint64_t callTimeoutUsec = kCallTimeoutUsec;
 
   explicit Harness(std::map<std::string, int> sessLimits = {},
                    std::map<std::string, int> sysLimits = {}) {
@@ -77,6 +81,7 @@ struct Harness {
     log = std::make_unique<LogCapture>();
     cfg.Monitor.Method = method;
     mon.emplace(New(cfg, events));
+    mon->SetCallTimeout(callTimeoutUsec);
     runner = std::thread([this] { mon->Run(stop.get_token()); });
   }
 
@@ -659,6 +664,252 @@ TEST(MonitorTest, ScreenSaverWithNoNamesListensForNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(0u, h.events.Size());
   EXPECT_EQ((Lines{kSsListening}), h.log->Lines());
+}
+
+const char kManager[] = "org.freedesktop.login1.Manager";
+const char kLogin1Path[] = "/org/freedesktop/login1";
+
+// A logind that owns the name but never answers a method call: start-up,
+// sleep and wake all go on at once; the lock request ends at its time limit
+// with one warning, and the wake asks again.
+TEST(MonitorTest, LogindThatNeverAnswersHoldsNothingUp) {
+  const std::string timedOut =
+      "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.NoReply: Method call timed "
+      "out";
+  struct Case {
+    uint64_t timeoutUsec;
+    bool warned;  // the time limit passes before the sleep
+  } cases[] = {{3600'000'000, false}, {100'000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeoutUsec);
+    Harness h;
+    ASSERT_TRUE(h.Ok());
+    Peer logind(h.system->Address());  // never reads what it is sent
+    ASSERT_TRUE(logind.RequestName(kLogin1));
+    h.callTimeoutUsec = c.timeoutUsec;
+    h.Start("logind");
+    ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+    std::string watcher = h.WatcherName(false);
+    Lines want = {kLdListening};
+    if (c.warned) {
+      ASSERT_TRUE(h.log->WaitForLine(timedOut));
+      want.push_back(timedOut);
+    }
+    ASSERT_TRUE(logind.Emit(watcher, kLogin1Path, kManager, "PrepareForSleep", "b", 1));
+    EXPECT_EQ(DisplayOff, h.Next());
+    ASSERT_TRUE(logind.Emit("", kLogin1Path, kManager, "PrepareForSleep", "b", 0));
+    EXPECT_EQ(DisplayOn, h.Next());
+    want.insert(want.end(), {kSleep, kWoke});
+    if (c.warned) {
+      // The wake asked again, and that request timed out too.
+      ASSERT_TRUE(h.log->WaitForLines(want.size() + 1));
+      want.push_back(timedOut);
+    }
+    EXPECT_EQ(want, h.log->Lines());
+  }
+}
+
+// A lock whose answer comes while the system prepares to sleep is closed at
+// once; one that comes after the wake is kept.
+TEST(MonitorTest, LockAnsweredDuringTheSleepIsClosedAtOnce) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  FakeLogind logind(*h.system, FakeLogind::Options{.holdInhibit = true});
+  ASSERT_TRUE(logind.Ok());
+  h.Start("logind");
+  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+  ASSERT_TRUE(Eventually([&] { return logind.InhibitCalls().size() == 1; }));
+
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  auto off = h.NextItem();
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(DisplayOff, off->event);
+  EXPECT_FALSE(off->sleepLock.Valid());
+  ASSERT_TRUE(logind.AnswerHeld());
+  // While it travels the bus holds a copy; then the watcher closes it.
+  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
+
+  ASSERT_TRUE(logind.PrepareForSleep(false));
+  EXPECT_EQ(DisplayOn, h.Next());
+  ASSERT_TRUE(Eventually([&] { return logind.InhibitCalls().size() == 2; }));
+  ASSERT_TRUE(logind.AnswerHeld());
+  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+  // The kept lock travels with the next DisplayOff.
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  auto next = h.NextItem();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(next->sleepLock.Valid());
+  EXPECT_EQ((Lines{kLdListening, kSleep, kWoke, kSleep}), h.log->Lines());
+}
+
+// The name changes hands: from the NameOwnerChanged on, the old owner's
+// signals are refused and the new owner's accepted, and a lock is requested
+// from the new owner, whether the old one had refused one or never answered
+// (its late answer is then dropped). A NameOwnerChanged that does not come
+// from the bus itself changes nothing.
+TEST(MonitorTest, OwnerHandoverIsFollowedFromNameOwnerChanged) {
+  const std::string noLock =
+      "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.UnknownObject: Unknown "
+      "object '/org/freedesktop/login1'.";
+  struct Case {
+    const char* name;
+    FakeLogind::Options old;
+    Lines startup, wake;  // the lines up to the handover
+  } cases[] = {
+      // The wake asks again, and is refused again.
+      {"old owner without Inhibit",
+       {.withInhibit = false, .allowReplacement = true},
+       {kLdListening, noLock},
+       {kLdListening, noLock, kWoke, noLock}},
+      // The request still waits: the wake sends no other.
+      {"old owner that holds its answer",
+       {.holdInhibit = true, .allowReplacement = true},
+       {kLdListening},
+       {kLdListening, kWoke}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_TRUE(h.Ok());
+    FakeLogind old(*h.system, c.old);
+    ASSERT_TRUE(old.Ok());
+    h.Start("logind");
+    ASSERT_TRUE(h.log->WaitForLines(c.startup.size()));
+    // The request has reached the old owner (the warning shows it without Inhibit).
+    if (c.old.holdInhibit) {
+      ASSERT_TRUE(Eventually([&] { return old.InhibitCalls().size() == 1; }));
+    }
+    std::string watcher = h.WatcherName(false);
+    ASSERT_FALSE(watcher.empty());
+
+    // A forged handover, sent straight to the watcher: the bus did not send it.
+    Peer& forger = *h.systemPeer;
+    ASSERT_TRUE(forger.Emit(watcher, "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "NameOwnerChanged", "sss", kLogin1, old.UniqueName().c_str(),
+                            forger.UniqueName().c_str()));
+    ASSERT_TRUE(forger.Emit(watcher, kLogin1Path, kManager, "PrepareForSleep", "b", 1));
+    ASSERT_TRUE(old.PrepareForSleep(false, watcher));
+    EXPECT_EQ(DisplayOn, h.Next());
+    ASSERT_TRUE(h.log->WaitForLines(c.wake.size()));
+    EXPECT_EQ(c.wake, h.log->Lines());
+
+    FakeLogind next(*h.system, FakeLogind::Options{.replaceExisting = true});
+    ASSERT_TRUE(next.Ok());
+    ASSERT_TRUE(Eventually([&] { return next.HeldLocks() == 1; }));
+    EXPECT_EQ(1u, next.InhibitCalls().size());
+    ASSERT_TRUE(old.PrepareForSleep(true, watcher));
+    ASSERT_TRUE(old.PrepareForSleep(true));
+    ASSERT_TRUE(next.PrepareForSleep(true, watcher));
+    auto off = h.NextItem();
+    ASSERT_TRUE(off.has_value());
+    EXPECT_EQ(DisplayOff, off->event);
+    EXPECT_TRUE(off->sleepLock.Valid());  // the new owner's
+    off->sleepLock.Reset();
+    EXPECT_TRUE(Eventually([&] { return next.HeldLocks() == 0; }));
+    // The old owner's late answer is not kept.
+    ASSERT_TRUE(old.AnswerHeld());
+    EXPECT_TRUE(Eventually([&] { return old.HeldLocks() == 0; }));
+    EXPECT_EQ(0u, h.events.Size());
+    Lines want = c.wake;
+    want.push_back(kSleep);
+    EXPECT_EQ(want, h.log->Lines());
+  }
+}
+
+// No logind at start-up: the lock request fails (one warning); when logind
+// appears, a lock is taken from it and its signals count.
+TEST(MonitorTest, LogindAppearingLaterGetsALockRequest) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  h.Start("logind");
+  const std::string noLock =
+      "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.ServiceUnknown: The name "
+      "org.freedesktop.login1 was not provided by any .service files";
+  ASSERT_TRUE(h.log->WaitForLines(2));
+  EXPECT_EQ((Lines{kLdListening, noLock}), h.log->Lines());
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
+  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+  EXPECT_EQ((std::vector<std::string>{kLock}), logind.InhibitCalls());
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  auto off = h.NextItem();
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(DisplayOff, off->event);
+  EXPECT_TRUE(off->sleepLock.Valid());
+  EXPECT_EQ((Lines{kLdListening, noLock, kSleep}), h.log->Lines());
+}
+
+// With no session bus but through dbus-launch, dbus-launch runs beside the
+// loop: the sleep watcher goes on meanwhile; then its address is used (and
+// stored for the programs started later).
+TEST(MonitorTest, DbusLaunchDoesNotHoldUpTheLoop) {
+  const std::string runtime = "/run/user/" + std::to_string(::getuid());
+  if (::access((runtime + "/bus").c_str(), F_OK) == 0 ||
+      ::access((runtime + "/dbus-session").c_str(), F_OK) == 0) {
+    GTEST_SKIP() << "this machine has a session bus in " << runtime;
+  }
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
+  testsupport::TempDir bin;
+  // The stand-in answers once the test lets it (it gives up after ~20 s).
+  bin.Write("dbus-launch",
+            "#!/bin/sh\ni=0\nwhile [ ! -e '" + bin.Path() +
+                "/go' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                "printf 'DBUS_SESSION_BUS_ADDRESS=" +
+                h.session->Address() + "\\nDBUS_SESSION_BUS_PID=1\\n'\n",
+            0755);
+  h.env.Unset("DBUS_SESSION_BUS_ADDRESS");
+  h.env.Set("PATH", bin.Path() + ":/usr/bin:/bin");
+  h.Start("all");
+  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  EXPECT_EQ(DisplayOff, h.Next());
+  EXPECT_EQ((Lines{kLdListening, kSleep}), h.log->Lines());
+
+  bin.Write("go", "");
+  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  EXPECT_EQ(h.session->Address(), dbus::GetEnv("DBUS_SESSION_BUS_ADDRESS"));
+  EmitActive(*h.sessionPeer, "org.freedesktop.ScreenSaver", false);
+  EXPECT_EQ(DisplayOn, h.Next());
+  EXPECT_EQ((Lines{kLdListening, kSleep, kSsListening, kUnlocked}), h.log->Lines());
+}
+
+// While the event queue is full and events wait in the holding list, the
+// watcher still reads its bus: a wake's lock request is answered and kept,
+// and the next sleep's DisplayOff, held too, carries that lock.
+TEST(MonitorTest, TheBusIsReadWhileTheQueueIsFull) {
+  Harness h;
+  ASSERT_TRUE(h.Ok());
+  FakeLogind logind(*h.system);
+  ASSERT_TRUE(logind.Ok());
+  h.Start("logind");
+  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+  // Sleep and wake in turn, nobody taking events: each wake asks for a lock,
+  // each sleep's DisplayOff carries one. 16 fill the queue.
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(logind.PrepareForSleep(i % 2 == 0));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == i / 2 + 2; }));
+    }
+  }
+  ASSERT_EQ(16u, h.events.Size());
+  // Two more wait in the holding list; the wake's lock still comes.
+  ASSERT_TRUE(logind.PrepareForSleep(true));
+  ASSERT_TRUE(logind.PrepareForSleep(false));
+  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 10; }));
+  EXPECT_EQ(10u, logind.InhibitCalls().size());
+  EXPECT_EQ(16u, h.events.Size());
+  for (int i = 0; i < 18; ++i) {
+    auto item = h.events.Receive();
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(i % 2 == 0 ? DisplayOff : DisplayOn, item->event) << i;
+    EXPECT_EQ(i % 2 == 0, item->sleepLock.Valid()) << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+  EXPECT_EQ(19u, h.log->Lines().size());
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(DaemonSleepLockTest, HeldUntilTheLightsAreOffAndRetakenAfterTheWake) {
   PrepareForSleep(true);
   const std::string begun = openrgb.Dir() + "/off-begun";
   ASSERT_TRUE(Eventually([&] { return ::access(begun.c_str(), F_OK) == 0; }));
-  EXPECT_EQ(kOneLock, Inhibitors());  // the switch-off is running
+  EXPECT_EQ(kOneLock, Inhibitors());             // the switch-off is running
   std::ofstream(openrgb.Dir() + "/go").close();  // lets it finish
   ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
   // The relay frame went out before the lock was released: it is there now.
@@ -188,6 +188,34 @@ TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   const std::string on = "LOG display ON \u2014 enabling LEDs\n";
   const std::string end = "LOG received terminated, shutting down\n";
   EXPECT_TRUE(after == head + on + warning + end || after == head + warning + on + end) << after;
+}
+
+// A logind that owns the name but never answers a method call: the lock
+// request waits (its time limit is 10 s) while sleep, wake and SIGTERM are
+// all served at once.
+TEST_F(DaemonSleepLockTest, LogindThatNeverAnswersHoldsUpNothing) {
+  system = std::make_unique<TestBus>(BusType::System);
+  ASSERT_TRUE(system->Ok()) << system->Error();
+  Peer silent(system->Address());  // never reads what it is sent
+  ASSERT_TRUE(silent.RequestName(kLogin1));
+  Process p(Daemon());
+  WaitListening(p);
+  const char* mgr = "org.freedesktop.login1.Manager";
+  ASSERT_TRUE(silent.Emit("", "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 1));
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  ASSERT_TRUE(silent.Emit("", "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 0));
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  std::string log = MaskLogPrefix(o.err);
+  EXPECT_TRUE(
+      log.ends_with("LOG logind monitor: system preparing to sleep\n"
+                    "LOG display OFF \u2014 disabling LEDs\n"
+                    "LOG logind monitor: system woke up\n"
+                    "LOG display ON \u2014 enabling LEDs\n"
+                    "LOG received terminated, shutting down\n"))
+      << log;
 }
 
 }  // namespace

@@ -19,17 +19,19 @@ const sd_bus_vtable kManager[] = {
 
 }  // namespace
 
-FakeLogind::FakeLogind(const TestBus& bus, bool withInhibit) {
+FakeLogind::FakeLogind(const TestBus& bus, Options options) : holdInhibit_(options.holdInhibit) {
   sd_bus* b = nullptr;
   const char* unique = nullptr;
+  uint64_t flags = (options.allowReplacement ? SD_BUS_NAME_ALLOW_REPLACEMENT : 0) |
+                   (options.replaceExisting ? SD_BUS_NAME_REPLACE_EXISTING : 0);
   if (sd_bus_new(&b) < 0) return;
   if (sd_bus_set_address(b, bus.Address().c_str()) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
       sd_bus_start(b) < 0 || sd_bus_get_unique_name(b, &unique) < 0 ||
-      sd_bus_request_name(b, "org.freedesktop.login1", 0) < 0) {
+      sd_bus_request_name(b, "org.freedesktop.login1", flags) < 0) {
     sd_bus_close_unref(b);
     return;
   }
-  if (withInhibit) {
+  if (options.withInhibit) {
     if (sd_bus_add_object_vtable(b, nullptr, "/org/freedesktop/login1",
                                  "org.freedesktop.login1.Manager", kManager, this) < 0) {
       sd_bus_close_unref(b);
@@ -47,7 +49,18 @@ FakeLogind::~FakeLogind() {
   uint64_t one = 1;
   (void)!::write(stop_.Get(), &one, sizeof one);
   server_.join();
+  for (sd_bus_message* m : held_) sd_bus_message_unref(m);
   sd_bus_flush_close_unref(bus_);
+}
+
+// Answers m with the write end of a fresh pipe and keeps the read end.
+static int ReplyWithLock(sd_bus_message* m, std::vector<base::Fd>& readEnds) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) return -errno;
+  readEnds.emplace_back(p[0]);
+  int r = sd_bus_reply_method_return(m, "h", p[1]);
+  ::close(p[1]);
+  return r;
 }
 
 int FakeLogind::OnInhibit(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -55,13 +68,23 @@ int FakeLogind::OnInhibit(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const char *what, *who, *why, *mode;
   int r = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
   if (r < 0) return r;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) < 0) return -errno;
-  self->readEnds_.emplace_back(p[0]);
   self->calls_.push_back(std::string(what) + "|" + who + "|" + why + "|" + mode);
-  r = sd_bus_reply_method_return(m, "h", p[1]);
-  ::close(p[1]);
-  return r;
+  if (self->holdInhibit_) {
+    self->held_.push_back(sd_bus_message_ref(m));
+    return 1;
+  }
+  return ReplyWithLock(m, self->readEnds_);
+}
+
+bool FakeLogind::AnswerHeld() {
+  std::lock_guard lock(mu_);
+  bool ok = true;
+  for (sd_bus_message* m : held_) {
+    ok = ReplyWithLock(m, readEnds_) >= 0 && ok;
+    sd_bus_message_unref(m);
+  }
+  held_.clear();
+  return sd_bus_flush(bus_) >= 0 && ok;
 }
 
 void FakeLogind::Serve() {
@@ -86,11 +109,21 @@ void FakeLogind::Serve() {
   }
 }
 
-bool FakeLogind::PrepareForSleep(bool preparing) {
+bool FakeLogind::PrepareForSleep(bool preparing, const std::string& destination) {
   std::lock_guard lock(mu_);
-  return sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                            "PrepareForSleep", "b", preparing ? 1 : 0) >= 0 &&
-         sd_bus_flush(bus_) >= 0;
+  if (destination.empty()) {
+    return sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                              "PrepareForSleep", "b", preparing ? 1 : 0) >= 0 &&
+           sd_bus_flush(bus_) >= 0;
+  }
+  sd_bus_message* m = nullptr;
+  bool ok = sd_bus_message_new_signal(bus_, &m, "/org/freedesktop/login1",
+                                      "org.freedesktop.login1.Manager", "PrepareForSleep") >= 0 &&
+            sd_bus_message_set_destination(m, destination.c_str()) >= 0 &&
+            sd_bus_message_append(m, "b", preparing ? 1 : 0) >= 0 &&
+            sd_bus_send(bus_, m, nullptr) >= 0;
+  sd_bus_message_unref(m);
+  return ok && sd_bus_flush(bus_) >= 0;
 }
 
 int FakeLogind::HeldLocks() {

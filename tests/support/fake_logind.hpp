@@ -2,6 +2,8 @@
 // org.freedesktop.login1, emits PrepareForSleep as fast as a test likes, and
 // (unless made without it) answers Manager.Inhibit with the write end of a
 // fresh pipe, keeping the read end to tell whether the lock is still held.
+// It can hold its answers back until the test lets them go, and hand the
+// name over to another stand-in.
 // For the full logind API use python3-dbusmock's template instead.
 #pragma once
 
@@ -20,7 +22,18 @@ namespace testsupport {
 
 class FakeLogind {
  public:
-  explicit FakeLogind(const TestBus& bus, bool withInhibit = true);
+  struct Options {
+    bool withInhibit = true;
+    // Inhibit calls are taken but answered only by AnswerHeld.
+    bool holdInhibit = false;
+    // The name may be taken over by another that asks to replace it.
+    bool allowReplacement = false;
+    // Takes the name over from an owner that allows it.
+    bool replaceExisting = false;
+  };
+  explicit FakeLogind(const TestBus& bus, bool withInhibit = true)
+      : FakeLogind(bus, Options{.withInhibit = withInhibit}) {}
+  FakeLogind(const TestBus& bus, Options options);
   ~FakeLogind();
   FakeLogind(const FakeLogind&) = delete;
   FakeLogind& operator=(const FakeLogind&) = delete;
@@ -28,8 +41,12 @@ class FakeLogind {
   bool Ok() const { return bus_ != nullptr; }
   std::string UniqueName() const { return unique_; }
 
-  // Broadcasts org.freedesktop.login1.Manager.PrepareForSleep(preparing).
-  bool PrepareForSleep(bool preparing);
+  // Emits org.freedesktop.login1.Manager.PrepareForSleep(preparing):
+  // broadcast, or to `destination` alone.
+  bool PrepareForSleep(bool preparing, const std::string& destination = "");
+
+  // Answers every Inhibit call held so far, each with a fresh lock.
+  bool AnswerHeld();
 
   // Locks handed out whose every copy of the descriptor is still open.
   int HeldLocks();
@@ -50,6 +67,8 @@ class FakeLogind {
   std::mutex mu_;  // around every sd-bus call and the fields below
   std::vector<base::Fd> readEnds_;
   std::vector<std::string> calls_;
+  bool holdInhibit_ = false;
+  std::vector<sd_bus_message*> held_;  // Inhibit calls not answered yet
   std::thread server_;
 };
 

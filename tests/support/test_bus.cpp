@@ -124,7 +124,8 @@ RunResult Run(const std::vector<std::string>& argv,
   return r;
 }
 
-TestBus::TestBus(BusType type, const std::map<std::string, int>& limits) : type_(type) {
+TestBus::TestBus(BusType type, const std::map<std::string, int>& limits, const std::string& auth)
+    : type_(type) {
   std::string sock = dir_.Path() + "/bus.sock";
   std::string conf = dir_.Path() + "/bus.conf";
   std::ofstream out(conf);
@@ -133,8 +134,8 @@ TestBus::TestBus(BusType type, const std::map<std::string, int>& limits) : type_
          "<busconfig>\n"
       << "  <type>" << (type == BusType::System ? "system" : "session") << "</type>\n"
       << "  <listen>unix:path=" << sock << "</listen>\n"
-      << "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
+      << "  <auth>" << auth << "</auth>\n"
+      << "  <policy context=\"default\">\n"
          "    <allow user=\"*\"/>\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"

@@ -76,10 +76,12 @@ RunResult Run(const std::vector<std::string>& argv,
 enum class BusType { System, Session };
 
 // A private dbus-daemon of the given type, listening on DIR/bus.sock. limits
-// become <limit name="..."> entries of its configuration.
+// become <limit name="..."> entries of its configuration; auth is the one
+// authentication mechanism it offers.
 class TestBus {
  public:
-  explicit TestBus(BusType type, const std::map<std::string, int>& limits = {});
+  explicit TestBus(BusType type, const std::map<std::string, int>& limits = {},
+                   const std::string& auth = "EXTERNAL");
   ~TestBus();
   TestBus(const TestBus&) = delete;
   TestBus& operator=(const TestBus&) = delete;

@@ -1,0 +1,106 @@
+// Finding the system and session bus addresses (see bus_address.hpp).
+#include "monitor/bus_address.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/exec.hpp"
+#include "base/fd.hpp"
+
+namespace dbus {
+namespace {
+
+// dbus-launch normally answers at once; this only keeps a stuck one from
+// holding the watcher for good.
+constexpr std::chrono::milliseconds kLaunchTimeout{30000};
+
+// The whole content of a file, opened close-on-exec like every descriptor of
+// this program; none when it cannot be opened or read.
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string GetEnv(const char* name, bool* isSet) {
+  std::lock_guard lock(base::EnvironmentMutex());
+  const char* v = ::getenv(name);
+  if (isSet) *isSet = v != nullptr;
+  return v ? v : "";
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+  std::lock_guard lock(base::EnvironmentMutex());
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::string SystemBusAddress() {
+  std::string v = GetEnv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (!v.empty()) return v;
+  return "unix:path=/var/run/dbus/system_bus_socket";
+}
+
+std::optional<std::string> SessionBusAddressWithoutLaunch(std::string_view runtimeDir) {
+  std::string v = GetEnv("DBUS_SESSION_BUS_ADDRESS");
+  if (!v.empty() && v != "autolaunch:") return v;
+
+  std::string dir =
+      runtimeDir.empty() ? fmt::format("/run/user/{}", ::getuid()) : std::string(runtimeDir);
+  std::string sock = dir + "/bus";
+  struct stat st {};
+  if (::stat(sock.c_str(), &st) == 0) return "unix:path=" + sock;
+
+  if (std::optional<std::string> text = ReadWholeFile(dir + "/dbus-session")) {
+    const std::string& s = *text;
+    constexpr std::string_view kPrefix = "DBUS_SESSION_BUS_ADDRESS=";
+    if (s.starts_with(kPrefix)) {
+      size_t nl = s.find('\n');
+      std::string addr = s.substr(
+          kPrefix.size(), nl == std::string::npos ? std::string::npos : nl - kPrefix.size());
+      if (!addr.empty()) {
+        SetEnv("DBUS_SESSION_BUS_ADDRESS", addr);
+        return addr;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> LaunchSessionBus() {
+  // dbus-launch starts a bus and prints "NAME=value" lines.
+  auto path = base::LookPath("dbus-launch");
+  if (!path) return base::Fail(base::Wrapf(path.error(), "dbus: {}", path.error()));
+  base::RunOutput out = base::RunProgram(*path, {"dbus-launch", "--close-stderr"}, kLaunchTimeout);
+  if (out.error) return base::Fail(base::Wrapf(*out.error, "dbus: dbus-launch: {}", *out.error));
+  size_t eq = out.output.find('=');
+  size_t nl = out.output.find('\n');
+  if (eq == std::string::npos || nl == std::string::npos || eq > nl) {
+    return base::Fail(base::Error("dbus: couldn't determine address of session bus"));
+  }
+  std::string addr = out.output.substr(eq + 1, nl - eq - 1);
+  SetEnv(out.output.substr(0, eq), addr);
+  return addr;
+}
+
+base::Result<std::string> SessionBusAddress(std::string_view runtimeDir) {
+  if (auto addr = SessionBusAddressWithoutLaunch(runtimeDir)) return *addr;
+  return LaunchSessionBus();
+}
+
+}  // namespace dbus

@@ -1,0 +1,154 @@
+// Finding the bus addresses: the environment, the runtime directory's socket
+// and dbus-session file, dbus-launch as the last resort.
+#include "monitor/bus_address.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/exec.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dbus {
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+TEST(DbusAddressTest, SystemBusAddress) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "unix:path=/var/run/dbus/system_bus_socket"},
+      {"", "unix:path=/var/run/dbus/system_bus_socket"},
+      {"unix:path=/x/y", "unix:path=/x/y"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    if (c.env) {
+      env.Set("DBUS_SYSTEM_BUS_ADDRESS", *c.env);
+    } else {
+      env.Unset("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+    EXPECT_EQ(c.want, SystemBusAddress()) << c.env.value_or("(unset)");
+  }
+}
+
+TEST(DbusAddressTest, SessionBusAddressFromEnvironmentAndRuntimeDir) {
+  TempDir dir;
+  std::string busPath = dir.Path() + "/bus";
+  WriteFile(busPath, "");  // only its existence counts
+  struct Case {
+    std::optional<std::string> env;
+    std::string want;
+  } cases[] = {
+      {"unix:path=/s", "unix:path=/s"},
+      {"autolaunch:", "unix:path=" + busPath},
+      {"", "unix:path=" + busPath},
+      {std::nullopt, "unix:path=" + busPath},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    if (c.env) {
+      env.Set("DBUS_SESSION_BUS_ADDRESS", *c.env);
+    } else {
+      env.Unset("DBUS_SESSION_BUS_ADDRESS");
+    }
+    auto got = SessionBusAddress(dir.Path());
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(c.want, *got);
+    // An address found in the runtime directory's socket is not stored.
+    bool isSet = false;
+    std::string now = GetEnv("DBUS_SESSION_BUS_ADDRESS", &isSet);
+    EXPECT_EQ(c.env.has_value(), isSet);
+    EXPECT_EQ(c.env.value_or(""), now);
+  }
+}
+
+TEST(DbusAddressTest, SessionBusAddressFromFileIsStored) {
+  TempDir dir;
+  WriteFile(dir.Path() + "/dbus-session",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/f,guid=abc\nDBUS_SESSION_BUS_PID=1\n");
+  ScopedEnv env;
+  env.Set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
+  auto got = SessionBusAddress(dir.Path());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ("unix:path=/tmp/f,guid=abc", *got);
+  EXPECT_EQ("unix:path=/tmp/f,guid=abc", GetEnv("DBUS_SESSION_BUS_ADDRESS"));
+}
+
+TEST(DbusAddressTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
+  // The daemon loop may be starting openrgb (posix_spawn hands it environ
+  // under base::EnvironmentMutex) while the screen-saver watcher stores the
+  // address it found: the store must wait for that lock, not another one.
+  TempDir dir;
+  WriteFile(dir.Path() + "/dbus-session", "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/g\n");
+  ScopedEnv env;
+  env.Set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
+  std::atomic<bool> done{false};
+  base::Result<std::string> got = base::Fail(base::Error("not returned"));
+  std::unique_lock spawning(base::EnvironmentMutex());
+  std::thread watcher([&] {
+    got = SessionBusAddress(dir.Path());
+    done = true;
+  });
+  // Nothing to wait for while the lock is held: give the lookup time to get
+  // through if it wrongly could.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  spawning.unlock();
+  watcher.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ("unix:path=/tmp/g", *got);
+  EXPECT_EQ("unix:path=/tmp/g", GetEnv("DBUS_SESSION_BUS_ADDRESS"));
+}
+
+TEST(DbusAddressTest, SessionBusAddressFromDbusLaunch) {
+  TempDir runtime;  // neither "bus" nor "dbus-session"
+  TempDir bin;
+  WriteFile(runtime.Path() + "/dbus-session", "SOMETHING_ELSE=1\n");
+  struct Case {
+    std::string script;  // body of the stand-in dbus-launch; empty: none on PATH
+    std::string want;    // address, or the error's message
+    bool ok;
+  } cases[] = {
+      {"printf 'DBUS_SESSION_BUS_ADDRESS=unix:path=/l,guid=1\\nDBUS_SESSION_BUS_PID=9\\n'",
+       "unix:path=/l,guid=1", true},
+      {"printf 'no address here'", "dbus: couldn't determine address of session bus", false},
+      {"printf 'A\\nB=c\\n'", "dbus: couldn't determine address of session bus", false},
+      {"echo broken; exit 3", "dbus: dbus-launch: exit status 3", false},
+      {"", "dbus: exec: \"dbus-launch\": executable file not found in $PATH", false},
+  };
+  for (const auto& c : cases) {
+    std::string launcher = bin.Path() + "/dbus-launch";
+    ::unlink(launcher.c_str());
+    if (!c.script.empty()) WriteFile(launcher, "#!/bin/sh\n" + c.script + "\n", 0755);
+    ScopedEnv env;
+    env.Unset("DBUS_SESSION_BUS_ADDRESS");
+    env.Set("PATH", bin.Path());
+    auto got = SessionBusAddress(runtime.Path());
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(c.want, *got);
+      EXPECT_EQ(c.want, GetEnv("DBUS_SESSION_BUS_ADDRESS"));
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(c.want, got.error().Message());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dbus

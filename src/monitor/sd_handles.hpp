@@ -1,0 +1,37 @@
+// Owners for the sd-bus and sd-event handles: each handle has an owner from
+// the moment it exists, and going out of scope releases it. Buses are closed
+// without flushing (nothing this program sends must outlive its connection),
+// event sources are disabled before they are released so that no callback of
+// theirs can run afterwards.
+#pragma once
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <memory>
+
+namespace sdh {
+
+template <typename T, T* (*Release)(T*)>
+struct Releaser {
+  void operator()(T* p) const { Release(p); }
+};
+
+using Bus = std::unique_ptr<sd_bus, Releaser<sd_bus, sd_bus_close_unref>>;
+using Message = std::unique_ptr<sd_bus_message, Releaser<sd_bus_message, sd_bus_message_unref>>;
+using Slot = std::unique_ptr<sd_bus_slot, Releaser<sd_bus_slot, sd_bus_slot_unref>>;
+using Event = std::unique_ptr<sd_event, Releaser<sd_event, sd_event_unref>>;
+using Source =
+    std::unique_ptr<sd_event_source, Releaser<sd_event_source, sd_event_source_disable_unref>>;
+
+// An sd_bus_error that frees what it holds when it goes out of scope.
+struct BusError {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  BusError() = default;
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+  ~BusError() { sd_bus_error_free(&e); }
+  sd_bus_error* Get() { return &e; }
+};
+
+}  // namespace sdh
