@@ -72,6 +72,9 @@ class Reader {
  public:
   explicit Reader(const std::vector<uint8_t>& b) : b_(b) {}
   bool Ok() const { return ok_; }
+  // Whether a string came without the NUL that ends it: the real server
+  // takes the bytes as a C string and reads on past them.
+  bool Unterminated() const { return unterminated_; }
   uint16_t U16() { return uint16_t(Take(2)); }
   uint32_t U32() { return uint32_t(Take(4)); }
   int32_t I32() { return int32_t(U32()); }
@@ -80,6 +83,7 @@ class Reader {
     if (!ok_ || b_.size() - pos_ < n) return Fail(), std::string();
     std::string s(b_.begin() + long(pos_), b_.begin() + long(pos_ + n));
     pos_ += n;
+    if (s.empty() || s.back() != '\0') unterminated_ = true;
     if (auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
     return s;
   }
@@ -104,6 +108,7 @@ class Reader {
   const std::vector<uint8_t>& b_;
   size_t pos_ = 0;
   bool ok_ = true;
+  bool unterminated_ = false;
 };
 
 void WriteMode(Writer& w, const Mode& m, uint32_t version) {
@@ -649,6 +654,10 @@ struct FakeOpenRGBServer::Impl {
         return Reply{0, r.id, U32Bytes(uint32_t(options.protocol))};
       }
       case sdk::kSetClientName: {
+        if (r.payload.empty() || r.payload.back() != 0) {
+          Anomaly(c, r, "client name without its NUL");
+          return std::nullopt;
+        }
         std::string name(r.payload.begin(), r.payload.end());
         if (auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
         info.clientName = name;
@@ -752,6 +761,10 @@ struct FakeOpenRGBServer::Impl {
         sdk::Mode m = sdk::ReadMode(rd, uint32_t(info.protocol), d->modes[size_t(index)]);
         if (!rd.Ok()) {
           Anomaly(c, r, fmt::format("mode {} runs past the payload", index));
+          return std::nullopt;
+        }
+        if (rd.Unterminated()) {
+          Anomaly(c, r, fmt::format("mode {} name without its NUL", index));
           return std::nullopt;
         }
         d->modes[size_t(index)] = std::move(m);

@@ -21,8 +21,9 @@
 //   server: Crashed() turns true, every connection is closed and nothing more
 //   is accepted.
 // Requests the real server would have read or written out of bounds on
-// (payloads shorter than their own counts, a zone or LED index equal to the
-// count) change nothing here and are listed in `anomalies` instead.
+// (payloads shorter than their own counts, a string without its NUL, a zone
+// or LED index equal to the count) change nothing here and are listed in
+// `anomalies` instead.
 //
 // Faults for a client's error paths are configured per request (sdk::Fault,
 // made with the functions below it): a missing reply, a reply cut off, wrong

@@ -472,6 +472,12 @@ TEST(FakeOpenRGBServerTest, RequestsTheRealServerMishandlesChangeNothing) {
       {"ORGB", sdk::kUpdateSingleLed, B().u32(2).u32(1), "packet 1052 for device 0: LED 2 of 2"},
       {"ORGB", sdk::kUpdateMode, B().u32(12).u32(0).u16(7).u16(0),
        "packet 1101 for device 0: mode 0 runs past the payload"},
+      // Strings are C strings to the real server: without their NUL it reads on.
+      {"ORGB", sdk::kSetClientName, Bytes{'l', 'w'},
+       "packet 50 for device 0: client name without its NUL"},
+      {"ORGB", sdk::kUpdateMode,
+       B().u32(54).u32(0).u16(6).raw(Bytes{'D', 'i', 'r', 'e', 'c', 't'}).raw(Bytes(36, 0)).u16(0),
+       "packet 1101 for device 0: mode 0 name without its NUL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.anomaly);

@@ -3,17 +3,29 @@
 // got it there, and each fault of the server as one clear error, retried.
 #include "controller/openrgb/sdk.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 
 #include "support/eventually.hpp"
 #include "support/fake_openrgb_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace openrgb {
 namespace {
@@ -436,6 +448,69 @@ TEST(SdkClientTest, ProbeErrors) {
     EXPECT_EQ(c.want, r.error().Message());
     EXPECT_EQ(Lines{}, log.Messages()) << "the probe never logs";
   }
+}
+
+// Runs `body` in a child process with a mount and a network namespace of its
+// own: /etc/resolv.conf there names a resolver on the child's own loopback
+// that takes every query and never answers. Gives what body returned, or
+// nullopt when the namespaces cannot be made here (not root).
+std::optional<std::string> WithSilentResolver(const std::function<std::string()>& body) {
+  testsupport::TempDir dir;
+  const std::string conf =
+      dir.Write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe: " + std::string(std::strerror(errno));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = [&]() -> std::string {
+      if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return "";
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        return "";
+      }
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq lo{};
+      std::strcpy(lo.ifr_name, "lo");
+      lo.ifr_flags = IFF_UP;
+      sockaddr_in dns{};
+      dns.sin_family = AF_INET;
+      dns.sin_port = htons(53);
+      dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (s < 0 || ::ioctl(s, SIOCSIFFLAGS, &lo) != 0 ||
+          ::bind(s, reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) {
+        return "set up the silent resolver: " + std::string(std::strerror(errno));
+      }
+      return "ran: " + body();
+    }();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// A host name whose resolver never answers: the lookup counts against the
+// exchange's time limit like the connect and every read (the probe opens its
+// connection as every switch does).
+TEST(SdkClientTest, NameLookupEndsAtTheTimeLimit) {
+  auto got = WithSilentResolver([] {
+    auto probe = ConnectSDK("lights.example", 6742, Fast(milliseconds(300)));
+    return probe ? std::string("connected") : probe.error().Message();
+  });
+  if (!got) GTEST_SKIP() << "no mount and network namespaces here";
+  EXPECT_EQ("ran: resolve lights.example: no answer within 300ms", *got);
 }
 
 TEST(SdkClientTest, IPv6AndNoDescriptorLeft) {
