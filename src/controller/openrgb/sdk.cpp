@@ -418,11 +418,13 @@ base::Result<Plan> Choose(const sdk::Controller& c, uint32_t color) {
   } else if (m.colorMode == sdk::kColorModeModeSpecific) {
     // Every colour the mode shows now, as many as it allows, at least one.
     uint32_t lo = std::max<uint32_t>(m.colorsMin, 1);
-    if (m.colorsMax < lo) {
+    // The colour count travels as 16 bits, so no more than 65535 can be sent.
+    uint32_t hi = std::min<uint32_t>(m.colorsMax, 0xFFFF);
+    if (hi < lo) {
       return base::Fail(base::Errorf("mode {} takes {}-{} colours", base::Quote(m.name),
                                      m.colorsMin, m.colorsMax));
     }
-    size_t n = std::clamp<size_t>(m.colors.size(), lo, std::min<uint32_t>(m.colorsMax, 0xFFFF));
+    size_t n = std::clamp<size_t>(m.colors.size(), lo, hi);
     m.colors.assign(n, color);
   }
   return plan;

@@ -223,6 +223,21 @@ TEST(SdkClientTest, DeviceWithoutAUsableModeIsSkippedAndNamed) {
   EXPECT_EQ(Lines{}, log.Messages());
 }
 
+// A mode that asks for more colours than a request can carry (its count is 16
+// bits) is refused, not sent with a count that wrapped.
+TEST(SdkClientTest, ModeWantingMoreColoursThanARequestCarriesIsRefused) {
+  fake::Device strip = fake::StaticDevice("Strip", 10);
+  strip.modes[1].colorsMin = 70000;
+  strip.modes[1].colorsMax = 70000;
+  FakeOpenRGBServer server(Serving({strip}));
+  SdkClient c = MustConnect(server);
+  auto r = c.SetAllOn(255, 255, 255);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Addr(server) + ": controller 0 \"Strip\": mode \"Static\" takes 70000-70000 colours",
+            r.error().Message());
+  EXPECT_EQ(strip, server.Devices()[0]) << "nothing sent to it";
+}
+
 TEST(SdkClientTest, SuccessOnlyOnceTheServerConfirms) {
   FakeOpenRGBServer server(Serving(ThreeKinds()));
   SdkClient c = MustConnect(server);
