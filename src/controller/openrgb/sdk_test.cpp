@@ -437,8 +437,13 @@ TEST(SdkClientTest, ProbeErrors) {
   std::optional<FakeOpenRGBServer> gone(std::in_place, v6);
   const uint16_t gonePort = gone->Port();
   gone.reset();
+  // The machine's own resolver decides how a name that does not exist fails;
+  // where it cannot answer quickly the lookup runs into the time limit instead
+  // (covered by NameLookupEndsAtTheTimeLimit), so that case is left out.
   addrinfo* ai = nullptr;
+  const auto lookupStart = std::chrono::steady_clock::now();
   const int rc = ::getaddrinfo("no-such-host.invalid", "6742", nullptr, &ai);
+  const bool resolverAnswers = std::chrono::steady_clock::now() - lookupStart < milliseconds(100);
   if (ai != nullptr) ::freeaddrinfo(ai);
   ASSERT_NE(0, rc);
 
@@ -457,6 +462,7 @@ TEST(SdkClientTest, ProbeErrors) {
        std::string("resolve no-such-host.invalid: ") + ::gai_strerror(rc)},
   };
   for (const Case& c : cases) {
+    if (c.host == "no-such-host.invalid" && !resolverAnswers) continue;
     LogCapture log;
     auto r = ConnectSDK(c.host, c.port, Fast(milliseconds(300)));
     ASSERT_FALSE(r) << c.want;
