@@ -12,11 +12,9 @@
 // share the machine's noise, and compare the medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,39 +25,17 @@
 #include "config/config.hpp"
 #include "controller/controller.hpp"
 #include "controller/relay/relay.hpp"
+#include "support/log_capture.hpp"
+#include "support/pty.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace {
 
-// A pty standing in for the relay board; what arrives is drained so the
-// buffer never fills.
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string path;
-  Pty() {
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::abort();
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
-    termios raw{};
-    ::tcgetattr(master, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(master, TCSANOW, &raw);
-    path = ::ttyname(slave);
-  }
-  ~Pty() {
-    ::close(slave);
-    ::close(master);
-  }
-  void Drain() {
-    char buf[256];
-    while (::read(master, buf, sizeof buf) > 0) {
-    }
-  }
-};
+// What one switch of the relay sends: the four-byte frame, read off the
+// pseudo-terminal after each switch so its buffer never fills.
+constexpr size_t kFrameSize = 4;
 
 // A directory holding the stand-in under the name `openrgb`, put first on PATH.
 struct StubOnPath {
@@ -122,35 +98,32 @@ BENCHMARK(BM_RunProgram)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(t
 
 void BM_SetLEDs(benchmark::State& state) {
   StubOnPath stub;
-  Pty pty;
+  testsupport::Pty pty;
   config::Config cfg;
-  cfg.Relay.Device = pty.path;
+  cfg.Relay.Device = pty.Path();
   // The controller logs its set-up lines; keep them out of the report.
-  int saved = ::dup(STDERR_FILENO);
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::dup2(devnull, STDERR_FILENO);
-  controller::Controller c = controller::New(cfg);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(devnull);
+  controller::Controller c = [&] {
+    testsupport::LogCapture quiet;
+    return controller::New(cfg);
+  }();
   if (!c.HasOpenRGB() || !c.HasRelay()) std::abort();
   bool on = true;
   for (auto _ : state) {
     if (!c.SetLEDs(on)) std::abort();
     on = !on;
-    pty.Drain();
+    if (pty.Read(kFrameSize).size() != kFrameSize) std::abort();
   }
 }
 BENCHMARK(BM_SetLEDs)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_RelaySet(benchmark::State& state) {
-  Pty pty;
-  relay::Relay r = relay::New(pty.path, 1, 9600);
+  testsupport::Pty pty;
+  relay::Relay r = relay::New(pty.Path(), 1, 9600);
   bool on = true;
   for (auto _ : state) {
     if (!r.Set(on)) std::abort();
     on = !on;
-    pty.Drain();
+    if (pty.Read(kFrameSize).size() != kFrameSize) std::abort();
   }
 }
 BENCHMARK(BM_RelaySet)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);

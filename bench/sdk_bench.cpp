@@ -73,7 +73,9 @@ void BM_SwitchSdk(benchmark::State& state) {
 void BM_SwitchCli(benchmark::State& state) {
   testsupport::FakeOpenRGBServer server(ThreeDevices());
   testsupport::TempDir dir;
-  ::symlink(BENCH_OPENRGB, (dir.Path() + "/openrgb").c_str());
+  if (::symlink(BENCH_OPENRGB, (dir.Path() + "/openrgb").c_str()) != 0) {
+    return state.SkipWithError("symlink openrgb");
+  }
   std::string path = getenv("PATH") ? getenv("PATH") : "";
   ::setenv("PATH", dir.Path().c_str(), 1);
   auto c = openrgb::Connect(server.Host(), server.Port());

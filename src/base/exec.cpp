@@ -149,7 +149,7 @@ std::optional<int> tryReap(pid_t pid) {
 }  // namespace
 
 std::string SignalName(int sig) {
-  // The names Go's syscall package gives the Linux signals.
+  // The lower-case descriptions of the Linux signals, by number.
   static const char* const names[] = {
       nullptr,
       "hangup",

@@ -1,6 +1,7 @@
-// Finding and running outside programs: a PATH search with the rules of Go's
-// exec.LookPath, and a run by full path that collects standard output and
-// standard error together from one pipe and always reaps the child.
+// Finding and running outside programs: a PATH search that refuses a match in
+// an empty or relative PATH entry, and a run by full path that collects
+// standard output and standard error together from one pipe and always reaps
+// the child.
 #pragma once
 
 #include <chrono>
@@ -52,8 +53,9 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
 // change; LookPath and RunProgram hold it while they read the environment.
 std::mutex& EnvironmentMutex();
 
-// The lower-case name Go gives a signal ("killed", "terminated", ...), or
-// "signal N" for one it has no name for.
+// The lower-case name of a signal as messages print it ("killed",
+// "terminated", ...; a fixed table, not the C library's strsignal), or
+// "signal N" for one without a name.
 std::string SignalName(int sig);
 
 }  // namespace base

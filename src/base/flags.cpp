@@ -1,4 +1,5 @@
-// The option parser: Go's flag rules for text-valued options.
+// The option parser for text-valued options: one or two dashes, values after
+// "=" or in the next argument, parsing that stops at the first non-option.
 #include "base/flags.hpp"
 
 #include <fmt/format.h>

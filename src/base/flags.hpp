@@ -1,8 +1,7 @@
-// The command-line option parser: a small set of named text options, parsed
-// the way Go's flag package does it. One or two leading dashes name an
-// option; its value follows "=" or is the whole next argument; "--" ends
-// parsing and is dropped; a lone "-" or the first argument that is not an
-// option ends parsing and stays. "h" and "help" ask for the option listing.
+// The command-line option parser: a small set of named text options. One or
+// two leading dashes name an option; its value follows "=" or is the whole
+// next argument; "--" ends parsing and is dropped; a lone "-" or the first
+// argument that is not an option ends parsing and stays. "h" and "help" ask for the option listing.
 //
 // The parser does no I/O: it reports what happened and the caller prints and
 // exits, so every outcome can be tested as data.

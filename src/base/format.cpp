@@ -35,7 +35,8 @@ Utf8Rune DecodeUtf8(std::string_view s) {
 
 namespace {
 
-// Code points Go's strconv.IsPrint rejects that can appear in ordinary text:
+// Code points that are not printed as they are but escaped as \uHHHH, among
+// those that can appear in ordinary text:
 // C1 controls, the soft hyphen, line/paragraph separators, format characters
 // and the byte-order mark.
 bool IsPrintable(char32_t r) {
@@ -67,15 +68,33 @@ std::string Quote(std::string_view s) {
     }
     char32_t r = u.rune;
     switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (IsPrintable(r)) {
           out.append(s.substr(0, u.length));
@@ -105,7 +124,8 @@ std::string FormatList(const std::vector<std::string>& items) {
 
 namespace {
 
-// Writes v / 10^prec with trailing zeros of the fraction dropped, as Go does.
+// Writes v / 10^prec with trailing zeros of the fraction dropped ("1.5", not
+// "1.500"; no point at all for a whole number).
 std::string FixedTrimmed(uint64_t v, int prec) {
   uint64_t scale = 1;
   for (int i = 0; i < prec; ++i) scale *= 10;

@@ -1,5 +1,5 @@
-// Text forms shared by every component's messages: Go-style quoting (%q),
-// lists as "[a b c]", and durations as "3s" / "150ms".
+// Text forms shared by every component's messages: quoting with backslash
+// escapes (%q), lists as "[a b c]", and durations as "3s" / "150ms".
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 
 namespace base {
 
-// The text in double quotes with Go's escapes: \a \b \f \n \r \t \v \\ \",
+// The text in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \",
 // other control characters and invalid UTF-8 bytes as \xHH, non-printable
 // code points as \uHHHH; printable UTF-8 is kept as it is.
 std::string Quote(std::string_view s);
@@ -17,7 +17,9 @@ std::string Quote(std::string_view s);
 // The elements separated by single spaces inside square brackets.
 std::string FormatList(const std::vector<std::string>& items);
 
-// A duration the way Go prints it: "3s", "1.5s", "150ms", "2m0s", "0s".
+// A duration in its largest fitting unit (h, m, s, ms, µs, ns; hours and
+// minutes carry the smaller units after them) with trailing zeros of the
+// fraction dropped: "3s", "1.5s", "150ms", "2m0s", "1h1m1s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Decodes one UTF-8 code point at the start of `s`. Gives the code point and

@@ -313,11 +313,11 @@ base::Result<std::string> ReadFile(const std::string& path) {
 
 base::Result<Config> Decode(std::string_view document, std::vector<Warning>* warnings) {
   auto doc = toml::Parse(document);
-  if (!doc) return base::Fail(base::Wrapf(doc.error(), "parse config: {}", doc.error()));
+  if (!doc) return base::Fail(base::Wrap(doc.error(), "parse config"));
   Config cfg;
   std::vector<Warning> found;
   if (auto ok = DecodeOnto(*doc, &cfg, &found); !ok) {
-    return base::Fail(base::Wrapf(ok.error(), "parse config: {}", ok.error()));
+    return base::Fail(base::Wrap(ok.error(), "parse config"));
   }
   std::ranges::stable_sort(found, {}, &Warning::line);
   if (warnings != nullptr) *warnings = std::move(found);
@@ -328,7 +328,7 @@ base::Result<Config> Load(const std::string& path, std::vector<std::string>* war
   auto data = ReadFile(path);
   if (!data) {
     if (data.error().Is(ENOENT)) return Config{};
-    return base::Fail(base::Wrapf(data.error(), "read config: {}", data.error()));
+    return base::Fail(base::Wrap(data.error(), "read config"));
   }
   std::vector<Warning> found;
   auto cfg = Decode(*data, &found);

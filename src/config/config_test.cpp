@@ -23,6 +23,9 @@
 
 namespace {
 
+// The loaded values, for the message of a failed comparison. Comparisons use
+// Config's defaulted operator==, so a field left out here still counts; it is
+// only missing from the message.
 std::string Show(const config::Config& c) {
   return fmt::format(
       "host={} port={} enabled={} transport={} device={} channel={} baud={} enabled={} "
@@ -33,29 +36,15 @@ std::string Show(const config::Config& c) {
       base::FormatList(c.Monitor.Screensavers));
 }
 
+// Each test has a directory of its own for the files it loads.
 class ConfigLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumenwatch-config-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   std::string Write(const std::string& content, const std::string& name = "config.toml") {
-    std::string path = dir_ + "/" + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(static_cast<ssize_t>(content.size()), ::write(fd, content.data(), content.size()));
-    ::close(fd);
-    return path;
+    return tmp_.Write(name, content);
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(ConfigLoad, DefaultsWhenThereIsNoFile) {
@@ -488,7 +477,9 @@ TEST_F(ConfigLoad, FilesUpTo1MiB) {
   std::string path = Write(padded(size_t{1} << 20));
   auto cfg = config::Load(path);
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_EQ(3, cfg->Relay.Channel);
+  config::Config want;
+  want.Relay.Channel = 3;
+  EXPECT_TRUE(*cfg == want) << Show(*cfg);
 
   path = Write(padded((size_t{1} << 20) + 1), "big.toml");
   cfg = config::Load(path);
@@ -511,7 +502,9 @@ TEST_F(ConfigLoad, ReadsAFifoToItsEnd) {
   auto cfg = config::Load(path);
   writer.join();
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_EQ(5, cfg->Relay.Channel);
+  config::Config want;
+  want.Relay.Channel = 5;
+  EXPECT_TRUE(*cfg == want) << Show(*cfg);
 }
 
 TEST_F(ConfigLoad, UnreadableFile) {

@@ -52,62 +52,74 @@ class ControllerTest : public ::testing::Test {
 const Bytes kOn1{0xA0, 0x01, 0x01, 0xA2};
 const Bytes kOff1{0xA0, 0x01, 0x00, 0xA1};
 
-TEST_F(ControllerTest, BothOutputs) {
-  LogCapture log;
-  Controller c = New(cfg, kFast);
-  EXPECT_EQ((Lines{"openrgb: connected via CLI", "relay: configured on " + tty + " channel 1"}),
-            log.Messages());
-  EXPECT_TRUE(c.HasOpenRGB());
-  EXPECT_TRUE(c.HasRelay());
-  EXPECT_EQ(Calls{ProbeArgs(kServer)}, fake.Calls());
-  EXPECT_EQ(Bytes{}, Wire()) << "nothing is switched at construction";
+// Every combination of enabled outputs: what New logs and finds, what each
+// switch sends to the board and the stand-in, and that construction and
+// Close switch nothing.
+TEST_F(ControllerTest, OutputCombinations) {
+  struct Switch {
+    bool on;
+    Bytes wire;  // what reaches the board (empty: nothing)
+  };
+  struct Case {
+    std::string name;
+    bool openrgb, relay;
+    int64_t channel;
+    Lines log;
+    std::vector<Switch> switches;
+    Calls calls;  // every run of the stand-in, after the last switch
+  };
+  const Case cases[] = {
+      {"both outputs",
+       true,
+       true,
+       1,
+       Lines{"openrgb: connected via CLI", "relay: configured on " + tty + " channel 1"},
+       {{true, kOn1}, {false, kOff1}},
+       Calls{ProbeArgs(kServer), ColorArgs(kServer, "FFFFFF"), ColorArgs(kServer, "000000")}},
+      {"openrgb only",
+       true,
+       false,
+       1,
+       Lines{"openrgb: connected via CLI"},
+       {{false, {}}},
+       Calls{ProbeArgs(kServer), ColorArgs(kServer, "000000")}},
+      // The channel is logged whole and sent as its low 8 bits.
+      {"relay only",
+       false,
+       true,
+       256,
+       Lines{"relay: configured on " + tty + " channel 256"},
+       {{true, Bytes{0xA0, 0x00, 0x01, 0xA1}}},
+       Calls{}},
+      {"both disabled", false, false, 1, Lines{}, {{true, {}}, {false, {}}}, Calls{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpenRGB own;  // a stand-in of the row's own, so its calls start from none
+    ScopedEnv ownPath("PATH", own.Dir() + ":/usr/bin:/bin");
+    cfg.OpenRGB.Enabled = c.openrgb;
+    cfg.Relay.Enabled = c.relay;
+    cfg.Relay.Channel = c.channel;
+    LogCapture log;
+    Controller ctl = New(cfg, kFast);
+    EXPECT_EQ(c.openrgb, ctl.HasOpenRGB());
+    EXPECT_EQ(c.relay, ctl.HasRelay());
+    EXPECT_EQ(c.openrgb ? Calls{ProbeArgs(kServer)} : Calls{}, own.Calls());
+    EXPECT_EQ(Bytes{}, Wire()) << "nothing is switched at construction";
 
-  EXPECT_TRUE(c.SetLEDs(true));
-  EXPECT_EQ(kOn1, Wire(4));
-  EXPECT_TRUE(c.SetLEDs(false));
-  EXPECT_EQ(kOff1, Wire(4));
-  EXPECT_EQ((Calls{ProbeArgs(kServer), ColorArgs(kServer, "FFFFFF"), ColorArgs(kServer, "000000")}),
-            fake.Calls());
+    for (const Switch& sw : c.switches) {
+      EXPECT_TRUE(ctl.SetLEDs(sw.on)) << "on=" << sw.on;
+      if (!sw.wire.empty()) {
+        EXPECT_EQ(sw.wire, Wire(sw.wire.size())) << "on=" << sw.on;
+      }
+    }
+    EXPECT_EQ(c.calls, own.Calls());
 
-  c.Close();
-  EXPECT_EQ(3u, fake.Calls().size());
-  EXPECT_EQ(Bytes{}, Wire()) << "Close switches nothing";
-}
-
-TEST_F(ControllerTest, OpenRGBOnly) {
-  cfg.Relay.Enabled = false;
-  LogCapture log;
-  Controller c = New(cfg, kFast);
-  EXPECT_EQ(Lines{"openrgb: connected via CLI"}, log.Messages());
-  EXPECT_FALSE(c.HasRelay());
-  EXPECT_TRUE(c.SetLEDs(false));
-  EXPECT_EQ((Calls{ProbeArgs(kServer), ColorArgs(kServer, "000000")}), fake.Calls());
-  EXPECT_EQ(Bytes{}, Wire());
-}
-
-TEST_F(ControllerTest, RelayOnly) {
-  cfg.OpenRGB.Enabled = false;
-  cfg.Relay.Channel = 256;  // logged whole, sent as its low 8 bits
-  LogCapture log;
-  Controller c = New(cfg, kFast);
-  EXPECT_EQ(Lines{"relay: configured on " + tty + " channel 256"}, log.Messages());
-  EXPECT_FALSE(c.HasOpenRGB());
-  EXPECT_TRUE(c.SetLEDs(true));
-  EXPECT_EQ((Bytes{0xA0, 0x00, 0x01, 0xA1}), Wire(4));
-  EXPECT_EQ(Calls{}, fake.Calls());
-}
-
-TEST_F(ControllerTest, BothDisabled) {
-  cfg.OpenRGB.Enabled = false;
-  cfg.Relay.Enabled = false;
-  LogCapture log;
-  Controller c = New(cfg, kFast);
-  EXPECT_TRUE(c.SetLEDs(true));
-  EXPECT_TRUE(c.SetLEDs(false));
-  c.Close();
-  EXPECT_EQ(Lines{}, log.Messages());
-  EXPECT_EQ(Calls{}, fake.Calls());
-  EXPECT_EQ(Bytes{}, Wire());
+    ctl.Close();
+    EXPECT_EQ(c.calls, own.Calls()) << "Close runs nothing";
+    EXPECT_EQ(Bytes{}, Wire()) << "Close switches nothing";
+    EXPECT_EQ(c.log, log.Messages()) << "switches that work log nothing";
+  }
 }
 
 TEST_F(ControllerTest, BothOutputsFailing) {

@@ -255,45 +255,46 @@ TEST_F(CliTest, SwitchesRelayAndOpenRGB) {
 }
 
 // One output fails (the probe, whose output is carried into the messages on
-// lines of their own, without the log prefix); the other still switches.
+// lines of their own, without the log prefix); the other still switches. The
+// second row is started with SIGCHLD ignored: whoever starts us may leave it
+// so (it survives exec), the kernel would then reap openrgb itself and a
+// failing run would pass for a success. The failure must still be seen:
+// fatal line, status 1.
 TEST_F(CliTest, OpenRGBFailureIsFatalAndTheRelayStillSwitches) {
-  FakeOpenRGB openrgb;
-  openrgb.Script({"echo no server; echo second line >&2; exit 3"});
-  std::string cfg = dir.Write("c.toml", "[relay]\ndevice = \"" + pty.Path() + "\"\n");
-  Command cmd = Cmd({"lumenwatch", "--config", cfg, "on"});
-  cmd.env["PATH"] = openrgb.Dir();
-  Outcome o = RunToEnd(cmd);
-  const std::string probe =
-      "openrgb client connect to localhost:6742 failed: exit status 3\nno server\nsecond line\n";
-  EXPECT_EQ("", o.out);
-  EXPECT_EQ("LOG warning: openrgb unavailable: " + probe + "LOG relay: configured on " +
-                pty.Path() + " channel 1\nLOG failed to set LEDs on: [openrgb: " + probe + "]\n",
-            MaskLogPrefix(o.err));
-  EXPECT_EQ(1, o.exitCode);
-  EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
-  EXPECT_EQ(2u, openrgb.Calls().size());
-}
-
-// Whoever starts us may leave SIGCHLD ignored (it survives exec); the
-// kernel would then reap openrgb itself and a failing run would pass for a
-// success. The failure must still be seen: fatal line, status 1.
-TEST_F(CliTest, FailingOpenRGBIsSeenWhenSIGCHLDWasIgnored) {
-  FakeOpenRGB openrgb;
-  openrgb.Script({"echo no server; exit 3"});
-  std::string cfg = dir.Write("c.toml", "[relay]\ndevice = \"" + pty.Path() + "\"\n");
-  Command cmd = Cmd({"env", "--ignore-signal=CHLD", LUMENWATCH_BINARY, "--config", cfg, "off"});
-  cmd.path = "/usr/bin/env";
-  cmd.env["PATH"] = openrgb.Dir();
-  Outcome o = RunToEnd(cmd);
-  const std::string probe =
-      "openrgb client connect to localhost:6742 failed: exit status 3\nno server\n";
-  EXPECT_EQ("", o.out);
-  EXPECT_EQ("LOG warning: openrgb unavailable: " + probe + "LOG relay: configured on " +
-                pty.Path() + " channel 1\nLOG failed to set LEDs off: [openrgb: " + probe + "]\n",
-            MaskLogPrefix(o.err));
-  EXPECT_EQ(1, o.exitCode);
-  EXPECT_EQ("A0 01 00 A1", pty.ReadHex(4));
-  EXPECT_EQ(2u, openrgb.Calls().size());
+  struct Case {
+    std::string name;
+    bool ignoreSigchld;
+    std::string script, word, probeOutput, frame;
+  };
+  const Case cases[] = {
+      {"output on both streams", false, "echo no server; echo second line >&2; exit 3", "on",
+       "no server\nsecond line\n", "A0 01 01 A2"},
+      {"SIGCHLD ignored by the parent", true, "echo no server; exit 3", "off", "no server\n",
+       "A0 01 00 A1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpenRGB openrgb;
+    openrgb.Script({c.script});
+    std::string cfg = dir.Write("c.toml", "[relay]\ndevice = \"" + pty.Path() + "\"\n");
+    Command cmd = Cmd({"lumenwatch", "--config", cfg, c.word});
+    if (c.ignoreSigchld) {
+      cmd = Cmd({"env", "--ignore-signal=CHLD", LUMENWATCH_BINARY, "--config", cfg, c.word});
+      cmd.path = "/usr/bin/env";
+    }
+    cmd.env["PATH"] = openrgb.Dir();
+    Outcome o = RunToEnd(cmd);
+    const std::string probe =
+        "openrgb client connect to localhost:6742 failed: exit status 3\n" + c.probeOutput;
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ("LOG warning: openrgb unavailable: " + probe + "LOG relay: configured on " +
+                  pty.Path() + " channel 1\nLOG failed to set LEDs " + c.word +
+                  ": [openrgb: " + probe + "]\n",
+              MaskLogPrefix(o.err));
+    EXPECT_EQ(1, o.exitCode);
+    EXPECT_EQ(c.frame, pty.ReadHex(4));
+    EXPECT_EQ(2u, openrgb.Calls().size());
+  }
 }
 
 // SIGINT and SIGTERM during a one-shot command end the process by their

@@ -20,8 +20,7 @@ std::string serverAddress(const std::string& host, int64_t port) {
 
 base::Result<Client> Connect(const std::string& host, int64_t port, const Options& options) {
   auto bin = base::LookPath("openrgb");
-  if (!bin)
-    return base::Fail(base::Wrapf(bin.error(), "openrgb not found in PATH: {}", bin.error()));
+  if (!bin) return base::Fail(base::Wrap(bin.error(), "openrgb not found in PATH"));
 
   std::string server = serverAddress(host, port);
   base::RunOutput probe =

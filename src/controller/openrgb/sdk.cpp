@@ -180,13 +180,11 @@ base::Result<base::Fd> ConnectTo(const addrinfo* ai, const std::string& address,
                                  Clock::time_point deadline) {
   base::Fd fd(
       ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-  if (!fd)
-    return base::Fail(base::Wrapf(base::SysError(errno), "socket: {}", std::strerror(errno)));
+  if (!fd) return base::Fail(base::Wrap(base::SysError(errno), "socket"));
   int one = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto fail = [&](int err) {
-    return base::Fail(
-        base::Wrapf(base::SysError(err), "connect {}: {}", address, std::strerror(err)));
+    return base::Fail(base::Wrap(base::SysError(err), fmt::format("connect {}", address)));
   };
   if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
@@ -237,7 +235,7 @@ base::Result<void> Connection::Wait(short events) {
     int n = ::poll(&p, 1, timeout);
     if (n > 0) return {};
     if (n < 0 && errno != EINTR) {
-      return base::Fail(base::Wrapf(base::SysError(errno), "poll: {}", std::strerror(errno)));
+      return base::Fail(base::Wrap(base::SysError(errno), "poll"));
     }
   }
 }
@@ -251,7 +249,7 @@ base::Result<void> Connection::Send(std::span<const uint8_t> data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Fail(base::Wrapf(base::SysError(errno), "send: {}", std::strerror(errno)));
+      return base::Fail(base::Wrap(base::SysError(errno), "send"));
     }
     if (auto ok = Wait(POLLOUT); !ok) return ok;
   }
@@ -273,7 +271,7 @@ base::Result<bool> Connection::Fill(size_t n) {
     if (got == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Fail(base::Wrapf(base::SysError(errno), "receive: {}", std::strerror(errno)));
+      return base::Fail(base::Wrap(base::SysError(errno), "receive"));
     }
     if (auto ok = Wait(POLLIN); !ok) return base::Fail(ok.error());
   }

@@ -86,12 +86,12 @@ base::Result<void> Relay::Set(bool on) {
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     base::Error err = base::PathError("open", devicePath_, errno);
-    return base::Fail(base::Wrapf(err, "relay open {}: {}", devicePath_, err));
+    return base::Fail(base::Wrap(err, fmt::format("relay open {}", devicePath_)));
   }
   base::Fd fd(raw);  // closed on every way out; the close's result is ignored
 
   if (auto r = configureSerial(fd.Get(), baud_); !r) {
-    return base::Fail(base::Wrapf(r.error(), "relay serial config: {}", r.error()));
+    return base::Fail(base::Wrap(r.error(), "relay serial config"));
   }
 
   const std::array<uint8_t, 4> bytes = frame(channel_, on);
@@ -111,14 +111,14 @@ base::Result<void> Relay::writeFrame(int fd, std::span<const uint8_t> bytes) con
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
       base::Error err = base::PathError("write", devicePath_, errno);
-      return base::Fail(base::Wrapf(err, "relay write: {}", err));
+      return base::Fail(base::Wrap(err, "relay write"));
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{fd, POLLOUT, 0};
     int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
     if (ready < 0 && errno != EINTR) {
       base::Error err = base::PathError("poll", devicePath_, errno);
-      return base::Fail(base::Wrapf(err, "relay write: {}", err));
+      return base::Fail(base::Wrap(err, "relay write"));
     }
     if (ready == 0) {
       // The device has stopped taking bytes. Drop what is still queued for
