@@ -214,9 +214,7 @@ TEST(MonitorTest, LogindFromDbusmockTemplate) {
   ASSERT_TRUE(h.log->WaitForLine(kLdListening));
 
   auto emit = [&](const char* signature, const char* args) {
-    auto r = h.system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o",
-                            "/org/freedesktop/login1", "-m", "org.freedesktop.DBus.Mock.EmitSignal",
-                            "org.freedesktop.login1.Manager", "PrepareForSleep", signature, args});
+    auto r = testsupport::DbusmockPrepareForSleep(*h.system, signature, args);
     ASSERT_EQ(0, r.status) << r.output;
   };
   emit("b", "[<true>]");
@@ -248,18 +246,15 @@ TEST(MonitorTest, LogindIgnoresSpoofedPrepareForSleep) {
   // drops it for the rule's sender) and aimed at the watcher (delivered,
   // then refused for its sender).
   Peer& spoofer = *h.systemPeer;
-  const char* mgr = "org.freedesktop.login1.Manager";
-  ASSERT_TRUE(spoofer.Emit("", "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 1));
-  ASSERT_TRUE(spoofer.Emit(watcher, "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 1));
+  ASSERT_TRUE(spoofer.PrepareForSleep(true));
+  ASSERT_TRUE(spoofer.PrepareForSleep(true, watcher));
   auto r = h.system->Run({"dbus-send", "--system", "--dest=" + watcher, "--type=signal",
                           "/org/freedesktop/login1",
                           "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:true"});
   ASSERT_EQ(0, r.status) << r.output;
 
   // The owner's signal goes through, and is the only event.
-  r = h.system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1",
-                     "-m", "org.freedesktop.DBus.Mock.EmitSignal", mgr, "PrepareForSleep", "b",
-                     "[<false>]"});
+  r = testsupport::DbusmockPrepareForSleep(*h.system, false);
   ASSERT_EQ(0, r.status) << r.output;
   EXPECT_EQ(DisplayOn, h.Next());
   EXPECT_EQ(0u, h.events.Size());
@@ -270,7 +265,7 @@ TEST(MonitorTest, LogindIgnoresSpoofedPrepareForSleep) {
   logind.Kill(SIGTERM);
   Peer newLogind(h.system->Address());
   ASSERT_TRUE(newLogind.RequestName(kLogin1));
-  ASSERT_TRUE(newLogind.Emit(watcher, "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 1));
+  ASSERT_TRUE(newLogind.PrepareForSleep(true, watcher));
   EXPECT_EQ(DisplayOff, h.Next());
   EXPECT_EQ((Lines{kLdListening, kWoke, kSleep}), h.log->Lines());
 }
@@ -578,20 +573,18 @@ TEST(MonitorTest, SleepDelayLockFromDbusmockLogind) {
       "uint32 123456)],)\n";
   const std::string none = "(@a(ssssuu) [],)\n";
   ASSERT_TRUE(Eventually([&] { return inhibitors() == one; })) << inhibitors();
-  auto emit = [&](const char* arg) {
-    auto r = h.system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o",
-                            "/org/freedesktop/login1", "-m", "org.freedesktop.DBus.Mock.EmitSignal",
-                            "org.freedesktop.login1.Manager", "PrepareForSleep", "b", arg});
+  auto emit = [&](bool preparing) {
+    auto r = testsupport::DbusmockPrepareForSleep(*h.system, preparing);
     ASSERT_EQ(0, r.status) << r.output;
   };
-  emit("[<true>]");
+  emit(true);
   auto off = h.NextItem();
   ASSERT_TRUE(off.has_value());
   ASSERT_TRUE(off->sleepLock.Valid());
   EXPECT_EQ(one, inhibitors());
   off->sleepLock.Reset();
   EXPECT_TRUE(Eventually([&] { return inhibitors() == none; })) << inhibitors();
-  emit("[<false>]");
+  emit(false);
   EXPECT_EQ(DisplayOn, h.Next());
   EXPECT_TRUE(Eventually([&] { return inhibitors() == one; })) << inhibitors();
 }
@@ -666,9 +659,6 @@ TEST(MonitorTest, ScreenSaverWithNoNamesListensForNothing) {
   EXPECT_EQ((Lines{kSsListening}), h.log->Lines());
 }
 
-const char kManager[] = "org.freedesktop.login1.Manager";
-const char kLogin1Path[] = "/org/freedesktop/login1";
-
 // A logind that owns the name but never answers a method call: start-up,
 // sleep and wake all go on at once; the lock request ends at its time limit
 // with one warning, and the wake asks again.
@@ -695,9 +685,9 @@ TEST(MonitorTest, LogindThatNeverAnswersHoldsNothingUp) {
       ASSERT_TRUE(h.log->WaitForLine(timedOut));
       want.push_back(timedOut);
     }
-    ASSERT_TRUE(logind.Emit(watcher, kLogin1Path, kManager, "PrepareForSleep", "b", 1));
+    ASSERT_TRUE(logind.PrepareForSleep(true, watcher));
     EXPECT_EQ(DisplayOff, h.Next());
-    ASSERT_TRUE(logind.Emit("", kLogin1Path, kManager, "PrepareForSleep", "b", 0));
+    ASSERT_TRUE(logind.PrepareForSleep(false));
     EXPECT_EQ(DisplayOn, h.Next());
     want.insert(want.end(), {kSleep, kWoke});
     if (c.warned) {
@@ -787,7 +777,7 @@ TEST(MonitorTest, OwnerHandoverIsFollowedFromNameOwnerChanged) {
     ASSERT_TRUE(forger.Emit(watcher, "/org/freedesktop/DBus", "org.freedesktop.DBus",
                             "NameOwnerChanged", "sss", kLogin1, old.UniqueName().c_str(),
                             forger.UniqueName().c_str()));
-    ASSERT_TRUE(forger.Emit(watcher, kLogin1Path, kManager, "PrepareForSleep", "b", 1));
+    ASSERT_TRUE(forger.PrepareForSleep(true, watcher));
     ASSERT_TRUE(old.PrepareForSleep(false, watcher));
     EXPECT_EQ(DisplayOn, h.Next());
     ASSERT_TRUE(h.log->WaitForLines(c.wake.size()));

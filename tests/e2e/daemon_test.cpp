@@ -109,11 +109,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   void PrepareForSleep(bool sleeping) {
-    RunResult r =
-        system->Run({"gdbus", "call", "--system", "-d", "org.freedesktop.login1", "-o",
-                     "/org/freedesktop/login1", "-m", "org.freedesktop.DBus.Mock.EmitSignal",
-                     "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
-                     sleeping ? "[<true>]" : "[<false>]"});
+    RunResult r = DbusmockPrepareForSleep(*system, sleeping);
     ASSERT_EQ(0, r.status) << r.output;
   }
 
