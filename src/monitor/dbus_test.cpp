@@ -62,6 +62,16 @@ struct Client {
     conn->OnLost([this] { lost = true; });
   }
 
+  // Sends a call to `peer` that is never answered (the peer does not read),
+  // with a time limit of timeoutUsec; its outcome goes into `outcome`.
+  bool CallNeverAnswered(Peer& peer, std::optional<base::Result<Reply>>& outcome,
+                         uint64_t timeoutUsec = kNoTimeout) {
+    return conn
+        ->Call({peer.UniqueName(), "/", "org.example.T", "Never", {}}, timeoutUsec,
+               [&outcome](base::Result<Reply> r) { outcome = std::move(r); })
+        .has_value();
+  }
+
   base::Result<Reply> Call(const MethodCall& call, uint64_t timeoutUsec = kNoTimeout) {
     std::optional<base::Result<Reply>> reply;
     auto sent = conn->Call(call, timeoutUsec, [&](base::Result<Reply> r) { reply = std::move(r); });
@@ -275,10 +285,7 @@ TEST(DbusTest, CallsNeverAnswerWithinTheCallAndEndAtTheirTimeLimit) {
   Peer peer(bus.Address());  // never reads what it is sent
   ASSERT_TRUE(peer.Ok());
   std::optional<base::Result<Reply>> got;
-  ASSERT_TRUE(c.conn
-                  ->Call({peer.UniqueName(), "/", "org.example.T", "Never", {}}, 50000,
-                         [&](base::Result<Reply> r) { got = std::move(r); })
-                  .has_value());
+  ASSERT_TRUE(c.CallNeverAnswered(peer, got, 50000));
   EXPECT_FALSE(got.has_value());
   ASSERT_TRUE(c.RunUntil([&] { return got.has_value(); }));
   ASSERT_FALSE(got->has_value());
@@ -308,10 +315,7 @@ TEST(DbusTest, CloseIsRepeatableAndEndsEverything) {
   Peer peer(bus.Address());
   ASSERT_TRUE(peer.Ok());
   std::optional<base::Result<Reply>> waiting;
-  ASSERT_TRUE(c.conn
-                  ->Call({peer.UniqueName(), "/", "org.example.T", "Never", {}}, kNoTimeout,
-                         [&](base::Result<Reply> r) { waiting = std::move(r); })
-                  .has_value());
+  ASSERT_TRUE(c.CallNeverAnswered(peer, waiting));
   std::string unique = c.conn->UniqueName();
   c.conn->Close();
   c.conn->Close();
@@ -339,10 +343,7 @@ TEST(DbusTest, LostBusClosesByItself) {
     Peer peer(bus.Address());
     ASSERT_TRUE(peer.Ok());
     std::optional<base::Result<Reply>> waiting;
-    ASSERT_TRUE(c.conn
-                    ->Call({peer.UniqueName(), "/", "org.example.T", "Never", {}}, kNoTimeout,
-                           [&](base::Result<Reply> r) { waiting = std::move(r); })
-                    .has_value());
+    ASSERT_TRUE(c.CallNeverAnswered(peer, waiting));
     bus.Kill(sig);
     EXPECT_EQ(std::nullopt, c.NextSignal());
     EXPECT_TRUE(c.lost);
