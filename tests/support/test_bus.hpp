@@ -1,7 +1,10 @@
 // Test peers on D-Bus: a private dbus-daemon on a socket in a temporary
 // directory (never the machine's own buses), programs run against it
-// (gdbus, dbus-send, python3-dbusmock), an sd-bus peer in the test process
-// for emitting signals quickly and scoped environment changes.
+// (gdbus, dbus-send, python3-dbusmock), and sd-bus connections in the test
+// process for emitting signals quickly: the one connect sequence
+// (ConnectPeer) under Peer, FakeLogind and the benchmarks, and the one
+// PrepareForSleep emitter for such a connection (SendPrepareForSleep) and
+// for dbusmock's logind (DbusmockPrepareForSleep).
 //
 //   testsupport::TestBus bus(testsupport::BusType::System);
 //   ASSERT_TRUE(bus.Ok()) << bus.Error();
@@ -9,7 +12,7 @@
 //   env.Set("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
 //   auto logind = testsupport::StartDbusmock(bus, {"--template", "logind"});
 //   ASSERT_TRUE(testsupport::WaitForName(bus, "org.freedesktop.login1"));
-//   bus.Run({"gdbus", "call", "--system", ...});
+//   ASSERT_EQ(0, testsupport::DbusmockPrepareForSleep(bus, true).status);
 //
 // Every child is killed (if still running) and reaped by its owner's
 // destructor.
