@@ -303,39 +303,24 @@ TEST(DbusTest, CallsNeverAnswerWithinTheCallAndEndAtTheirTimeLimit) {
       r.error().Message());
 }
 
-TEST(DbusTest, CloseIsRepeatableAndEndsEverything) {
-  TestBus bus(BusType::Session);
-  ASSERT_TRUE(bus.Ok()) << bus.Error();
-  Client c;
-  ASSERT_TRUE(c.Open(bus.Address()).has_value());
-  c.Collect();
-
-  // A call that is never answered (the peer does not read) waits without a
-  // limit until the close fails it.
-  Peer peer(bus.Address());
-  ASSERT_TRUE(peer.Ok());
-  std::optional<base::Result<Reply>> waiting;
-  ASSERT_TRUE(c.CallNeverAnswered(peer, waiting));
-  std::string unique = c.conn->UniqueName();
-  c.conn->Close();
-  c.conn->Close();
-  ASSERT_TRUE(waiting.has_value());
-  ASSERT_FALSE(waiting->has_value());
-  EXPECT_EQ("dbus: connection closed", waiting->error().Message());
-  EXPECT_TRUE(c.conn->Closed());
-  auto r = c.AddMatch("type='signal'");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ("dbus: connection closed", r.error().Message());
-  // The bus has seen the connection go; nothing more reaches the handler,
-  // and a close asked for is not a loss.
-  EXPECT_TRUE(c.RunUntil([&] { return !peer.NameHasOwner(unique); }));
-  EXPECT_TRUE(c.signals.empty());
-  EXPECT_FALSE(c.lost);
-}
-
-TEST(DbusTest, LostBusClosesByItself) {
-  for (int sig : {SIGTERM, SIGKILL}) {
-    TestBus bus(BusType::System);
+// A connection ends by a close asked for (twice: repeatable) or by its bus
+// going away (SIGTERM removes the socket, SIGKILL leaves it): either way a
+// call that is never answered (the peer does not read), waiting without a
+// limit, fails, and the connection takes nothing more. Only the bus going
+// away counts as a loss.
+TEST(DbusTest, CloseOrLostBusEndsEverything) {
+  struct Case {
+    const char* name;
+    BusType type;
+    int killBus;  // 0: Close twice
+  } cases[] = {
+      {"Close, twice", BusType::Session, 0},
+      {"bus ended by SIGTERM", BusType::System, SIGTERM},
+      {"bus ended by SIGKILL", BusType::System, SIGKILL},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestBus bus(k.type);
     ASSERT_TRUE(bus.Ok()) << bus.Error();
     Client c;
     ASSERT_TRUE(c.Open(bus.Address()).has_value());
@@ -344,9 +329,15 @@ TEST(DbusTest, LostBusClosesByItself) {
     ASSERT_TRUE(peer.Ok());
     std::optional<base::Result<Reply>> waiting;
     ASSERT_TRUE(c.CallNeverAnswered(peer, waiting));
-    bus.Kill(sig);
-    EXPECT_EQ(std::nullopt, c.NextSignal());
-    EXPECT_TRUE(c.lost);
+    std::string unique = c.conn->UniqueName();
+    if (k.killBus == 0) {
+      c.conn->Close();
+      c.conn->Close();
+    } else {
+      bus.Kill(k.killBus);
+      EXPECT_EQ(std::nullopt, c.NextSignal());
+    }
+    EXPECT_EQ(k.killBus != 0, c.lost);
     EXPECT_TRUE(c.conn->Closed());
     // The call still waiting has failed.
     ASSERT_TRUE(waiting.has_value());
@@ -355,6 +346,13 @@ TEST(DbusTest, LostBusClosesByItself) {
     auto r = c.conn->AddMatch("type='signal'", [](base::Result<void>) { FAIL(); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ("dbus: connection closed", r.error().Message());
+    if (k.killBus == 0) {
+      // The bus has seen the connection go; nothing more reaches the handler,
+      // and a close asked for is not a loss.
+      EXPECT_TRUE(c.RunUntil([&] { return !peer.NameHasOwner(unique); }));
+      EXPECT_TRUE(c.signals.empty());
+      EXPECT_FALSE(c.lost);
+    }
     c.conn->Close();
   }
 }
