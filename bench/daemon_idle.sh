@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The idle daemon and the road of one event, measured against private buses:
 # - memory of the idle daemon with both watchers listening (VmRSS, RssAnon;
-#   targets: under 5 MiB and under 1 MiB);
+#   targets: under 4 MiB and under 512 KiB);
 # - its wake-ups while idle: voluntary context switches of all its threads,
 #   before and after IDLE seconds (target: unchanged);
 # - the latency from sending ActiveChanged on the session bus to the start of
@@ -90,7 +90,7 @@ sleep 1
 
 ctxsw() { cat /proc/$daemon/task/*/status | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
 field() { awk -v k="$1:" '$1 == k {print $2, $3}' /proc/$daemon/status; }
-echo "idle daemon: VmRSS $(field VmRSS)  RssAnon $(field RssAnon)  RssFile $(field RssFile)  threads $(field Threads | cut -d' ' -f1)  (targets: VmRSS < 5 MiB, RssAnon < 1 MiB)"
+echo "idle daemon: VmRSS $(field VmRSS)  RssAnon $(field RssAnon)  RssFile $(field RssFile)  threads $(field Threads | cut -d' ' -f1)  (targets: VmRSS < 4 MiB, RssAnon < 512 KiB)"
 before=$(ctxsw)
 sleep "$idle"
 after=$(ctxsw)

@@ -271,10 +271,8 @@ void BM_FloodThenGenuine(benchmark::State& state) {
   testsupport::FakeLogind logind(system);
   testsupport::Peer names(system.Address());
   // The flooder: a plain connection that owns no name.
-  sd_bus* flooder = nullptr;
-  bool ok = system.Ok() && logind.Ok() && names.Ok() && sd_bus_new(&flooder) >= 0 &&
-            sd_bus_set_address(flooder, system.Address().c_str()) >= 0 &&
-            sd_bus_set_bus_client(flooder, 1) >= 0 && sd_bus_start(flooder) >= 0;
+  sd_bus* flooder = system.Ok() ? testsupport::ConnectPeer(system.Address()) : nullptr;
+  bool ok = system.Ok() && logind.Ok() && names.Ok() && flooder != nullptr;
   std::vector<std::string> before = ok ? names.ListNames() : std::vector<std::string>{};
   Daemon d;
   ok = ok && d.Start("logind", nullptr, system) &&
@@ -297,12 +295,7 @@ void BM_FloodThenGenuine(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (long i = 0; ok && i < count; ++i) {
-      sd_bus_message* m = nullptr;
-      ok = sd_bus_message_new_signal(flooder, &m, "/org/freedesktop/login1",
-                                     "org.freedesktop.login1.Manager", "PrepareForSleep") >= 0 &&
-           sd_bus_message_set_destination(m, target.c_str()) >= 0 &&
-           sd_bus_message_append(m, "b", 1) >= 0 && sd_bus_send(flooder, m, nullptr) >= 0;
-      sd_bus_message_unref(m);
+      ok = testsupport::SendPrepareForSleep(flooder, true, target, /*flush=*/false);
       uint64_t queued = 0;
       if (ok && sd_bus_get_n_queued_write(flooder, &queued) >= 0 && queued > 256) {
         ok = sd_bus_flush(flooder) >= 0;

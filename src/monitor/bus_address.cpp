@@ -85,9 +85,9 @@ std::optional<std::string> SessionBusAddressWithoutLaunch(std::string_view runti
 base::Result<std::string> LaunchSessionBus() {
   // dbus-launch starts a bus and prints "NAME=value" lines.
   auto path = base::LookPath("dbus-launch");
-  if (!path) return base::Fail(base::Wrapf(path.error(), "dbus: {}", path.error()));
+  if (!path) return base::Fail(base::Wrap(path.error(), "dbus"));
   base::RunOutput out = base::RunProgram(*path, {"dbus-launch", "--close-stderr"}, kLaunchTimeout);
-  if (out.error) return base::Fail(base::Wrapf(*out.error, "dbus: dbus-launch: {}", *out.error));
+  if (out.error) return base::Fail(base::Wrap(*out.error, "dbus: dbus-launch"));
   size_t eq = out.output.find('=');
   size_t nl = out.output.find('\n');
   if (eq == std::string::npos || nl == std::string::npos || eq > nl) {

@@ -3,10 +3,8 @@
 #include "monitor/bus_address.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,11 +19,6 @@ namespace {
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), mode);
-}
-
 TEST(DbusAddressTest, SystemBusAddress) {
   struct Case {
     std::optional<std::string> env;
@@ -36,20 +29,14 @@ TEST(DbusAddressTest, SystemBusAddress) {
       {"unix:path=/x/y", "unix:path=/x/y"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env;
-    if (c.env) {
-      env.Set("DBUS_SYSTEM_BUS_ADDRESS", *c.env);
-    } else {
-      env.Unset("DBUS_SYSTEM_BUS_ADDRESS");
-    }
+    ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", c.env);
     EXPECT_EQ(c.want, SystemBusAddress()) << c.env.value_or("(unset)");
   }
 }
 
 TEST(DbusAddressTest, SessionBusAddressFromEnvironmentAndRuntimeDir) {
   TempDir dir;
-  std::string busPath = dir.Path() + "/bus";
-  WriteFile(busPath, "");  // only its existence counts
+  std::string busPath = dir.Write("bus", "");  // only its existence counts
   struct Case {
     std::optional<std::string> env;
     std::string want;
@@ -60,12 +47,7 @@ TEST(DbusAddressTest, SessionBusAddressFromEnvironmentAndRuntimeDir) {
       {std::nullopt, "unix:path=" + busPath},
   };
   for (const auto& c : cases) {
-    ScopedEnv env;
-    if (c.env) {
-      env.Set("DBUS_SESSION_BUS_ADDRESS", *c.env);
-    } else {
-      env.Unset("DBUS_SESSION_BUS_ADDRESS");
-    }
+    ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", c.env);
     auto got = SessionBusAddress(dir.Path());
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(c.want, *got);
@@ -79,7 +61,7 @@ TEST(DbusAddressTest, SessionBusAddressFromEnvironmentAndRuntimeDir) {
 
 TEST(DbusAddressTest, SessionBusAddressFromFileIsStored) {
   TempDir dir;
-  WriteFile(dir.Path() + "/dbus-session",
+  dir.Write("dbus-session",
             "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/f,guid=abc\nDBUS_SESSION_BUS_PID=1\n");
   ScopedEnv env;
   env.Set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
@@ -94,7 +76,7 @@ TEST(DbusAddressTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
   // under base::EnvironmentMutex) while the screen-saver watcher stores the
   // address it found: the store must wait for that lock, not another one.
   TempDir dir;
-  WriteFile(dir.Path() + "/dbus-session", "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/g\n");
+  dir.Write("dbus-session", "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/g\n");
   ScopedEnv env;
   env.Set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
   std::atomic<bool> done{false};
@@ -118,7 +100,7 @@ TEST(DbusAddressTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
 TEST(DbusAddressTest, SessionBusAddressFromDbusLaunch) {
   TempDir runtime;  // neither "bus" nor "dbus-session"
   TempDir bin;
-  WriteFile(runtime.Path() + "/dbus-session", "SOMETHING_ELSE=1\n");
+  runtime.Write("dbus-session", "SOMETHING_ELSE=1\n");
   struct Case {
     std::string script;  // body of the stand-in dbus-launch; empty: none on PATH
     std::string want;    // address, or the error's message
@@ -134,7 +116,7 @@ TEST(DbusAddressTest, SessionBusAddressFromDbusLaunch) {
   for (const auto& c : cases) {
     std::string launcher = bin.Path() + "/dbus-launch";
     ::unlink(launcher.c_str());
-    if (!c.script.empty()) WriteFile(launcher, "#!/bin/sh\n" + c.script + "\n", 0755);
+    if (!c.script.empty()) bin.Write("dbus-launch", "#!/bin/sh\n" + c.script + "\n", 0755);
     ScopedEnv env;
     env.Unset("DBUS_SESSION_BUS_ADDRESS");
     env.Set("PATH", bin.Path());

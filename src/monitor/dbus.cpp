@@ -442,7 +442,7 @@ base::Result<std::unique_ptr<Connection>> Connect(sd_event* loop, const std::str
   }
   if (auto h = conn->StartHandshake(loop); !h) {
     conn->closed_ = true;
-    return base::Fail(base::Wrapf(h.error(), "dbus: connect {}: {}", address, h.error()));
+    return base::Fail(base::Wrap(h.error(), fmt::format("dbus: connect {}", address)));
   }
   return conn;
 }

@@ -62,6 +62,16 @@ struct Client {
     conn->OnLost([this] { lost = true; });
   }
 
+  // Sends a call to `peer` that is never answered (the peer does not read),
+  // with a time limit of timeoutUsec; its outcome goes into `outcome`.
+  bool CallNeverAnswered(Peer& peer, std::optional<base::Result<Reply>>& outcome,
+                         uint64_t timeoutUsec = kNoTimeout) {
+    return conn
+        ->Call({peer.UniqueName(), "/", "org.example.T", "Never", {}}, timeoutUsec,
+               [&outcome](base::Result<Reply> r) { outcome = std::move(r); })
+        .has_value();
+  }
+
   base::Result<Reply> Call(const MethodCall& call, uint64_t timeoutUsec = kNoTimeout) {
     std::optional<base::Result<Reply>> reply;
     auto sent = conn->Call(call, timeoutUsec, [&](base::Result<Reply> r) { reply = std::move(r); });
@@ -275,10 +285,7 @@ TEST(DbusTest, CallsNeverAnswerWithinTheCallAndEndAtTheirTimeLimit) {
   Peer peer(bus.Address());  // never reads what it is sent
   ASSERT_TRUE(peer.Ok());
   std::optional<base::Result<Reply>> got;
-  ASSERT_TRUE(c.conn
-                  ->Call({peer.UniqueName(), "/", "org.example.T", "Never", {}}, 50000,
-                         [&](base::Result<Reply> r) { got = std::move(r); })
-                  .has_value());
+  ASSERT_TRUE(c.CallNeverAnswered(peer, got, 50000));
   EXPECT_FALSE(got.has_value());
   ASSERT_TRUE(c.RunUntil([&] { return got.has_value(); }));
   ASSERT_FALSE(got->has_value());
@@ -296,42 +303,24 @@ TEST(DbusTest, CallsNeverAnswerWithinTheCallAndEndAtTheirTimeLimit) {
       r.error().Message());
 }
 
-TEST(DbusTest, CloseIsRepeatableAndEndsEverything) {
-  TestBus bus(BusType::Session);
-  ASSERT_TRUE(bus.Ok()) << bus.Error();
-  Client c;
-  ASSERT_TRUE(c.Open(bus.Address()).has_value());
-  c.Collect();
-
-  // A call that is never answered (the peer does not read) waits without a
-  // limit until the close fails it.
-  Peer peer(bus.Address());
-  ASSERT_TRUE(peer.Ok());
-  std::optional<base::Result<Reply>> waiting;
-  ASSERT_TRUE(c.conn
-                  ->Call({peer.UniqueName(), "/", "org.example.T", "Never", {}}, kNoTimeout,
-                         [&](base::Result<Reply> r) { waiting = std::move(r); })
-                  .has_value());
-  std::string unique = c.conn->UniqueName();
-  c.conn->Close();
-  c.conn->Close();
-  ASSERT_TRUE(waiting.has_value());
-  ASSERT_FALSE(waiting->has_value());
-  EXPECT_EQ("dbus: connection closed", waiting->error().Message());
-  EXPECT_TRUE(c.conn->Closed());
-  auto r = c.AddMatch("type='signal'");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ("dbus: connection closed", r.error().Message());
-  // The bus has seen the connection go; nothing more reaches the handler,
-  // and a close asked for is not a loss.
-  EXPECT_TRUE(c.RunUntil([&] { return !peer.NameHasOwner(unique); }));
-  EXPECT_TRUE(c.signals.empty());
-  EXPECT_FALSE(c.lost);
-}
-
-TEST(DbusTest, LostBusClosesByItself) {
-  for (int sig : {SIGTERM, SIGKILL}) {
-    TestBus bus(BusType::System);
+// A connection ends by a close asked for (twice: repeatable) or by its bus
+// going away (SIGTERM removes the socket, SIGKILL leaves it): either way a
+// call that is never answered (the peer does not read), waiting without a
+// limit, fails, and the connection takes nothing more. Only the bus going
+// away counts as a loss.
+TEST(DbusTest, CloseOrLostBusEndsEverything) {
+  struct Case {
+    const char* name;
+    BusType type;
+    int killBus;  // 0: Close twice
+  } cases[] = {
+      {"Close, twice", BusType::Session, 0},
+      {"bus ended by SIGTERM", BusType::System, SIGTERM},
+      {"bus ended by SIGKILL", BusType::System, SIGKILL},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestBus bus(k.type);
     ASSERT_TRUE(bus.Ok()) << bus.Error();
     Client c;
     ASSERT_TRUE(c.Open(bus.Address()).has_value());
@@ -339,13 +328,16 @@ TEST(DbusTest, LostBusClosesByItself) {
     Peer peer(bus.Address());
     ASSERT_TRUE(peer.Ok());
     std::optional<base::Result<Reply>> waiting;
-    ASSERT_TRUE(c.conn
-                    ->Call({peer.UniqueName(), "/", "org.example.T", "Never", {}}, kNoTimeout,
-                           [&](base::Result<Reply> r) { waiting = std::move(r); })
-                    .has_value());
-    bus.Kill(sig);
-    EXPECT_EQ(std::nullopt, c.NextSignal());
-    EXPECT_TRUE(c.lost);
+    ASSERT_TRUE(c.CallNeverAnswered(peer, waiting));
+    std::string unique = c.conn->UniqueName();
+    if (k.killBus == 0) {
+      c.conn->Close();
+      c.conn->Close();
+    } else {
+      bus.Kill(k.killBus);
+      EXPECT_EQ(std::nullopt, c.NextSignal());
+    }
+    EXPECT_EQ(k.killBus != 0, c.lost);
     EXPECT_TRUE(c.conn->Closed());
     // The call still waiting has failed.
     ASSERT_TRUE(waiting.has_value());
@@ -354,6 +346,13 @@ TEST(DbusTest, LostBusClosesByItself) {
     auto r = c.conn->AddMatch("type='signal'", [](base::Result<void>) { FAIL(); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ("dbus: connection closed", r.error().Message());
+    if (k.killBus == 0) {
+      // The bus has seen the connection go; nothing more reaches the handler,
+      // and a close asked for is not a loss.
+      EXPECT_TRUE(c.RunUntil([&] { return !peer.NameHasOwner(unique); }));
+      EXPECT_TRUE(c.signals.empty());
+      EXPECT_FALSE(c.lost);
+    }
     c.conn->Close();
   }
 }

@@ -214,9 +214,7 @@ TEST(MonitorTest, LogindFromDbusmockTemplate) {
   ASSERT_TRUE(h.log->WaitForLine(kLdListening));
 
   auto emit = [&](const char* signature, const char* args) {
-    auto r = h.system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o",
-                            "/org/freedesktop/login1", "-m", "org.freedesktop.DBus.Mock.EmitSignal",
-                            "org.freedesktop.login1.Manager", "PrepareForSleep", signature, args});
+    auto r = testsupport::DbusmockPrepareForSleep(*h.system, signature, args);
     ASSERT_EQ(0, r.status) << r.output;
   };
   emit("b", "[<true>]");
@@ -248,18 +246,15 @@ TEST(MonitorTest, LogindIgnoresSpoofedPrepareForSleep) {
   // drops it for the rule's sender) and aimed at the watcher (delivered,
   // then refused for its sender).
   Peer& spoofer = *h.systemPeer;
-  const char* mgr = "org.freedesktop.login1.Manager";
-  ASSERT_TRUE(spoofer.Emit("", "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 1));
-  ASSERT_TRUE(spoofer.Emit(watcher, "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 1));
+  ASSERT_TRUE(spoofer.PrepareForSleep(true));
+  ASSERT_TRUE(spoofer.PrepareForSleep(true, watcher));
   auto r = h.system->Run({"dbus-send", "--system", "--dest=" + watcher, "--type=signal",
                           "/org/freedesktop/login1",
                           "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:true"});
   ASSERT_EQ(0, r.status) << r.output;
 
   // The owner's signal goes through, and is the only event.
-  r = h.system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1",
-                     "-m", "org.freedesktop.DBus.Mock.EmitSignal", mgr, "PrepareForSleep", "b",
-                     "[<false>]"});
+  r = testsupport::DbusmockPrepareForSleep(*h.system, false);
   ASSERT_EQ(0, r.status) << r.output;
   EXPECT_EQ(DisplayOn, h.Next());
   EXPECT_EQ(0u, h.events.Size());
@@ -270,7 +265,7 @@ TEST(MonitorTest, LogindIgnoresSpoofedPrepareForSleep) {
   logind.Kill(SIGTERM);
   Peer newLogind(h.system->Address());
   ASSERT_TRUE(newLogind.RequestName(kLogin1));
-  ASSERT_TRUE(newLogind.Emit(watcher, "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 1));
+  ASSERT_TRUE(newLogind.PrepareForSleep(true, watcher));
   EXPECT_EQ(DisplayOff, h.Next());
   EXPECT_EQ((Lines{kLdListening, kWoke, kSleep}), h.log->Lines());
 }
@@ -329,91 +324,127 @@ TEST(MonitorTest, MissingSessionBusLeavesLogindWorking) {
   EXPECT_EQ((Lines{kSleep}), Lines(lines.begin() + 2, lines.end()));
 }
 
-TEST(MonitorTest, ScreenSaverAddMatchFailureIsLoggedAndListeningGoesOn) {
-  // With room for one rule, the first is added and the second refused.
-  Harness h({{"max_match_rules_per_connection", 1}});
-  ASSERT_TRUE(h.Ok());
-  h.Start("screensaver");
-  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
-  std::string watcher = h.WatcherName(true);
-  EXPECT_EQ((Lines{"screensaver monitor: AddMatch failed for "
-                   "\"type='signal',interface='org.gnome.ScreenSaver',member='ActiveChanged'\": "
-                   "org.freedesktop.DBus.Error.LimitsExceeded: Connection \"" +
-                       watcher +
-                       "\" is not allowed to add more match rules (increase limits in "
-                       "configuration file if required; max_match_rules_per_connection=1)",
-                   kSsListening}),
-            h.log->Lines());
-  EmitActive(*h.sessionPeer, "org.freedesktop.ScreenSaver", true);
-  EXPECT_EQ(DisplayOff, h.Next());
+// Replaces every "{watcher}" in `text` with `name`.
+std::string WithWatcher(std::string text, const std::string& name) {
+  const std::string mark = "{watcher}";
+  for (size_t pos = text.find(mark); pos != std::string::npos; pos = text.find(mark, pos)) {
+    text.replace(pos, mark.size(), name);
+    pos += name.size();
+  }
+  return text;
 }
 
-TEST(MonitorTest, ScreenSaverFirstAddMatchFailsSecondWorks) {
-  // A relay in front of the session bus spoils the first rule on its way
-  // (an empty element makes the interface name invalid), so the bus
-  // refuses that AddMatch alone.
-  Harness h;
-  ASSERT_TRUE(h.Ok());
-  testsupport::BusRelay relay(*h.session, "interface='org.freedesktop.ScreenSaver'",
-                              "interface='org.freedesktop..creenSaver'");
-  ASSERT_TRUE(relay.Ok());
-  h.env.Set("DBUS_SESSION_BUS_ADDRESS", relay.Address());
-  h.Start("screensaver");
-  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
-  EXPECT_EQ(
-      (Lines{"screensaver monitor: AddMatch failed for "
-             "\"type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'\": "
-             "org.freedesktop.DBus.Error.MatchRuleInvalid: Interface name "
-             "'org.freedesktop..creenSaver' is invalid",
-             kSsListening}),
-      h.log->Lines());
-  // freedesktop broadcasts no longer reach the watcher; GNOME ones do.
-  EmitActive(*h.sessionPeer, "org.freedesktop.ScreenSaver", false);
-  EmitActive(*h.sessionPeer, "org.gnome.ScreenSaver", true);
-  EXPECT_EQ(DisplayOff, h.Next());
-  EXPECT_EQ(0u, h.events.Size());
-  Lines lines = h.log->Lines();
-  EXPECT_EQ((Lines{kLocked}), Lines(lines.begin() + 2, lines.end()));
-}
-
-TEST(MonitorTest, ScreenSaverBothAddMatchFailuresStillListen) {
-  Harness h({{"max_match_rules_per_connection", 0}});
-  ASSERT_TRUE(h.Ok());
-  h.Start("screensaver");
-  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
-  std::string watcher = h.WatcherName(true);
-  std::string tail = ": org.freedesktop.DBus.Error.LimitsExceeded: Connection \"" + watcher +
-                     "\" is not allowed to add more match rules (increase limits in "
-                     "configuration file if required; max_match_rules_per_connection=0)";
-  EXPECT_EQ(
-      (Lines{"screensaver monitor: AddMatch failed for "
-             "\"type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'\"" +
-                 tail,
-             "screensaver monitor: AddMatch failed for "
-             "\"type='signal',interface='org.gnome.ScreenSaver',member='ActiveChanged'\"" +
-                 tail,
-             kSsListening}),
-      h.log->Lines());
-  // Signals aimed at the connection still arrive without any rule.
-  EmitActive(*h.sessionPeer, "org.gnome.ScreenSaver", true, watcher);
-  EXPECT_EQ(DisplayOff, h.Next());
-}
-
-TEST(MonitorTest, LogindAddMatchFailureEndsTheWatcher) {
-  Harness h({}, {{"max_match_rules_per_connection", 0}});
-  ASSERT_TRUE(h.Ok());
-  h.Start("logind");
-  ASSERT_TRUE(h.log->WaitForLines(1));
-  // The system bus numbers its connections: the harness's peer is :1.0,
-  // the watcher :1.1.
-  Lines lines = {
-      "logind monitor: AddMatch failed: org.freedesktop.DBus.Error.LimitsExceeded: Connection "
-      "\":1.1\" is not allowed to add more match rules (increase limits in configuration file "
-      "if required; max_match_rules_per_connection=0)"};
-  EXPECT_EQ(lines, h.log->Lines());
-  // The connection is closed and no listening line follows.
-  EXPECT_TRUE(Eventually([&] { return NewNames(*h.systemPeer, h.systemBefore).empty(); }));
-  EXPECT_EQ(lines, h.log->Lines());
+// A refused AddMatch is logged with the rule and the bus's answer. The
+// screen-saver watcher goes on listening with the rules it got (and signals
+// aimed at its connection need none); the logind watcher, which has one
+// rule, ends and closes its connection without a listening line.
+TEST(MonitorTest, AddMatchFailures) {
+  const std::string limits1 =
+      ": org.freedesktop.DBus.Error.LimitsExceeded: Connection \"{watcher}\" is not allowed to add "
+      "more match rules (increase limits in configuration file if required; "
+      "max_match_rules_per_connection=1)";
+  const std::string limits0 =
+      ": org.freedesktop.DBus.Error.LimitsExceeded: Connection \"{watcher}\" is not allowed to add "
+      "more match rules (increase limits in configuration file if required; "
+      "max_match_rules_per_connection=0)";
+  const std::string fdRule =
+      "screensaver monitor: AddMatch failed for "
+      "\"type='signal',interface='org.freedesktop.ScreenSaver',member='ActiveChanged'\"";
+  const std::string gnomeRule =
+      "screensaver monitor: AddMatch failed for "
+      "\"type='signal',interface='org.gnome.ScreenSaver',member='ActiveChanged'\"";
+  struct Case {
+    const char* name;
+    std::string method;
+    int maxRules;  // max_match_rules_per_connection on the watcher's bus; -1: the default
+    // A relay in front of the session bus spoils the first rule on its way
+    // (an empty element makes the interface name invalid), so the bus
+    // refuses that AddMatch alone. Empty: no relay.
+    std::string spoil, spoiled;
+    Lines failures;  // "{watcher}": the watcher's unique name
+    // Screen saver only: a broadcast that no longer reaches the watcher
+    // (empty: none), then the accepted signal, broadcast or aimed at the
+    // watcher.
+    const char* unheard;
+    const char* heard;
+    bool toWatcher;
+  } cases[] = {
+      {"room for one rule: the first is added, the second refused",
+       "screensaver",
+       1,
+       "",
+       "",
+       {gnomeRule + limits1},
+       nullptr,
+       "org.freedesktop.ScreenSaver",
+       false},
+      {"the first refused, the second added",
+       "screensaver",
+       -1,
+       "interface='org.freedesktop.ScreenSaver'",
+       "interface='org.freedesktop..creenSaver'",
+       {fdRule + ": org.freedesktop.DBus.Error.MatchRuleInvalid: Interface name "
+                 "'org.freedesktop..creenSaver' is invalid"},
+       "org.freedesktop.ScreenSaver",
+       "org.gnome.ScreenSaver",
+       false},
+      {"both refused",
+       "screensaver",
+       0,
+       "",
+       "",
+       {fdRule + limits0, gnomeRule + limits0},
+       nullptr,
+       "org.gnome.ScreenSaver",
+       true},
+      // The system bus numbers its connections: the harness's peer is
+      // :1.0, the watcher :1.1.
+      {"logind: the watcher ends",
+       "logind",
+       0,
+       "",
+       "",
+       {"logind monitor: AddMatch failed" + WithWatcher(limits0, ":1.1")},
+       nullptr,
+       nullptr,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool logind = c.method == "logind";
+    std::map<std::string, int> limits;
+    if (c.maxRules >= 0) limits["max_match_rules_per_connection"] = c.maxRules;
+    Harness h(logind ? std::map<std::string, int>{} : limits,
+              logind ? limits : std::map<std::string, int>{});
+    ASSERT_TRUE(h.Ok());
+    std::optional<testsupport::BusRelay> relay;
+    if (!c.spoil.empty()) {
+      relay.emplace(*h.session, c.spoil, c.spoiled);
+      ASSERT_TRUE(relay->Ok());
+      h.env.Set("DBUS_SESSION_BUS_ADDRESS", relay->Address());
+    }
+    h.Start(c.method);
+    if (logind) {
+      ASSERT_TRUE(h.log->WaitForLines(c.failures.size()));
+      EXPECT_EQ(c.failures, h.log->Lines());
+      // The connection is closed and no listening line follows.
+      EXPECT_TRUE(Eventually([&] { return NewNames(*h.systemPeer, h.systemBefore).empty(); }));
+      EXPECT_EQ(c.failures, h.log->Lines());
+      continue;
+    }
+    ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+    std::string watcher = h.WatcherName(true);
+    Lines want;
+    for (const auto& line : c.failures) want.push_back(WithWatcher(line, watcher));
+    want.push_back(kSsListening);
+    EXPECT_EQ(want, h.log->Lines());
+    if (c.unheard != nullptr) EmitActive(*h.sessionPeer, c.unheard, false);
+    EmitActive(*h.sessionPeer, c.heard, true, c.toWatcher ? watcher : "");
+    EXPECT_EQ(DisplayOff, h.Next());
+    EXPECT_EQ(0u, h.events.Size());
+    want.push_back(kLocked);
+    EXPECT_EQ(want, h.log->Lines());
+  }
 }
 
 TEST(MonitorTest, BusGoneEndsItsWatcherQuietly) {
@@ -578,20 +609,18 @@ TEST(MonitorTest, SleepDelayLockFromDbusmockLogind) {
       "uint32 123456)],)\n";
   const std::string none = "(@a(ssssuu) [],)\n";
   ASSERT_TRUE(Eventually([&] { return inhibitors() == one; })) << inhibitors();
-  auto emit = [&](const char* arg) {
-    auto r = h.system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o",
-                            "/org/freedesktop/login1", "-m", "org.freedesktop.DBus.Mock.EmitSignal",
-                            "org.freedesktop.login1.Manager", "PrepareForSleep", "b", arg});
+  auto emit = [&](bool preparing) {
+    auto r = testsupport::DbusmockPrepareForSleep(*h.system, preparing);
     ASSERT_EQ(0, r.status) << r.output;
   };
-  emit("[<true>]");
+  emit(true);
   auto off = h.NextItem();
   ASSERT_TRUE(off.has_value());
   ASSERT_TRUE(off->sleepLock.Valid());
   EXPECT_EQ(one, inhibitors());
   off->sleepLock.Reset();
   EXPECT_TRUE(Eventually([&] { return inhibitors() == none; })) << inhibitors();
-  emit("[<false>]");
+  emit(false);
   EXPECT_EQ(DisplayOn, h.Next());
   EXPECT_TRUE(Eventually([&] { return inhibitors() == one; })) << inhibitors();
 }
@@ -666,9 +695,6 @@ TEST(MonitorTest, ScreenSaverWithNoNamesListensForNothing) {
   EXPECT_EQ((Lines{kSsListening}), h.log->Lines());
 }
 
-const char kManager[] = "org.freedesktop.login1.Manager";
-const char kLogin1Path[] = "/org/freedesktop/login1";
-
 // A logind that owns the name but never answers a method call: start-up,
 // sleep and wake all go on at once; the lock request ends at its time limit
 // with one warning, and the wake asks again.
@@ -695,9 +721,9 @@ TEST(MonitorTest, LogindThatNeverAnswersHoldsNothingUp) {
       ASSERT_TRUE(h.log->WaitForLine(timedOut));
       want.push_back(timedOut);
     }
-    ASSERT_TRUE(logind.Emit(watcher, kLogin1Path, kManager, "PrepareForSleep", "b", 1));
+    ASSERT_TRUE(logind.PrepareForSleep(true, watcher));
     EXPECT_EQ(DisplayOff, h.Next());
-    ASSERT_TRUE(logind.Emit("", kLogin1Path, kManager, "PrepareForSleep", "b", 0));
+    ASSERT_TRUE(logind.PrepareForSleep(false));
     EXPECT_EQ(DisplayOn, h.Next());
     want.insert(want.end(), {kSleep, kWoke});
     if (c.warned) {
@@ -787,7 +813,7 @@ TEST(MonitorTest, OwnerHandoverIsFollowedFromNameOwnerChanged) {
     ASSERT_TRUE(forger.Emit(watcher, "/org/freedesktop/DBus", "org.freedesktop.DBus",
                             "NameOwnerChanged", "sss", kLogin1, old.UniqueName().c_str(),
                             forger.UniqueName().c_str()));
-    ASSERT_TRUE(forger.Emit(watcher, kLogin1Path, kManager, "PrepareForSleep", "b", 1));
+    ASSERT_TRUE(forger.PrepareForSleep(true, watcher));
     ASSERT_TRUE(old.PrepareForSleep(false, watcher));
     EXPECT_EQ(DisplayOn, h.Next());
     ASSERT_TRUE(h.log->WaitForLines(c.wake.size()));

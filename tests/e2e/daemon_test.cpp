@@ -109,11 +109,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   void PrepareForSleep(bool sleeping) {
-    RunResult r =
-        system->Run({"gdbus", "call", "--system", "-d", "org.freedesktop.login1", "-o",
-                     "/org/freedesktop/login1", "-m", "org.freedesktop.DBus.Mock.EmitSignal",
-                     "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
-                     sleeping ? "[<true>]" : "[<false>]"});
+    RunResult r = DbusmockPrepareForSleep(*system, sleeping);
     ASSERT_EQ(0, r.status) << r.output;
   }
 
@@ -138,17 +134,26 @@ TEST_F(DaemonTest, FollowsLockUnlockSleepAndWake) {
   WaitListening(p);
   EXPECT_EQ(kOn, pty.ReadHex(4));
 
-  ScreenSaver(true);
-  EXPECT_EQ(kOff, pty.ReadHex(4));
-  ScreenSaver(false);
-  EXPECT_EQ(kOn, pty.ReadHex(4));
-  // Lock, then sleep: two DisplayOff in a row switch off twice.
-  ScreenSaver(true);
-  EXPECT_EQ(kOff, pty.ReadHex(4));
-  PrepareForSleep(true);
-  EXPECT_EQ(kOff, pty.ReadHex(4));
-  PrepareForSleep(false);
-  EXPECT_EQ(kOn, pty.ReadHex(4));
+  // Lock, unlock, then lock and sleep (two DisplayOff in a row switch off
+  // twice), then wake.
+  struct Step {
+    bool logind;  // PrepareForSleep, else the screen saver's ActiveChanged
+    bool value;
+    std::string frame;
+  } steps[] = {
+      {false, true, kOff}, {false, false, kOn}, {false, true, kOff},
+      {true, true, kOff},  {true, false, kOn},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.logind ? "PrepareForSleep " : "ActiveChanged ") +
+                 (step.value ? "true" : "false"));
+    if (step.logind) {
+      PrepareForSleep(step.value);
+    } else {
+      ScreenSaver(step.value);
+    }
+    EXPECT_EQ(step.frame, pty.ReadHex(4));
+  }
 
   p.Signal(SIGTERM);
   Outcome o = p.Wait();

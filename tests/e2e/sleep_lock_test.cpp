@@ -64,10 +64,7 @@ class DaemonSleepLockTest : public ::testing::Test {
   }
 
   void PrepareForSleep(bool sleeping) {
-    RunResult r =
-        system->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1",
-                     "-m", "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.login1.Manager",
-                     "PrepareForSleep", "b", sleeping ? "[<true>]" : "[<false>]"});
+    RunResult r = DbusmockPrepareForSleep(*system, sleeping);
     ASSERT_EQ(0, r.status) << r.output;
   }
 
@@ -200,10 +197,9 @@ TEST_F(DaemonSleepLockTest, LogindThatNeverAnswersHoldsUpNothing) {
   ASSERT_TRUE(silent.RequestName(kLogin1));
   Process p(Daemon());
   WaitListening(p);
-  const char* mgr = "org.freedesktop.login1.Manager";
-  ASSERT_TRUE(silent.Emit("", "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 1));
+  ASSERT_TRUE(silent.PrepareForSleep(true));
   EXPECT_EQ(kOff, pty.ReadHex(4));
-  ASSERT_TRUE(silent.Emit("", "/org/freedesktop/login1", mgr, "PrepareForSleep", "b", 0));
+  ASSERT_TRUE(silent.PrepareForSleep(false));
   EXPECT_EQ(kOn, pty.ReadHex(4));
   p.Signal(SIGTERM);
   Outcome o = p.Wait();

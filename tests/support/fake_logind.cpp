@@ -20,14 +20,11 @@ const sd_bus_vtable kManager[] = {
 }  // namespace
 
 FakeLogind::FakeLogind(const TestBus& bus, Options options) : holdInhibit_(options.holdInhibit) {
-  sd_bus* b = nullptr;
-  const char* unique = nullptr;
   uint64_t flags = (options.allowReplacement ? SD_BUS_NAME_ALLOW_REPLACEMENT : 0) |
                    (options.replaceExisting ? SD_BUS_NAME_REPLACE_EXISTING : 0);
-  if (sd_bus_new(&b) < 0) return;
-  if (sd_bus_set_address(b, bus.Address().c_str()) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
-      sd_bus_start(b) < 0 || sd_bus_get_unique_name(b, &unique) < 0 ||
-      sd_bus_request_name(b, "org.freedesktop.login1", flags) < 0) {
+  sd_bus* b = ConnectPeer(bus.Address());
+  if (b == nullptr) return;
+  if (sd_bus_request_name(b, "org.freedesktop.login1", flags) < 0) {
     sd_bus_close_unref(b);
     return;
   }
@@ -38,6 +35,8 @@ FakeLogind::FakeLogind(const TestBus& bus, Options options) : holdInhibit_(optio
       return;
     }
   }
+  const char* unique = nullptr;
+  sd_bus_get_unique_name(b, &unique);  // known since ConnectPeer
   unique_ = unique;
   bus_ = b;
   stop_.Reset(::eventfd(0, EFD_CLOEXEC));
@@ -111,19 +110,7 @@ void FakeLogind::Serve() {
 
 bool FakeLogind::PrepareForSleep(bool preparing, const std::string& destination) {
   std::lock_guard lock(mu_);
-  if (destination.empty()) {
-    return sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                              "PrepareForSleep", "b", preparing ? 1 : 0) >= 0 &&
-           sd_bus_flush(bus_) >= 0;
-  }
-  sd_bus_message* m = nullptr;
-  bool ok = sd_bus_message_new_signal(bus_, &m, "/org/freedesktop/login1",
-                                      "org.freedesktop.login1.Manager", "PrepareForSleep") >= 0 &&
-            sd_bus_message_set_destination(m, destination.c_str()) >= 0 &&
-            sd_bus_message_append(m, "b", preparing ? 1 : 0) >= 0 &&
-            sd_bus_send(bus_, m, nullptr) >= 0;
-  sd_bus_message_unref(m);
-  return ok && sd_bus_flush(bus_) >= 0;
+  return SendPrepareForSleep(bus_, preparing, destination);
 }
 
 int FakeLogind::HeldLocks() {

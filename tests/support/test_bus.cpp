@@ -189,21 +189,36 @@ Child StartDbusmock(const TestBus& bus, const std::vector<std::string>& args) {
   return Child(argv, {{bus.EnvName(), bus.Address()}});
 }
 
-Peer::Peer(const std::string& address) {
+sd_bus* ConnectPeer(const std::string& address) {
   sd_bus* b = nullptr;
-  if (sd_bus_new(&b) < 0) return;
-  if (sd_bus_set_address(b, address.c_str()) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
-      sd_bus_start(b) < 0) {
-    sd_bus_unref(b);
-    return;
-  }
+  if (sd_bus_new(&b) < 0) return nullptr;
   const char* unique = nullptr;
-  if (sd_bus_get_unique_name(b, &unique) < 0) {
+  // sd_bus_start returns before Hello is answered; asking for the unique
+  // name waits for it, so a refused connection fails here.
+  if (sd_bus_set_address(b, address.c_str()) < 0 || sd_bus_set_bus_client(b, 1) < 0 ||
+      sd_bus_start(b) < 0 || sd_bus_get_unique_name(b, &unique) < 0) {
     sd_bus_close_unref(b);
-    return;
+    return nullptr;
   }
-  bus_ = b;
+  return b;
 }
+
+bool SendPrepareForSleep(sd_bus* bus, bool preparing, const std::string& destination, bool flush) {
+  return SendSignal(bus, flush, destination, "/org/freedesktop/login1",
+                    "org.freedesktop.login1.Manager", "PrepareForSleep", "b", preparing ? 1 : 0);
+}
+
+RunResult DbusmockPrepareForSleep(const TestBus& bus, const char* signature, const char* args) {
+  return bus.Run({"gdbus", "call", bus.BusFlag(), "-d", "org.freedesktop.login1", "-o",
+                  "/org/freedesktop/login1", "-m", "org.freedesktop.DBus.Mock.EmitSignal",
+                  "org.freedesktop.login1.Manager", "PrepareForSleep", signature, args});
+}
+
+RunResult DbusmockPrepareForSleep(const TestBus& bus, bool preparing) {
+  return DbusmockPrepareForSleep(bus, "b", preparing ? "[<true>]" : "[<false>]");
+}
+
+Peer::Peer(const std::string& address) : bus_(ConnectPeer(address)) {}
 
 Peer::~Peer() {
   if (bus_) sd_bus_flush_close_unref(bus_);

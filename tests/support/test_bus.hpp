@@ -1,7 +1,10 @@
 // Test peers on D-Bus: a private dbus-daemon on a socket in a temporary
 // directory (never the machine's own buses), programs run against it
-// (gdbus, dbus-send, python3-dbusmock), an sd-bus peer in the test process
-// for emitting signals quickly and scoped environment changes.
+// (gdbus, dbus-send, python3-dbusmock), and sd-bus connections in the test
+// process for emitting signals quickly: the one connect sequence
+// (ConnectPeer) under Peer, FakeLogind and the benchmarks, and the one
+// PrepareForSleep emitter for such a connection (SendPrepareForSleep) and
+// for dbusmock's logind (DbusmockPrepareForSleep).
 //
 //   testsupport::TestBus bus(testsupport::BusType::System);
 //   ASSERT_TRUE(bus.Ok()) << bus.Error();
@@ -9,7 +12,7 @@
 //   env.Set("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
 //   auto logind = testsupport::StartDbusmock(bus, {"--template", "logind"});
 //   ASSERT_TRUE(testsupport::WaitForName(bus, "org.freedesktop.login1"));
-//   bus.Run({"gdbus", "call", "--system", ...});
+//   ASSERT_EQ(0, testsupport::DbusmockPrepareForSleep(bus, true).status);
 //
 // Every child is killed (if still running) and reaped by its owner's
 // destructor.
@@ -117,6 +120,40 @@ class TestBus {
 // name it owns with WaitForName.
 Child StartDbusmock(const TestBus& bus, const std::vector<std::string>& args);
 
+// Opens a private sd-bus connection of the test's own to `address` and waits
+// until the bus has given it its unique name (authentication and Hello
+// done). nullptr when any step fails; the caller owns the connection and
+// ends it with sd_bus_flush_close_unref.
+sd_bus* ConnectPeer(const std::string& address);
+
+// Sends a signal from `bus`; `types` and args as for sd_bus_message_append
+// (a bool is passed as int; nullptr: no arguments). destination empty:
+// broadcast. Flushes before returning when flush is true.
+template <typename... A>
+bool SendSignal(sd_bus* bus, bool flush, const std::string& destination, const char* path,
+                const char* interface, const char* member, const char* types, A... args) {
+  sd_bus_message* m = nullptr;
+  if (sd_bus_message_new_signal(bus, &m, path, interface, member) < 0) return false;
+  bool ok = (destination.empty() || sd_bus_message_set_destination(m, destination.c_str()) >= 0) &&
+            (types == nullptr || sd_bus_message_append(m, types, args...) >= 0) &&
+            sd_bus_send(bus, m, nullptr) >= 0;
+  sd_bus_message_unref(m);
+  return ok && (!flush || sd_bus_flush(bus) >= 0);
+}
+
+// Sends org.freedesktop.login1.Manager.PrepareForSleep(preparing) from
+// `bus`: broadcast, or to `destination` alone.
+bool SendPrepareForSleep(sd_bus* bus, bool preparing, const std::string& destination = "",
+                         bool flush = true);
+
+// Has the python3-dbusmock logind on `bus` emit PrepareForSleep through its
+// org.freedesktop.DBus.Mock.EmitSignal method (so the signal comes from the
+// owner of org.freedesktop.login1). `signature` and `args` as gdbus takes
+// them: "b", "[<true>]" for a plain one; other signatures give signals that
+// are not a plain boolean.
+RunResult DbusmockPrepareForSleep(const TestBus& bus, const char* signature, const char* args);
+RunResult DbusmockPrepareForSleep(const TestBus& bus, bool preparing);
+
 // A connection of the test's own (sd-bus, used from one thread only): for
 // emitting signals fast and asking the bus about names.
 class Peer {
@@ -129,20 +166,16 @@ class Peer {
   bool Ok() const { return bus_ != nullptr; }
   std::string UniqueName() const;
 
-  // Emits a signal; `types` and args as for sd_bus_message_append (a bool is
-  // passed as int). destination empty: broadcast. Flushes before returning
-  // when flush is true.
+  // Emits a signal and flushes; arguments as for SendSignal.
   template <typename... A>
   bool Emit(const std::string& destination, const char* path, const char* interface,
             const char* member, const char* types, A... args) {
-    sd_bus_message* m = nullptr;
-    if (sd_bus_message_new_signal(bus_, &m, path, interface, member) < 0) return false;
-    bool ok =
-        (destination.empty() || sd_bus_message_set_destination(m, destination.c_str()) >= 0) &&
-        (types == nullptr || sd_bus_message_append(m, types, args...) >= 0) &&
-        sd_bus_send(bus_, m, nullptr) >= 0;
-    sd_bus_message_unref(m);
-    return ok && sd_bus_flush(bus_) >= 0;
+    return SendSignal(bus_, true, destination, path, interface, member, types, args...);
+  }
+  // Emits PrepareForSleep(preparing) and flushes: broadcast, or to
+  // `destination` alone.
+  bool PrepareForSleep(bool preparing, const std::string& destination = "") {
+    return SendPrepareForSleep(bus_, preparing, destination);
   }
 
   bool RequestName(const std::string& name);
