@@ -32,23 +32,26 @@ base::Result<Client> Connect(const std::string& host, int64_t port, const Option
   return Client(std::move(*bin), std::move(server), options);
 }
 
+base::Result<void> WithRetries(std::chrono::milliseconds delay,
+                               const std::function<TryResult()>& tryOnce) {
+  for (int attempt = 0;; ++attempt) {
+    TryResult t = tryOnce();
+    if (!t.retry || t.result || attempt == maxRetries - 1) return std::move(t.result);
+    base::Logf("openrgb command failed (attempt {}/{}), retrying in {}: {}", attempt + 1,
+               maxRetries, base::FormatDuration(delay), t.result.error());
+    std::this_thread::sleep_for(delay);
+  }
+}
+
 base::Result<void> Client::run(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {bin_, "--client", server_};
   argv.insert(argv.end(), args.begin(), args.end());
-
-  std::optional<base::Error> lastErr;
-  for (int attempt = 0; attempt < maxRetries; ++attempt) {
+  return WithRetries(options_.retryDelay, [&]() -> TryResult {
     base::RunOutput res = base::RunProgram(bin_, argv, options_.runTimeout);
     if (!res.error) return {};
-    lastErr = base::Wrapf(*res.error, "openrgb {}: {}\n{}", base::FormatList(args), *res.error,
-                          res.output);
-    if (attempt < maxRetries - 1) {
-      base::Logf("openrgb command failed (attempt {}/{}), retrying in {}: {}", attempt + 1,
-                 maxRetries, base::FormatDuration(options_.retryDelay), *lastErr);
-      std::this_thread::sleep_for(options_.retryDelay);
-    }
-  }
-  return base::Fail(std::move(*lastErr));
+    return {base::Fail(base::Wrapf(*res.error, "openrgb {}: {}\n{}", base::FormatList(args),
+                                   *res.error, res.output))};
+  });
 }
 
 base::Result<void> Client::SetAllOn(uint8_t r, uint8_t g, uint8_t b) {

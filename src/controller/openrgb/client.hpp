@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,20 @@ struct Options {
   std::chrono::milliseconds runTimeout = openrgb::runTimeout;
   std::chrono::milliseconds exchangeTimeout = openrgb::exchangeTimeout;  // SDK client only
 };
+
+// How one try of a command ended. `retry` is false for a success and for a
+// failure that another try cannot change.
+struct TryResult {
+  base::Result<void> result;
+  bool retry = true;
+};
+
+// Runs `tryOnce` up to maxRetries times, `delay` apart, and gives the first
+// result that is not to be retried, or the last failure. Each failed try but
+// the last is logged: "openrgb command failed (attempt N/4), retrying in 3s:
+// ERROR". Both clients retry their commands this way.
+base::Result<void> WithRetries(std::chrono::milliseconds delay,
+                               const std::function<TryResult()>& tryOnce);
 
 class Client {
  public:

@@ -502,23 +502,14 @@ base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port, const 
 }
 
 base::Result<void> SdkClient::setAll(uint32_t color) {
-  std::optional<base::Error> lastErr;
-  for (int attempt = 0; attempt < maxRetries; ++attempt) {
+  return WithRetries(options_.retryDelay, [&]() -> TryResult {
     auto r = Exchange(host_, port_, options_, color);
-    if (r) {
-      // The server took every controller it could; one without a usable mode
-      // fails the same way on every try, so it is reported, not retried.
-      if (r->empty()) return {};
-      return base::Fail(base::Error(fmt::format("{}", fmt::join(*r, "; "))));
-    }
-    lastErr = r.error();
-    if (attempt < maxRetries - 1) {
-      base::Logf("openrgb command failed (attempt {}/{}), retrying in {}: {}", attempt + 1,
-                 maxRetries, base::FormatDuration(options_.retryDelay), *lastErr);
-      std::this_thread::sleep_for(options_.retryDelay);
-    }
-  }
-  return base::Fail(std::move(*lastErr));
+    if (!r) return {base::Fail(r.error())};
+    // The server took every controller it could; one without a usable mode
+    // fails the same way on every try, so it is reported, not retried.
+    if (r->empty()) return {};
+    return {base::Fail(base::Error(fmt::format("{}", fmt::join(*r, "; ")))), false};
+  });
 }
 
 base::Result<void> SdkClient::SetAllOn(uint8_t r, uint8_t g, uint8_t b) {
