@@ -507,6 +507,8 @@ TEST(MonitorTest, CancellationEndsListeningWatchersAndClosesTheirConnections) {
   ASSERT_TRUE(h.log->WaitForLines(2));
   ASSERT_FALSE(h.WatcherName(true).empty());
   ASSERT_FALSE(h.WatcherName(false).empty());
+  // The lock is asked for without waiting: let it arrive before the stop.
+  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
   h.stop.request_stop();
   h.runner.join();  // Run returns
   // The watchers end and close their connections without waiting for
