@@ -15,7 +15,6 @@
 //   signal written to the bus until the relay frame of that one genuine
 //   signal arrives (target within 50 ms). FLOOD overrides the count.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 
 #include "monitor/monitor.hpp"
 #include "support/fake_logind.hpp"
+#include "support/log_capture.hpp"
 #include "support/pty.hpp"
 #include "support/test_bus.hpp"
 
@@ -54,10 +54,7 @@ void Run(benchmark::State& state, bool logind) {
     return;
   }
   // The watchers' lines go to /dev/null for the run.
-  int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::dup2(null, 2);
-  ::close(null);
+  testsupport::StderrRedirect quiet("/dev/null");
 
   monitor::EventQueue events(16);
   config::Config cfg;
@@ -94,8 +91,6 @@ void Run(benchmark::State& state, bool logind) {
   stop.request_stop();
   events.Close();
   runner.join();
-  ::dup2(saved, 2);
-  ::close(saved);
   if (!ready) {
     state.SkipWithError("the watcher did not start listening");
     return;
@@ -106,15 +101,16 @@ void Run(benchmark::State& state, bool logind) {
   state.counters["max_us"] = us.back();
 }
 
-// Context switches of all this process's threads but the calling one.
-long OtherThreadsSwitches() {
+// Context switches of all the threads of process pid but thread `except`
+// (0: none left out).
+long ProcessSwitches(pid_t pid, pid_t except = 0) {
   long total = 0;
-  std::string self = std::to_string(::gettid());
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (e.path().filename() == self) continue;
+  const std::string skip = std::to_string(except);
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    if (e.path().filename() == skip) continue;
     std::ifstream in(e.path() / "status");
-    std::string line;
-    while (std::getline(in, line)) {
+    for (std::string line; std::getline(in, line);) {
       if (line.starts_with("voluntary_ctxt_switches:") ||
           line.starts_with("nonvoluntary_ctxt_switches:")) {
         total += std::stol(line.substr(line.find(':') + 1));
@@ -133,10 +129,7 @@ void BM_IdleWakeups(benchmark::State& state) {
   env.Set(session.EnvName(), session.Address());
   env.Set(system.EnvName(), system.Address());
   testsupport::FakeLogind logind(system);
-  int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::dup2(null, 2);
-  ::close(null);
+  testsupport::StderrRedirect quiet("/dev/null");
   monitor::EventQueue events(16);
   config::Config cfg;
   auto mon = monitor::New(cfg, events);
@@ -156,14 +149,12 @@ void BM_IdleWakeups(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   while (events.TryReceive()) {
   }
-  long before = OtherThreadsSwitches();
+  long before = ProcessSwitches(::getpid(), ::gettid());
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(5));
-  long after = OtherThreadsSwitches();
+  long after = ProcessSwitches(::getpid(), ::gettid());
   stop.request_stop();
   events.Close();
   runner.join();
-  ::dup2(saved, 2);
-  ::close(saved);
   state.counters["wakeups_in_5s"] = static_cast<double>(after - before);
 }
 
@@ -176,22 +167,6 @@ long StatusField(pid_t pid, const std::string& name) {
     if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
   }
   return -1;
-}
-
-// Context switches of all the threads of process pid.
-long ProcessSwitches(pid_t pid) {
-  long total = 0;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(e.path() / "status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:") ||
-          line.starts_with("nonvoluntary_ctxt_switches:")) {
-        total += std::stol(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  return total;
 }
 
 // CPU time (user and system) that process pid has used, in seconds.
@@ -221,9 +196,9 @@ struct Daemon {
 
   bool Start(const std::string& method, const testsupport::TestBus* session,
              const testsupport::TestBus& system) {
-    std::string config = dir.Path() + "/config.toml";
-    std::ofstream(config) << "[openrgb]\nenabled = false\n[relay]\ndevice = \"" << pty.Path()
-                          << "\"\n[monitor]\nmethod = \"" << method << "\"\n";
+    std::string config =
+        dir.Write("config.toml", "[openrgb]\nenabled = false\n[relay]\ndevice = \"" + pty.Path() +
+                                     "\"\n[monitor]\nmethod = \"" + method + "\"\n");
     child.emplace(
         std::vector<std::string>{LUMENWATCH_BINARY, "--config", config},
         std::map<std::string, std::optional<std::string>>{

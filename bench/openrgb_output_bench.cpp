@@ -27,14 +27,13 @@ namespace {
 
 void BM_NoisyFailingSwitch(benchmark::State& state) {
   testsupport::TempDir dir;
-  const std::string bin = dir.Path() + "/openrgb";
-  std::ofstream(bin) << "#!/bin/sh\n"
-                        "case \"$*\" in *--list-devices*) exit 0 ;; esac\n"
-                        "yes | head -c 200000000\n"
-                        "exit 1\n";
-  ::chmod(bin.c_str(), 0755);
-  const std::string config = dir.Path() + "/config.toml";
-  std::ofstream(config) << "[relay]\nenabled = false\n";
+  dir.Write("openrgb",
+            "#!/bin/sh\n"
+            "case \"$*\" in *--list-devices*) exit 0 ;; esac\n"
+            "yes | head -c 200000000\n"
+            "exit 1\n",
+            0755);
+  const std::string config = dir.Write("config.toml", "[relay]\nenabled = false\n");
   const std::string log = dir.Path() + "/log";
 
   std::vector<std::string> env = {"PATH=" + dir.Path() + ":/usr/bin:/bin"};

@@ -25,6 +25,7 @@
 #include "config/config.hpp"
 #include "controller/controller.hpp"
 #include "controller/relay/relay.hpp"
+#include "support/env.hpp"
 #include "support/log_capture.hpp"
 #include "support/pty.hpp"
 #include "support/temp_dir.hpp"
@@ -37,14 +38,16 @@ namespace {
 // pseudo-terminal after each switch so its buffer never fills.
 constexpr size_t kFrameSize = 4;
 
-// A directory holding the stand-in under the name `openrgb`, put first on PATH.
+// A directory holding the stand-in under the name `openrgb`, put first on PATH
+// while the object lives.
 struct StubOnPath {
   testsupport::TempDir dir;
   std::string bin = dir.Path() + "/openrgb";
+  testsupport::ScopedEnv path;
   StubOnPath() {
     std::filesystem::copy_file(BENCH_OPENRGB, bin);
     ::chmod(bin.c_str(), 0755);
-    ::setenv("PATH", (dir.Path() + ":/usr/bin:/bin").c_str(), 1);
+    path.Set("PATH", dir.Path() + ":/usr/bin:/bin");
   }
 };
 

@@ -8,18 +8,17 @@
 //   ActiveChanged signal to the server's receipt of the last UpdateLEDs.
 // Median and 99th percentile over 500 (daemon: 200) switches.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "controller/openrgb/client.hpp"
 #include "controller/openrgb/sdk.hpp"
+#include "support/env.hpp"
 #include "support/fake_openrgb_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_bus.hpp"
@@ -76,10 +75,11 @@ void BM_SwitchCli(benchmark::State& state) {
   if (::symlink(BENCH_OPENRGB, (dir.Path() + "/openrgb").c_str()) != 0) {
     return state.SkipWithError("symlink openrgb");
   }
-  std::string path = getenv("PATH") ? getenv("PATH") : "";
-  ::setenv("PATH", dir.Path().c_str(), 1);
-  auto c = openrgb::Connect(server.Host(), server.Port());
-  ::setenv("PATH", path.c_str(), 1);
+  // The client finds the stand-in on PATH as it connects.
+  auto c = [&] {
+    testsupport::ScopedEnv path("PATH", dir.Path());
+    return openrgb::Connect(server.Host(), server.Port());
+  }();
   if (!c) return state.SkipWithError(c.error().Message().c_str());
   std::vector<double> us;
   for (auto _ : state) {
@@ -103,10 +103,10 @@ void BM_DaemonSignalToLastUpdateSdk(benchmark::State& state) {
   if (!bus.Ok()) return state.SkipWithError("no bus");
   testsupport::Peer saver(bus.Address());
   testsupport::TempDir dir;
-  std::string config = dir.Path() + "/config.toml";
-  std::ofstream(config) << "[openrgb]\ntransport = \"sdk\"\nhost = \"" << server.Host()
-                        << "\"\nport = " << server.Port()
-                        << "\n[relay]\nenabled = false\n[monitor]\nmethod = \"screensaver\"\n";
+  std::string config = dir.Write(
+      "config.toml", "[openrgb]\ntransport = \"sdk\"\nhost = \"" + server.Host() +
+                         "\"\nport = " + std::to_string(server.Port()) +
+                         "\n[relay]\nenabled = false\n[monitor]\nmethod = \"screensaver\"\n");
   testsupport::Child daemon({LUMENWATCH_BINARY, "--config", config},
                             {{"PATH", dir.Path()},
                              {"DBUS_SESSION_BUS_ADDRESS", bus.Address()},

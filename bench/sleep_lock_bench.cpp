@@ -4,38 +4,24 @@
 // daemon switches the relay (a pty) and, in the second case, runs the tiny
 // compiled stand-in openrgb. Median and 99th percentile over 200 sleeps.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/fake_logind.hpp"
+#include "support/pty.hpp"
 #include "support/test_bus.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads n bytes from fd, waiting up to 10 s.
-bool ReadBytes(int fd, size_t n) {
-  char buf[64];
-  size_t got = 0;
-  while (got < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
-    ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got));
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
+// What one switch of the relay sends: the four-byte frame.
+constexpr size_t kFrameSize = 4;
 
 void Run(benchmark::State& state, bool withOpenrgb) {
   testsupport::TestBus bus(testsupport::BusType::System);
@@ -45,9 +31,8 @@ void Run(benchmark::State& state, bool withOpenrgb) {
     state.SkipWithError("no bus");
     return;
   }
-  int master = -1, slave = -1;
-  char name[256];
-  if (::openpty(&master, &slave, name, nullptr, nullptr) < 0) {
+  testsupport::Pty pty;
+  if (pty.Path().empty()) {
     state.SkipWithError("openpty");
     return;
   }
@@ -55,19 +40,19 @@ void Run(benchmark::State& state, bool withOpenrgb) {
   ::mkdir(bin.c_str(), 0755);
   if (::symlink(BENCH_OPENRGB, (bin + "/openrgb").c_str()) != 0) {
     state.SkipWithError("symlink openrgb");
-    ::close(master);
-    ::close(slave);
     return;
   }
-  std::string config = dir.Path() + "/config.toml";
-  std::ofstream(config) << "[openrgb]\nenabled = " << (withOpenrgb ? "true" : "false")
-                        << "\n[relay]\ndevice = \"" << name
-                        << "\"\n[monitor]\nmethod = \"logind\"\n";
+  std::string config =
+      dir.Write("config.toml", std::string("[openrgb]\nenabled = ") +
+                                   (withOpenrgb ? "true" : "false") + "\n[relay]\ndevice = \"" +
+                                   pty.Path() + "\"\n[monitor]\nmethod = \"logind\"\n");
+  // Reads one relay frame off the pty, waiting up to 10 s for it.
+  auto frame = [&] { return pty.Read(kFrameSize).size() == kFrameSize; };
   testsupport::Child daemon({LUMENWATCH_BINARY, "--config", config},
                             {{"PATH", bin + ":/usr/bin:/bin"},
                              {"DBUS_SYSTEM_BUS_ADDRESS", bus.Address()},
                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
-  bool ok = ReadBytes(master, 4) &&  // the start-up switch
+  bool ok = frame() &&  // the start-up switch
             testsupport::Eventually([&] { return logind.HeldLocks() == 1; });
   std::vector<double> us;
   for (auto _ : state) {
@@ -77,15 +62,12 @@ void Run(benchmark::State& state, bool withOpenrgb) {
       ok = logind.WaitReleased();
       auto t1 = Clock::now();
       us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      ok = ok && ReadBytes(master, 4);
+      ok = ok && frame();
       logind.PrepareForSleep(false);
-      ok = ok && ReadBytes(master, 4) &&
-           testsupport::Eventually([&] { return logind.HeldLocks() == 1; });
+      ok = ok && frame() && testsupport::Eventually([&] { return logind.HeldLocks() == 1; });
     }
   }
   daemon.Kill(SIGTERM);
-  ::close(master);
-  ::close(slave);
   if (!ok || us.empty()) {
     state.SkipWithError(("the daemon did not follow: " + daemon.Output()).c_str());
     return;

@@ -31,24 +31,23 @@ bool HasLogPrefix(std::string_view line) {
          num(14) <= 59 && num(17) <= 59;
 }
 
-LogCapture::LogCapture() {
-  file_ = dir_.Path() + "/stderr";
+StderrRedirect::StderrRedirect(const std::string& path) {
   // O_APPEND: messages logged from several threads each land whole at the end.
-  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("open " + file_ + ": " + std::strerror(errno));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
   saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
 }
 
-LogCapture::~LogCapture() { Restore(); }
-
-void LogCapture::Restore() {
-  if (saved_ < 0) return;
+StderrRedirect::~StderrRedirect() {
   ::dup2(saved_, STDERR_FILENO);
   ::close(saved_);
-  saved_ = -1;
 }
+
+LogCapture::LogCapture() : file_(dir_.Path() + "/stderr") { redirect_.emplace(file_); }
+
+LogCapture::~LogCapture() = default;
 
 std::vector<std::string> LogCapture::Lines() const {
   std::vector<std::string> lines;
@@ -80,7 +79,7 @@ bool LogCapture::WaitForLine(const std::string& line, std::chrono::milliseconds 
 }
 
 std::vector<std::string> LogCapture::Messages() {
-  Restore();
+  redirect_.reset();
   std::vector<std::string> messages;
   std::string text = ReadFile(file_);
   if (text.empty()) return messages;

@@ -1,9 +1,13 @@
 // A capture of the log: descriptor 2 goes into a file in a temporary
 // directory while it lives (or until Messages()), and the test reads back
 // what was logged, the logger's "YYYY/MM/DD HH:MM:SS " prefix removed.
+// Under it, StderrRedirect points descriptor 2 at any file for a scope; the
+// benchmarks send the log to /dev/null with it, so that log lines written
+// inside a timed loop cost no file writes.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +19,20 @@ namespace testsupport {
 // True when `line` starts with the logger's "YYYY/MM/DD HH:MM:SS " prefix
 // holding a plausible date and time.
 bool HasLogPrefix(std::string_view line);
+
+// Descriptor 2 writes to `path` (created if missing, emptied, appended to)
+// while the object lives; the destructor puts back what it was. Failing to
+// open `path` throws std::runtime_error.
+class StderrRedirect {
+ public:
+  explicit StderrRedirect(const std::string& path);
+  ~StderrRedirect();
+  StderrRedirect(const StderrRedirect&) = delete;
+  StderrRedirect& operator=(const StderrRedirect&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 class LogCapture {
  public:
@@ -41,10 +59,9 @@ class LogCapture {
   std::vector<std::string> Messages();
 
  private:
-  void Restore();
   TempDir dir_;
   std::string file_;
-  int saved_ = -1;
+  std::optional<StderrRedirect> redirect_;
 };
 
 }  // namespace testsupport
