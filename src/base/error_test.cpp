@@ -10,8 +10,9 @@ namespace {
 TEST(ErrorTest, WrapKeepsCauseReachable) {
   Error inner = PathError("open", "/x", ENOENT);
   EXPECT_EQ("open /x: No such file or directory", inner.Message());
-  Error outer = Wrapf(inner, "read config: {}", inner);
-  EXPECT_EQ("read config: open /x: No such file or directory", outer.Message());
+  // Wrapf is for messages where the cause is not just behind a prefix.
+  Error outer = Wrapf(inner, "connect to {} failed: {}\n{}", "srv", inner, "output");
+  EXPECT_EQ("connect to srv failed: open /x: No such file or directory\noutput", outer.Message());
   ASSERT_NE(nullptr, outer.Cause());
   EXPECT_EQ(inner.Message(), outer.Cause()->Message());
   EXPECT_TRUE(outer.Is(ENOENT));
