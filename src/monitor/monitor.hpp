@@ -11,8 +11,10 @@
 // makes room, so the buses are read on whatever the daemon loop is doing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 #include "base/fd.hpp"
@@ -30,6 +32,13 @@ enum Event : int64_t { DisplayOn = 0, DisplayOff = 1 };
 struct EventItem {
   Event event;
   base::Fd sleepLock;
+  // For a DisplayOff sent because the system prepares to sleep or shut down:
+  // the time by which the switch must be over and the lock closed, a margin
+  // before logind stops waiting. Empty for every other event.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
+  // True for that same DisplayOff: the system is going down, so nothing is
+  // switched again until the next event (the wake) comes.
+  bool suspending = false;
 };
 
 // Capacity 16, created and owned by the daemon loop; the monitor only sends.
