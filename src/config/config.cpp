@@ -262,7 +262,8 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
       {"monitor",
        "MonitorConfig",
        {{"method", Kind::kString, &cfg->Monitor.Method, CheckMethod},
-        {"screensavers", Kind::kStringArray, &cfg->Monitor.Screensavers}}},
+        {"screensavers", Kind::kStringArray, &cfg->Monitor.Screensavers},
+        {"shutdown", Kind::kBoolean, &cfg->Monitor.Shutdown}}},
   };
   for (const toml::Entry& e : root) {
     const Record* r = Select(records, e.key);
