@@ -302,8 +302,15 @@ base::Result<void> Connection::StartHandshake(sd_event* loop) {
     attached_ = true;
     return {};
   }
+  // The source watches a copy of the descriptor: sd-bus closes its own when
+  // the transport fails, before the failure reaches us, and an epoll entry
+  // whose descriptor is closed before it is removed can outlive its source
+  // (while a program being spawned still holds the socket) and wake the
+  // loop for a source that is gone.
+  handshakeFd_ = base::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!handshakeFd_) return base::Fail(base::Error(Strerror(errno), errno));
   sd_event_source* io = nullptr;
-  int r = sd_event_add_io(loop, &io, fd, 0, &OnHandshakeIo, this);
+  int r = sd_event_add_io(loop, &io, handshakeFd_.Get(), 0, &OnHandshakeIo, this);
   handshakeIo_.reset(io);
   sd_event_source* timer = nullptr;
   if (r >= 0) {
@@ -362,6 +369,7 @@ void Connection::HandshakeStep() {
       // behind Hello's reply is dispatched by the loop.
       handshakeIo_.reset();
       handshakeTimer_.reset();
+      handshakeFd_.Reset();
       int r = sd_bus_attach_event(b, loop_, SD_EVENT_PRIORITY_NORMAL);
       if (r < 0) {
         return HandshakeDone(base::Fail(base::Error(
@@ -378,6 +386,7 @@ void Connection::HandshakeStep() {
 void Connection::HandshakeDone(base::Result<void> r) {
   handshakeIo_.reset();
   handshakeTimer_.reset();
+  handshakeFd_.Reset();
   if (!r) {
     ready_ = false;
     Close();

@@ -187,6 +187,7 @@ class Connection {
   sd_event* loop_ = nullptr;
   sdh::Bus bus_;
   sdh::Slot filter_;
+  base::Fd handshakeFd_;  // outlives handshakeIo_, which watches it
   sdh::Source handshakeIo_, handshakeTimer_;
   std::string uniqueName_;
   bool ready_ = false;

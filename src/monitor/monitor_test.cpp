@@ -539,8 +539,10 @@ TEST(MonitorTest, LostBusIsFollowedBack) {
   h.system->Kill(SIGTERM);
   ASSERT_TRUE(h.log->WaitForLine(systemLost));
   EXPECT_TRUE(logind->WaitReleased());
-  ASSERT_TRUE(h.system->Restart()) << h.system->Error();
-  logind = std::make_unique<FakeLogind>(*h.system);
+  // logind is on the new bus before the watcher can reach it.
+  ASSERT_TRUE(h.system->Restart([&](const std::string& address) {
+    logind = std::make_unique<FakeLogind>(address, FakeLogind::Options{});
+  })) << h.system->Error();
   ASSERT_TRUE(logind->Ok());
   ASSERT_TRUE(h.log->WaitForLine("logind monitor: reconnected to system bus"));
   ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 1; }));

@@ -214,5 +214,70 @@ TEST_F(DaemonSleepLockTest, LogindThatNeverAnswersHoldsUpNothing) {
       << log;
 }
 
+// A shutdown, end to end: the lights go off and the lock is released once
+// the relay frame is out; a shutdown that is cancelled switches them on
+// again and the lock is taken again.
+TEST_F(DaemonSleepLockTest, ShutdownSwitchesOffAndACancelledOneOnAgain) {
+  StartLogind();
+  Process p(Daemon());
+  WaitListening(p);
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+  RunResult r = DbusmockPrepareForShutdown(*system, true);
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
+  r = DbusmockPrepareForShutdown(*system, false);
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  std::string log = MaskLogPrefix(o.err);
+  EXPECT_TRUE(
+      log.ends_with("LOG logind monitor: system shutting down\n"
+                    "LOG display OFF \u2014 disabling LEDs\n"
+                    "LOG logind monitor: shutdown cancelled\n"
+                    "LOG display ON \u2014 enabling LEDs\n"
+                    "LOG received terminated, shutting down\n"))
+      << log;
+}
+
+// The system bus stops and starts again: the daemon says it lost the bus,
+// connects again (after its first pause of 1 s), takes the lock from the
+// logind on the new bus and follows its sleep.
+TEST_F(DaemonSleepLockTest, SystemBusThatComesBackIsFollowedAgain) {
+  StartLogind();
+  Process p(Daemon());
+  WaitListening(p);
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+  logind.reset();
+  system->Kill(SIGTERM);
+  const std::string lost = "LOG logind monitor: lost system bus connection: dbus: connection to " +
+                           system->Address() + " ended\n";
+  ASSERT_TRUE(p.WaitForErr(lost.substr(4))) << p.Err();
+  // logind is on the new bus before the daemon can reach it.
+  ASSERT_TRUE(system->Restart([&](const std::string& address) {
+    logind.emplace(StartDbusmock(*system, {"--template", "logind"}, address));
+    ASSERT_TRUE(WaitForName(address, kLogin1));
+  })) << system->Error();
+  ASSERT_TRUE(p.WaitForErr("logind monitor: reconnected to system bus\n")) << p.Err();
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+  PrepareForSleep(true);
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  std::string log = MaskLogPrefix(o.err);
+  ASSERT_NE(std::string::npos, log.find(lost)) << log;
+  EXPECT_EQ(lost +
+                "LOG logind monitor: reconnected to system bus\n"
+                "LOG logind monitor: system preparing to sleep\n"
+                "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG received terminated, shutting down\n",
+            log.substr(log.find(lost)));
+}
+
 }  // namespace
 }  // namespace testsupport

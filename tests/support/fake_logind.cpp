@@ -33,11 +33,11 @@ const sd_bus_vtable kManagerInhibitWindow[] = {
 
 }  // namespace
 
-FakeLogind::FakeLogind(const TestBus& bus, Options options)
+FakeLogind::FakeLogind(const std::string& address, Options options)
     : holdInhibit_(options.holdInhibit), window_(options.inhibitDelayMaxUsec.value_or(0)) {
   uint64_t flags = (options.allowReplacement ? SD_BUS_NAME_ALLOW_REPLACEMENT : 0) |
                    (options.replaceExisting ? SD_BUS_NAME_REPLACE_EXISTING : 0);
-  sd_bus* b = ConnectPeer(bus.Address());
+  sd_bus* b = ConnectPeer(address);
   if (b == nullptr) return;
   if (sd_bus_request_name(b, "org.freedesktop.login1", flags) < 0) {
     sd_bus_close_unref(b);

@@ -38,7 +38,9 @@ class FakeLogind {
   };
   explicit FakeLogind(const TestBus& bus, bool withInhibit = true)
       : FakeLogind(bus, Options{.withInhibit = withInhibit}) {}
-  FakeLogind(const TestBus& bus, Options options);
+  FakeLogind(const TestBus& bus, Options options) : FakeLogind(bus.Address(), options) {}
+  // On the bus at `address` (as TestBus::Restart's beforeOpen gives it).
+  FakeLogind(const std::string& address, Options options);
   ~FakeLogind();
   FakeLogind(const FakeLogind&) = delete;
   FakeLogind& operator=(const FakeLogind&) = delete;

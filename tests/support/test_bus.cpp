@@ -125,33 +125,33 @@ RunResult Run(const std::vector<std::string>& argv,
 }
 
 TestBus::TestBus(BusType type, const std::map<std::string, int>& limits, const std::string& auth)
-    : type_(type) {
-  std::string sock = dir_.Path() + "/bus.sock";
-  std::string conf = dir_.Path() + "/bus.conf";
-  std::ofstream out(conf);
+    : type_(type), limits_(limits), auth_(auth) {
+  WriteConfig("bus");
+  if (StartDaemon("bus")) address_ = "unix:path=" + dir_.Path() + "/bus.sock";
+}
+
+void TestBus::WriteConfig(const std::string& name) const {
+  std::ofstream out(dir_.Path() + "/" + name + ".conf");
   out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n"
-      << "  <type>" << (type == BusType::System ? "system" : "session") << "</type>\n"
-      << "  <listen>unix:path=" << sock << "</listen>\n"
-      << "  <auth>" << auth << "</auth>\n"
+      << "  <type>" << (type_ == BusType::System ? "system" : "session") << "</type>\n"
+      << "  <listen>unix:path=" << dir_.Path() << "/" << name << ".sock</listen>\n"
+      << "  <auth>" << auth_ << "</auth>\n"
       << "  <policy context=\"default\">\n"
          "    <allow user=\"*\"/>\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"
          "    <allow own=\"*\"/>\n"
          "  </policy>\n";
-  for (const auto& [name, value] : limits) {
-    out << "  <limit name=\"" << name << "\">" << value << "</limit>\n";
+  for (const auto& [key, value] : limits_) {
+    out << "  <limit name=\"" << key << "\">" << value << "</limit>\n";
   }
   out << "</busconfig>\n";
-  out.close();
-
-  if (StartDaemon()) address_ = "unix:path=" + sock;
 }
 
-bool TestBus::StartDaemon() {
-  std::string conf = dir_.Path() + "/bus.conf";
+bool TestBus::StartDaemon(const std::string& name) {
+  std::string conf = dir_.Path() + "/" + name + ".conf";
   daemon_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--config-file=" + conf,
                                                              "--nofork", "--print-address=1"});
   if (!daemon_->Started()) {
@@ -169,10 +169,20 @@ bool TestBus::StartDaemon() {
   return true;
 }
 
-bool TestBus::Restart() {
+bool TestBus::Restart(const std::function<void(const std::string& address)>& beforeOpen) {
   if (daemon_) daemon_->Kill(SIGTERM);
-  ::unlink((dir_.Path() + "/bus.sock").c_str());
-  return StartDaemon();
+  const std::string sock = dir_.Path() + "/bus.sock";
+  ::unlink(sock.c_str());
+  if (!beforeOpen) return StartDaemon("bus");
+  // Up on a socket of its own first, moved into place afterwards.
+  WriteConfig("next");
+  if (!StartDaemon("next")) return false;
+  beforeOpen("unix:path=" + dir_.Path() + "/next.sock");
+  if (::rename((dir_.Path() + "/next.sock").c_str(), sock.c_str()) != 0) {
+    error_ = std::string("rename the socket: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 TestBus::~TestBus() {
@@ -193,11 +203,12 @@ RunResult TestBus::Run(const std::vector<std::string>& argv) const {
   return testsupport::Run(argv, {{EnvName(), address_}});
 }
 
-Child StartDbusmock(const TestBus& bus, const std::vector<std::string>& args) {
+Child StartDbusmock(const TestBus& bus, const std::vector<std::string>& args,
+                    const std::string& address) {
   std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock"};
   if (bus.Type() == BusType::System) argv.push_back("--system");
   argv.insert(argv.end(), args.begin(), args.end());
-  return Child(argv, {{bus.EnvName(), bus.Address()}});
+  return Child(argv, {{bus.EnvName(), address.empty() ? bus.Address() : address}});
 }
 
 sd_bus* ConnectPeer(const std::string& address) {
@@ -296,7 +307,12 @@ std::vector<std::string> Peer::ListNames() {
 }
 
 bool WaitForName(const TestBus& bus, const std::string& name, std::chrono::milliseconds timeout) {
-  Peer peer(bus.Address());
+  return WaitForName(bus.Address(), name, timeout);
+}
+
+bool WaitForName(const std::string& address, const std::string& name,
+                 std::chrono::milliseconds timeout) {
+  Peer peer(address);
   if (!peer.Ok()) return false;
   return Eventually([&] { return peer.NameHasOwner(name); }, timeout);
 }

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,26 +108,35 @@ class TestBus {
   void Kill(int sig = SIGTERM);
   // After Kill: a new bus daemon of the same configuration on the same
   // socket path (a stale socket is removed first), as when the bus is
-  // restarted. False (and Error says why) when it does not come up.
-  bool Restart();
+  // restarted. With beforeOpen, the new daemon first listens on a socket of
+  // its own, whose address beforeOpen gets (to put peers on the bus before
+  // anyone else can reach it), and is then moved to the usual path. False
+  // (and Error says why) when it does not come up.
+  bool Restart(const std::function<void(const std::string& address)>& beforeOpen = nullptr);
 
   // Runs a program with this bus's address variable set.
   RunResult Run(const std::vector<std::string>& argv) const;
 
  private:
-  // Starts the daemon on the written configuration and waits for it.
-  bool StartDaemon();
+  // Writes DIR/NAME.conf for a daemon listening on DIR/NAME.sock.
+  void WriteConfig(const std::string& name) const;
+  // Starts the daemon on DIR/NAME.conf and waits for it.
+  bool StartDaemon(const std::string& name);
 
   BusType type_;
+  std::map<std::string, int> limits_;
+  std::string auth_;
   TempDir dir_;
   std::string address_;
   std::string error_;
   std::unique_ptr<Child> daemon_;
 };
 
-// /usr/bin/python3 -m dbusmock [--system] ARGS... on this bus. Wait for the
-// name it owns with WaitForName.
-Child StartDbusmock(const TestBus& bus, const std::vector<std::string>& args);
+// /usr/bin/python3 -m dbusmock [--system] ARGS... on this bus (at `address`
+// when given, as TestBus::Restart's beforeOpen gives it). Wait for the name
+// it owns with WaitForName.
+Child StartDbusmock(const TestBus& bus, const std::vector<std::string>& args,
+                    const std::string& address = "");
 
 // Opens a private sd-bus connection of the test's own to `address` and waits
 // until the bus has given it its unique name (authentication and Hello
@@ -207,8 +217,10 @@ class Peer {
   sd_bus* bus_ = nullptr;
 };
 
-// Waits until `name` has an owner on the bus.
+// Waits until `name` has an owner on the bus (on the bus at `address`).
 bool WaitForName(const TestBus& bus, const std::string& name,
+                 std::chrono::milliseconds timeout = 10s);
+bool WaitForName(const std::string& address, const std::string& name,
                  std::chrono::milliseconds timeout = 10s);
 
 }  // namespace testsupport
