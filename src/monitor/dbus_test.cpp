@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/fake_logind.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_bus.hpp"
 
@@ -379,6 +380,38 @@ TEST(DbusTest, AddMatchErrorReply) {
       "match rules (increase limits in configuration file if required; "
       "max_match_rules_per_connection=0)",
       r.error().Message());
+}
+
+// Properties.Get: the value with the type the variant held, or the peer's
+// error reply whole.
+TEST(DbusTest, GetPropertyGivesTheHeldValueOrTheError) {
+  TestBus bus(BusType::System);
+  ASSERT_TRUE(bus.Ok()) << bus.Error();
+  testsupport::FakeLogind logind(
+      bus, testsupport::FakeLogind::Options{.inhibitDelayMaxUsec = 2'000'000});
+  ASSERT_TRUE(logind.Ok());
+  Client c;
+  ASSERT_TRUE(c.Open(bus.Address()).has_value());
+  auto get = [&](const std::string& name) -> base::Result<Arg> {
+    std::optional<base::Result<Arg>> got;
+    auto sent = c.conn->GetProperty("org.freedesktop.login1", "/org/freedesktop/login1",
+                                    "org.freedesktop.login1.Manager", name, kNoTimeout,
+                                    [&](base::Result<Arg> r) { got = std::move(r); });
+    if (!sent) return base::Fail(sent.error());
+    if (!c.RunUntil([&] { return got.has_value(); })) return base::Fail(base::Error("no reply"));
+    return std::move(*got);
+  };
+  auto window = get("InhibitDelayMaxUSec");
+  ASSERT_TRUE(window.has_value()) << window.error().Message();
+  EXPECT_EQ("t", window->type);
+  EXPECT_EQ(2'000'000u, std::get<uint64_t>(window->value));
+  EXPECT_EQ("", window->held);
+  auto missing = get("NoSuchProperty");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(
+      "org.freedesktop.DBus.Error.UnknownProperty: Unknown interface "
+      "org.freedesktop.login1.Manager or property NoSuchProperty.",
+      missing.error().Message());
 }
 
 }  // namespace
