@@ -27,6 +27,7 @@
 #include "base/log.hpp"
 #include "monitor/bus_address.hpp"
 #include "monitor/dbus.hpp"
+#include "wayland/idle.hpp"
 
 namespace monitor {
 namespace {
@@ -340,6 +341,117 @@ class LogindWatcher {
   uint64_t lockRequest_ = 0;
 };
 
+// The Wayland idle watcher: one connection to the compositor, its socket an
+// I/O source on the loop. Before the loop waits, what was asked of the
+// compositor is flushed (and, while the socket is full, the source also
+// waits for it to be writable); when the socket is readable, its events are
+// read and dispatched at once. Idle after the configured timeout gives
+// DisplayOff, the next activity DisplayOn.
+//
+// WakeOnActivity adds a notification with timeout 0, which the compositor
+// makes idle at once and resumed at the next activity: after a session lock
+// that no unlock may follow, that activity switches on. Whichever
+// notification reports the activity first sends the one DisplayOn; the
+// other's report of the same activity is dropped.
+class IdleWatcher {
+ public:
+  IdleWatcher(Context& ctx, int64_t timeoutSeconds) : ctx_(ctx), timeoutSeconds_(timeoutSeconds) {}
+
+  void Start() {
+    auto conn =
+        wayland::Connect([this](base::Result<wayland::Protocol> r) { Ready(std::move(r)); });
+    if (!conn) return base::Logf("idle monitor: {}", conn.error());
+    conn_ = std::move(*conn);
+    sd_event_source* s = nullptr;
+    if (int r = sd_event_add_io(ctx_.loop, &s, conn_->Fd(), EPOLLIN, &IdleWatcher::OnIo, this);
+        r < 0) {
+      base::Logf("idle monitor: watch the Wayland socket: {}", std::strerror(-r));
+      conn_.reset();
+      return;
+    }
+    source_.reset(s);
+    sd_event_source_set_prepare(s, &IdleWatcher::OnPrepare);
+  }
+
+  // The next user activity switches on (only while listening).
+  void WakeOnActivity() {
+    if (!listening_ || activity_) return;
+    activity_ = conn_->Notify(0, {}, [this] { Resumed(); });
+  }
+
+ private:
+  static int OnIo(sd_event_source*, int, uint32_t, void* userdata) {
+    auto* self = static_cast<IdleWatcher*>(userdata);
+    if (auto r = self->conn_->Dispatch(); !r) {
+      base::Logf("idle monitor: Wayland connection lost: {}", r.error());
+      self->End();
+    } else if (self->ended_) {
+      self->End();
+    }
+    return 0;
+  }
+
+  static int OnPrepare(sd_event_source* s, void* userdata) {
+    auto* self = static_cast<IdleWatcher*>(userdata);
+    auto flushed = self->conn_->Flush();
+    if (!flushed) {
+      base::Logf("idle monitor: Wayland connection lost: {}", flushed.error());
+      self->End();
+      return 0;
+    }
+    sd_event_source_set_io_events(s, *flushed ? EPOLLIN : EPOLLIN | EPOLLOUT);
+    return 0;
+  }
+
+  // Runs inside Dispatch: the connection is let go once Dispatch returns.
+  void Ready(base::Result<wayland::Protocol> r) {
+    if (!r) {
+      base::Logf("idle monitor: not watching: {}", r.error());
+      ended_ = true;
+      return;
+    }
+    listening_ = true;
+    base::Logf("idle monitor: listening ({}, {}s)", wayland::ProtocolName(*r), timeoutSeconds_);
+    idle_ = conn_->Notify(
+        static_cast<uint32_t>(timeoutSeconds_ * 1000), [this] { Idled(); },
+        [this] {
+          if (idleNow_) Resumed();
+        });
+  }
+
+  void Idled() {
+    idleNow_ = true;
+    base::Log("idle monitor: idle");
+    ctx_.Send(DisplayOff);
+  }
+
+  void Resumed() {
+    idleNow_ = false;
+    activity_.reset();
+    base::Log("idle monitor: resumed");
+    ctx_.Send(DisplayOn);
+  }
+
+  // The watcher ends: nothing more is read or sent.
+  void End() {
+    listening_ = false;
+    activity_.reset();
+    idle_.reset();
+    source_.reset();
+    conn_.reset();
+  }
+
+  Context& ctx_;
+  int64_t timeoutSeconds_;
+  std::unique_ptr<wayland::Connection> conn_;
+  sdh::Source source_;
+  std::unique_ptr<wayland::Notification> idle_;
+  std::unique_ptr<wayland::Notification> activity_;  // after a lock, until the next activity
+  bool listening_ = false;
+  bool ended_ = false;
+  bool idleNow_ = false;  // the timeout's notification is idle
+};
+
 // The loop's own sources: cancellation, room in the event queue and, when
 // asked for, the process signals.
 struct Loop {
@@ -385,6 +497,7 @@ void Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal) {
     const std::string method = cfg_->Monitor.Method;
     std::optional<ScreenSaverWatcher> screenSaver;
     std::optional<LogindWatcher> logind;
+    std::optional<IdleWatcher> idle;
     if (method == "screensaver" || method == "all") {
       screenSaver.emplace(ctx, cfg_->Monitor.Screensavers);
       screenSaver->Start();
@@ -392,6 +505,15 @@ void Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal) {
     if (method == "logind" || method == "all") {
       logind.emplace(ctx);
       logind->Start();
+    }
+    if (method == "idle" || method == "all") {
+      const int64_t timeout = cfg_->Monitor.IdleTimeout;
+      if (timeout > 0 && timeout <= config::kMaxIdleTimeout) {
+        idle.emplace(ctx, timeout);
+        idle->Start();
+      } else if (method == "idle") {
+        base::Logf("idle monitor: not watching: idle_timeout is {}", timeout);
+      }
     }
     if (auto r = loop->Run(); !r) base::Fatalf("monitor: {}", r.error());
     // The watchers close their connections (and the sleep lock) here.
