@@ -269,6 +269,7 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
        "MonitorConfig",
        {{"method", Kind::kString, &cfg->Monitor.Method, CheckMethod},
         {"screensavers", Kind::kStringArray, &cfg->Monitor.Screensavers},
+        {"shutdown", Kind::kBoolean, &cfg->Monitor.Shutdown},
         {"idle_timeout", Kind::kInteger, &cfg->Monitor.IdleTimeout, CheckIdleTimeout}}},
   };
   for (const toml::Entry& e : root) {

@@ -38,6 +38,9 @@ struct MonitorConfig {
   // The screen-saver interfaces whose ActiveChanged signal the screen-saver
   // watcher follows, in the order their match rules are added.
   std::vector<std::string> Screensavers = {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"};
+  // Whether the logind watcher also follows PrepareForShutdown (and its
+  // delay lock also holds up shutdown), switching off before a shutdown.
+  bool Shutdown = true;
   // Seconds without user activity after which the Wayland idle watcher
   // switches off; 0 (or a value outside 1-kMaxIdleTimeout) starts no idle
   // watcher.

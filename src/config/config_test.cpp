@@ -29,11 +29,11 @@ namespace {
 std::string Show(const config::Config& c) {
   return fmt::format(
       "host={} port={} enabled={} transport={} device={} channel={} baud={} enabled={} "
-      "method={} screensavers={} idle_timeout={}",
+      "method={} screensavers={} shutdown={} idle_timeout={}",
       c.OpenRGB.Host, c.OpenRGB.Port, c.OpenRGB.Enabled,
       c.OpenRGB.Transport == config::OpenRGBTransport::kSdk ? "sdk" : "cli", c.Relay.Device,
       c.Relay.Channel, c.Relay.Baud, c.Relay.Enabled, c.Monitor.Method,
-      base::FormatList(c.Monitor.Screensavers), c.Monitor.IdleTimeout);
+      base::FormatList(c.Monitor.Screensavers), c.Monitor.Shutdown, c.Monitor.IdleTimeout);
 }
 
 // Each test has a directory of its own for the files it loads.
@@ -75,12 +75,16 @@ TEST_F(ConfigLoad, FormsThatFillTheRecords) {
       {"every key",
        "[openrgb]\nhost = \"rgb.lan\"\nport = 6743\nenabled = false\ntransport = \"sdk\"\n"
        "[relay]\ndevice = '/dev/ttyACM0'\nchannel = 2\nbaud = 115200\nenabled = false\n"
-       "[monitor]\nmethod = \"logind\"\n",
+       "[monitor]\nmethod = \"logind\"\nshutdown = false\n",
        [](config::Config& c) {
          c.OpenRGB = {"rgb.lan", 6743, false, config::OpenRGBTransport::kSdk};
          c.Relay = {"/dev/ttyACM0", 2, 115200, false};
          c.Monitor.Method = "logind";
+         c.Monitor.Shutdown = false;
        }},
+      {"shutdown folded", "monitor = { Shutdown = false }\n",
+       [](config::Config& c) { c.Monitor.Shutdown = false; }},
+      {"shutdown true", "[monitor]\nshutdown = true\n", [](config::Config&) {}},
       {"only relay.enabled", "[relay]\nenabled = false\n",
        [](config::Config& c) { c.Relay.Enabled = false; }},
       {"hexadecimal port", "[openrgb]\nport = 0x1A57\n",
@@ -193,6 +197,9 @@ TEST_F(ConfigLoad, ParseErrors) {
        "parse config: toml: line 2 (last key \"relay.channel\"): incompatible types: TOML value "
        "has "
        "type local date; destination has type integer"},
+      {"[monitor]\nshutdown = \"no\"\n",
+       "parse config: toml: line 2 (last key \"monitor.shutdown\"): incompatible types: TOML value "
+       "has type string; destination has type boolean"},
       {"[monitor]\nidle_timeout = \"300\"\n",
        "parse config: toml: line 2 (last key \"monitor.idle_timeout\"): incompatible types: TOML "
        "value has type string; destination has type integer"},
@@ -286,7 +293,7 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
        [](config::Config& c) {
          c.OpenRGB = {"rgb.lan", 1, true};
          c.Relay = {"/dev/ttyACM0", 255, 115200, true};
-         c.Monitor = {"screensaver", {}, 4294967};
+         c.Monitor = {"screensaver", {}, true, 4294967};
        }},
       {"any-case matches, and the transport key",
        "[OpenRGB]\nPORT = 65535\nTransport = \"sdk\"\n[RELAY]\nChannel = 1\nBAUD = 57600\n"

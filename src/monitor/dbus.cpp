@@ -36,6 +36,59 @@ int ReadBasic(sd_bus_message* m, char type, Arg* a) {
   return r;
 }
 
+// Reads the basic value of `type` at the message's position into a->value
+// (a descriptor is duplicated into *fds when fds is given). Gives sd-bus's
+// result; 0 and no value for a type that is not basic.
+int ReadValue(sd_bus_message* m, char type, Arg* a, std::vector<base::Fd>* fds) {
+  switch (type) {
+    case 'b':
+      return ReadBasic<int, bool>(m, type, a);
+    case 'y':
+      return ReadBasic<uint8_t, int64_t>(m, type, a);
+    case 'n':
+      return ReadBasic<int16_t, int64_t>(m, type, a);
+    case 'q':
+      return ReadBasic<uint16_t, uint64_t>(m, type, a);
+    case 'i':
+      return ReadBasic<int32_t, int64_t>(m, type, a);
+    case 'u':
+      return ReadBasic<uint32_t, uint64_t>(m, type, a);
+    case 'x':
+      return ReadBasic<int64_t, int64_t>(m, type, a);
+    case 't':
+      return ReadBasic<uint64_t, uint64_t>(m, type, a);
+    case 'd':
+      return ReadBasic<double, double>(m, type, a);
+    case 's':
+    case 'o':
+    case 'g': {
+      const char* v = nullptr;
+      int r = sd_bus_message_read_basic(m, type, &v);
+      a->value = std::string(v ? v : "");
+      return r;
+    }
+    case 'h': {
+      int v = -1;
+      int r = sd_bus_message_read_basic(m, type, &v);
+      if (r >= 0 && fds) {
+        int dup = ::fcntl(v, F_DUPFD_CLOEXEC, 3);
+        if (dup >= 0) {
+          a->value = static_cast<int64_t>(fds->size());
+          fds->emplace_back(dup);
+        }
+      }
+      return r;
+    }
+    default:
+      return 0;
+  }
+}
+
+bool IsBasic(const char* contents) {
+  return contents && contents[0] != 0 && contents[1] == 0 &&
+         std::string_view("bynqiuxtdsogh").find(contents[0]) != std::string_view::npos;
+}
+
 // The arguments of m from its start. Descriptors ('h') are duplicated into
 // *fds when fds is given; without it they carry no value.
 std::vector<Arg> ReadArgs(sd_bus_message* m, std::vector<base::Fd>* fds) {
@@ -48,71 +101,33 @@ std::vector<Arg> ReadArgs(sd_bus_message* m, std::vector<base::Fd>* fds) {
     Arg a;
     int r = 0;
     switch (type) {
-      case 'b':
-        r = ReadBasic<int, bool>(m, type, &a);
-        break;
-      case 'y':
-        r = ReadBasic<uint8_t, int64_t>(m, type, &a);
-        break;
-      case 'n':
-        r = ReadBasic<int16_t, int64_t>(m, type, &a);
-        break;
-      case 'q':
-        r = ReadBasic<uint16_t, uint64_t>(m, type, &a);
-        break;
-      case 'i':
-        r = ReadBasic<int32_t, int64_t>(m, type, &a);
-        break;
-      case 'u':
-        r = ReadBasic<uint32_t, uint64_t>(m, type, &a);
-        break;
-      case 'x':
-        r = ReadBasic<int64_t, int64_t>(m, type, &a);
-        break;
-      case 't':
-        r = ReadBasic<uint64_t, uint64_t>(m, type, &a);
-        break;
-      case 'd':
-        r = ReadBasic<double, double>(m, type, &a);
-        break;
-      case 's':
-      case 'o':
-      case 'g': {
-        const char* v = nullptr;
-        r = sd_bus_message_read_basic(m, type, &v);
-        a.value = std::string(v ? v : "");
-        break;
-      }
-      case 'h': {
-        int v = -1;
-        r = sd_bus_message_read_basic(m, type, &v);
-        if (r >= 0 && fds) {
-          int dup = ::fcntl(v, F_DUPFD_CLOEXEC, 3);
-          if (dup >= 0) {
-            a.value = static_cast<int64_t>(fds->size());
-            fds->emplace_back(dup);
-          }
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    switch (type) {
       case 'a':
         a.type = std::string("a") + (contents ? contents : "");
+        r = sd_bus_message_skip(m, nullptr);
         break;
       case 'r':
         a.type = std::string("(") + (contents ? contents : "") + ")";
+        r = sd_bus_message_skip(m, nullptr);
         break;
       case 'e':
         a.type = std::string("{") + (contents ? contents : "") + "}";
+        r = sd_bus_message_skip(m, nullptr);
+        break;
+      case 'v':
+        a.type = "v";
+        a.held = contents ? contents : "";
+        if (IsBasic(contents)) {
+          r = sd_bus_message_enter_container(m, 'v', contents);
+          if (r >= 0) r = ReadValue(m, contents[0], &a, fds);
+          if (r >= 0) r = sd_bus_message_exit_container(m);
+        } else {
+          r = sd_bus_message_skip(m, nullptr);
+        }
         break;
       default:
         a.type = std::string(1, type);
+        r = ReadValue(m, type, &a, fds);
     }
-    if (type == 'a' || type == 'r' || type == 'e' || type == 'v')
-      r = sd_bus_message_skip(m, nullptr);
     if (r < 0) break;
     args.push_back(std::move(a));
   }
@@ -260,7 +275,9 @@ int Connection::OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
       return 1;
     }
     c->Close();
-    if (auto h = std::exchange(c->onLost_, nullptr)) h();
+    if (auto h = std::exchange(c->onLost_, nullptr)) {
+      h(base::Error(fmt::format("dbus: connection to {} ended", c->address_)));
+    }
     return 1;
   }
   if (c->onSignal_ && !c->closed_) c->onSignal_(SignalView(m));
@@ -400,6 +417,24 @@ base::Result<void> Connection::AddMatch(const std::string& rule,
         if (!r) return onDone(base::Fail(r.error()));
         onDone({});
       });
+}
+
+base::Result<void> Connection::GetProperty(const std::string& destination, const std::string& path,
+                                           const std::string& interface, const std::string& name,
+                                           uint64_t timeoutUsec,
+                                           std::function<void(base::Result<Arg>)> onValue) {
+  return Call({destination, path, "org.freedesktop.DBus.Properties", "Get", {interface, name}},
+              timeoutUsec, [onValue = std::move(onValue), interface, name](base::Result<Reply> r) {
+                if (!r) return onValue(base::Fail(r.error()));
+                if (r->args.empty() || r->args[0].type != "v") {
+                  return onValue(base::Fail(base::Error(
+                      fmt::format("dbus: Get {}.{}: the reply holds no value", interface, name))));
+                }
+                // The value as the variant's own: its type is what it held.
+                Arg value = std::move(r->args[0]);
+                value.type = std::exchange(value.held, std::string());
+                onValue(std::move(value));
+              });
 }
 
 base::Result<std::unique_ptr<Connection>> Connect(sd_event* loop, const std::string& address,

@@ -31,10 +31,13 @@ namespace dbus {
 // signed integers ('y' 'n' 'i' 'x') as int64_t, unsigned ones ('q' 'u' 't')
 // as uint64_t, 'd' as double, strings, object paths and signatures as
 // std::string, and 'h' as the index into the reply's descriptors (signals
-// carry no descriptors). Containers and variants carry no value.
+// carry no descriptors). A variant that holds a basic type carries that
+// value, with `held` its type ("v" holding "t": value a uint64_t, held "t");
+// other variants and containers carry no value.
 struct Arg {
   std::string type;
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string> value;
+  std::string held;  // for a variant, the type it holds; empty otherwise
 };
 
 // A bus signal, copied out of the message.
@@ -111,7 +114,7 @@ class Connection {
  public:
   using ReadyHandler = std::function<void(base::Result<void>)>;
   using SignalHandler = std::function<void(const SignalView&)>;
-  using LostHandler = std::function<void()>;
+  using LostHandler = std::function<void(const base::Error& cause)>;
   using ReplyHandler = std::function<void(base::Result<Reply>)>;
 
   // Closes the connection. Must not run inside one of its own handlers.
@@ -128,7 +131,8 @@ class Connection {
   void OnSignal(SignalHandler h) { onSignal_ = std::move(h); }
 
   // Called once when the connection is lost after it was ready (the bus
-  // went away); it is closed by then.
+  // went away), with "dbus: connection to ADDRESS ended"; it is closed by
+  // then. A Close asked for is not a loss.
   void OnLost(LostHandler h) { onLost_ = std::move(h); }
 
   // Sends a method call; its reply, an error reply ("NAME: MESSAGE"), the
@@ -144,6 +148,14 @@ class Connection {
   // limit; onDone gets the outcome.
   base::Result<void> AddMatch(const std::string& rule,
                               std::function<void(base::Result<void>)> onDone);
+
+  // org.freedesktop.DBus.Properties.Get(interface, name) on `destination` at
+  // `path`; onValue gets the property's value (type: the type the variant
+  // holds, value as for Arg) or the error, as Call's onReply would.
+  base::Result<void> GetProperty(const std::string& destination, const std::string& path,
+                                 const std::string& interface, const std::string& name,
+                                 uint64_t timeoutUsec,
+                                 std::function<void(base::Result<Arg>)> onValue);
 
   // Closes the connection: the transport, and the calls still waiting, whose
   // handlers get "dbus: connection closed". Repeatable; also allowed inside

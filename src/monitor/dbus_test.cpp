@@ -33,6 +33,7 @@ struct Client {
   std::unique_ptr<Connection> conn;
   std::deque<Signal> signals;  // every signal but the bus's own, once collecting
   bool lost = false;
+  std::string lostCause;
 
   // Runs the loop until pred holds; false after 10 s.
   template <typename P>
@@ -59,7 +60,10 @@ struct Client {
     conn->OnSignal([this](const SignalView& s) {
       if (s.Sender() != "org.freedesktop.DBus") signals.push_back(s.Copy());
     });
-    conn->OnLost([this] { lost = true; });
+    conn->OnLost([this](const base::Error& cause) {
+      lost = true;
+      lostCause = cause.Message();
+    });
   }
 
   // Sends a call to `peer` that is never answered (the peer does not read),
@@ -207,6 +211,11 @@ TEST(DbusTest, SignalsReachTheHandlerInOrderWithTheirArguments) {
       EXPECT_EQ(1, std::get<int64_t>(s->args[0].value));
     }
     if (w.member == "Var") {
+      // A variant holding a basic type carries its value.
+      EXPECT_EQ("b", s->args[0].held);
+      EXPECT_EQ(true, std::get<bool>(s->args[0].value));
+    }
+    if (w.member == "Arr") {
       EXPECT_TRUE(std::holds_alternative<std::monostate>(s->args[0].value));
     }
     if (w.member == "Arr") {
@@ -338,6 +347,7 @@ TEST(DbusTest, CloseOrLostBusEndsEverything) {
       EXPECT_EQ(std::nullopt, c.NextSignal());
     }
     EXPECT_EQ(k.killBus != 0, c.lost);
+    EXPECT_EQ(k.killBus != 0 ? "dbus: connection to " + bus.Address() + " ended" : "", c.lostCause);
     EXPECT_TRUE(c.conn->Closed());
     // The call still waiting has failed.
     ASSERT_TRUE(waiting.has_value());

@@ -5,7 +5,8 @@
 // the event queue, or, while it is full, into the monitor's holding list,
 // which is handed over in order as the daemon loop makes room (it writes an
 // eventfd when it takes from a queue that had no room), so no event is lost
-// and nothing waits.
+// and nothing waits. A connection that is lost is opened again by its
+// watcher's BusLink, on timers of the same loop.
 #include "monitor/monitor.hpp"
 
 #include <signal.h>
@@ -15,11 +16,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +38,7 @@ namespace {
 
 constexpr char kLogindName[] = "org.freedesktop.login1";
 constexpr char kManager[] = "org.freedesktop.login1.Manager";
+constexpr char kLogindPath[] = "/org/freedesktop/login1";
 constexpr char kBusName[] = "org.freedesktop.DBus";
 
 // The match rule for one screen-saver interface of Monitor.Screensavers.
@@ -41,13 +46,15 @@ std::string ScreenSaverRule(const std::string& interface) {
   return fmt::format("type='signal',interface='{}',member='ActiveChanged'", interface);
 }
 
-// The sender condition makes the bus daemon drop PrepareForSleep broadcasts
-// from anyone but the owner of org.freedesktop.login1. A signal addressed to
-// our connection directly passes any match rule, so the watcher also checks
-// the sender itself, against the owner it follows with the next rule.
-constexpr char kLogindRule[] =
-    "type='signal',interface='org.freedesktop.login1.Manager',member='PrepareForSleep',"
-    "sender='org.freedesktop.login1'";
+// A rule for a signal of logind's manager. The sender condition makes the bus
+// daemon drop such broadcasts from anyone but the owner of
+// org.freedesktop.login1. A signal addressed to our connection directly
+// passes any match rule, so the watcher also checks the sender itself,
+// against the owner it follows with the owner rule.
+std::string LogindRule(std::string_view interface, std::string_view member) {
+  return fmt::format("type='signal',interface='{}',member='{}',sender='org.freedesktop.login1'",
+                     interface, member);
+}
 constexpr char kOwnerRule[] =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'";
@@ -71,20 +78,21 @@ void Poke(int eventfd) {
   }
 }
 
-// What the watchers share: the loop, the event queue with its holding list
-// and the time limit of method calls.
+// What the watchers share: the loop, the event queue with its holding list,
+// the time limit of method calls and the pauses between reconnections.
 struct Context {
   sd_event* loop;
   EventQueue& events;
   uint64_t callTimeoutUsec;
+  ReconnectPauses pauses;
   std::deque<EventItem> held;
 
-  // Hands the event over, or holds it behind those already held.
-  void Send(Event e, base::Fd sleepLock = base::Fd()) {
-    EventItem item{e, std::move(sleepLock)};
+  // Hands the item over, or holds it behind those already held.
+  void Send(EventItem item) {
     if (held.empty() && events.TrySendOrNotify(item)) return;
     held.push_back(std::move(item));
   }
+  void Send(Event e) { Send(EventItem{e, base::Fd()}); }
 
   // The daemon loop made room: hand over as much as fits, in order.
   void Flush() {
@@ -108,17 +116,130 @@ sdh::Source WatchEventFd(sd_event* loop, int fd, T* self) {
   return sdh::Source(s);
 }
 
+// A watcher's connection to its bus, followed back when it is lost.
+//
+// The first connection is opened once: when it cannot be made, the watcher
+// logs why ("NAME: cannot connect to BUS bus: CAUSE") and ends. A connection
+// lost after it was ready is logged once ("NAME: lost BUS bus connection:
+// CAUSE"), and the link tries again after ReconnectPauses::first, doubling
+// the pause after each failed try up to ::last; a failed try logs nothing.
+// Each ready connection, the first and every new one, goes to the watcher's
+// ready handler, which sets it up from nothing: its signal handler, all its
+// match rules, whatever it holds on the bus. What the watcher kept of the
+// lost connection it drops in its lost handler.
+class BusLink {
+ public:
+  // again: the connection replaces one that was lost.
+  using ReadyHandler = std::function<void(bool again)>;
+  using LostHandler = std::function<void()>;
+
+  BusLink(Context& ctx, std::string name, std::string bus, ReadyHandler ready, LostHandler lost)
+      : ctx_(ctx),
+        name_(std::move(name)),
+        bus_(std::move(bus)),
+        ready_(std::move(ready)),
+        lost_(std::move(lost)),
+        pause_(ctx.pauses.first) {}
+
+  // Opens the first connection to `address`; later ones go there too.
+  void Open(const std::string& address) {
+    address_ = address;
+    Connect();
+  }
+
+  // The current connection; valid from the first ready handler on, and in
+  // every handler of that connection.
+  dbus::Connection& Conn() { return *conn_; }
+
+  void Failed(const base::Error& e) {
+    base::Logf("{}: cannot connect to {} bus: {}", name_, bus_, e);
+  }
+
+  // The watcher has set a new connection up again.
+  void Reconnected() { base::Logf("{}: reconnected to {} bus", name_, bus_); }
+
+ private:
+  void Connect() {
+    auto conn = dbus::Connect(ctx_.loop, address_,
+                              [this](base::Result<void> r) { Connected(std::move(r)); });
+    if (!conn) {
+      if (!again_) return Failed(conn.error());
+      return Retry();
+    }
+    conn_ = std::move(*conn);
+  }
+
+  void Connected(base::Result<void> r) {
+    if (!r) {
+      if (!again_) return Failed(r.error());
+      return Retry();
+    }
+    pause_ = ctx_.pauses.first;
+    conn_->OnLost([this](const base::Error& cause) { Lost(cause); });
+    ready_(again_);
+  }
+
+  // Runs inside the lost connection's handler: the connection is closed,
+  // and destroyed only at the next try.
+  void Lost(const base::Error& cause) {
+    base::Logf("{}: lost {} bus connection: {}", name_, bus_, cause);
+    again_ = true;
+    lost_();
+    Retry();
+  }
+
+  void Retry() {
+    uint64_t now = 0;
+    sd_event_now(ctx_.loop, CLOCK_MONOTONIC, &now);
+    uint64_t at = now + static_cast<uint64_t>(
+                            std::chrono::duration_cast<std::chrono::microseconds>(pause_).count());
+    pause_ = NextPause(pause_, ctx_.pauses);
+    int r;
+    if (timer_) {
+      r = sd_event_source_set_time(timer_.get(), at);
+      if (r >= 0) r = sd_event_source_set_enabled(timer_.get(), SD_EVENT_ONESHOT);
+    } else {
+      sd_event_source* t = nullptr;
+      r = sd_event_add_time(
+          ctx_.loop, &t, CLOCK_MONOTONIC, at, 1000,
+          [](sd_event_source*, uint64_t, void* userdata) {
+            auto* self = static_cast<BusLink*>(userdata);
+            self->conn_.reset();
+            self->Connect();
+            return 0;
+          },
+          this);
+      timer_.reset(t);
+    }
+    if (r < 0) base::Fatalf("monitor: reconnect timer: {}", std::strerror(-r));
+  }
+
+  Context& ctx_;
+  std::string name_, bus_;
+  ReadyHandler ready_;
+  LostHandler lost_;
+  std::string address_;
+  std::unique_ptr<dbus::Connection> conn_;
+  bool again_ = false;  // a connection was lost: every later one replaces it
+  std::chrono::milliseconds pause_;
+  sdh::Source timer_;
+};
+
 class ScreenSaverWatcher {
  public:
   ScreenSaverWatcher(Context& ctx, const std::vector<std::string>& interfaces)
-      : ctx_(ctx), interfaces_(interfaces) {}
+      : ctx_(ctx),
+        interfaces_(interfaces),
+        link_(
+            ctx, "screensaver monitor", "session", [this](bool again) { AddRule(0, again); },
+            [] {}) {}
 
   ~ScreenSaverWatcher() {
     if (launcher_.joinable()) launcher_.join();
   }
 
   void Start() {
-    if (auto addr = dbus::SessionBusAddressWithoutLaunch()) return Open(*addr);
+    if (auto addr = dbus::SessionBusAddressWithoutLaunch()) return link_.Open(*addr);
     // The last resort runs dbus-launch, which may take a while: on a thread
     // of its own, so that the loop goes on meanwhile.
     launchDone_ = NewEventFd();
@@ -134,40 +255,28 @@ class ScreenSaverWatcher {
   void Launched() {
     launcher_.join();
     launchSource_.reset();
-    if (!launched_) return Failed(launched_.error());
-    Open(*launched_);
-  }
-
-  void Failed(const base::Error& e) {
-    base::Logf("screensaver monitor: cannot connect to session bus: {}", e);
-  }
-
-  void Open(const std::string& address) {
-    auto conn = dbus::Connect(ctx_.loop, address, [this](base::Result<void> r) {
-      if (!r) return Failed(r.error());
-      AddRule(0);
-    });
-    if (!conn) return Failed(conn.error());
-    conn_ = std::move(*conn);
+    if (!launched_) return link_.Failed(launched_.error());
+    link_.Open(*launched_);
   }
 
   // One rule per configured interface, in order, each after the previous
   // one's reply; a failure is logged and the next rule follows.
-  void AddRule(size_t i) {
-    if (i == interfaces_.size()) return Listen();
+  void AddRule(size_t i, bool again) {
+    if (i == interfaces_.size()) return Listen(again);
     std::string rule = ScreenSaverRule(interfaces_[i]);
-    auto done = [this, i, rule](base::Result<void> r) {
-      if (conn_->Closed()) return;
+    auto done = [this, i, rule, again](base::Result<void> r) {
+      if (link_.Conn().Closed()) return;
       if (!r) {
         base::Logf("screensaver monitor: AddMatch failed for {}: {}", base::Quote(rule), r.error());
       }
-      AddRule(i + 1);
+      AddRule(i + 1, again);
     };
-    if (auto r = conn_->AddMatch(rule, done); !r) done(base::Fail(r.error()));
+    if (auto r = link_.Conn().AddMatch(rule, done); !r) done(base::Fail(r.error()));
   }
 
-  void Listen() {
-    conn_->OnSignal([this](const dbus::SignalView& s) { OnSignal(s); });
+  void Listen(bool again) {
+    link_.Conn().OnSignal([this](const dbus::SignalView& s) { OnSignal(s); });
+    if (again) return link_.Reconnected();
     base::Log("screensaver monitor: listening for ActiveChanged signals");
   }
 
@@ -190,7 +299,7 @@ class ScreenSaverWatcher {
 
   Context& ctx_;
   const std::vector<std::string>& interfaces_;
-  std::unique_ptr<dbus::Connection> conn_;
+  BusLink link_;
   base::Fd launchDone_;
   sdh::Source launchSource_;
   std::thread launcher_;
@@ -198,88 +307,146 @@ class ScreenSaverWatcher {
 };
 
 // The sleep watcher. It follows the owner of org.freedesktop.login1 from
-// NameOwnerChanged (after one GetNameOwner) and accepts PrepareForSleep only
-// from that owner, so whoever else sends one, also straight to our
-// connection, changes nothing and costs no call.
+// NameOwnerChanged (after one GetNameOwner) and accepts logind's signals
+// (PrepareForSleep, and PrepareForShutdown unless Monitor.Shutdown is off)
+// only from that owner, so whoever else sends one, also straight to our
+// connection, changes nothing and costs no call. From each owner it reads
+// InhibitDelayMaxUSec, the window logind gives delay locks, and gives the
+// DisplayOff of a sleep or shutdown a deadline a margin before that window
+// ends.
 //
-// The sleep delay lock: requested once listening, handed to the daemon loop
-// with the DisplayOff of PrepareForSleep(true) (the loop closes it once the
-// lights are off), requested again after the DisplayOn of
-// PrepareForSleep(false) and when a new owner appears while none is held. A
-// lock whose reply comes while the system prepares to sleep is closed at
-// once: it must not hold up the sleep. A failed request is logged and tried
-// again at the next wake.
+// The delay lock ("sleep", or "sleep:shutdown"): requested once listening,
+// handed to the daemon loop with the DisplayOff of PrepareForSleep(true) or
+// PrepareForShutdown(true) (the loop closes it once the lights are off),
+// requested again after the DisplayOn of the wake or the cancelled shutdown
+// and when a new owner appears while none is held. A lock whose reply comes
+// while the system prepares to go down is closed at once: it must not hold
+// up the sleep. A failed request is logged and tried again at the next wake.
+// A lost bus drops the lock (nothing could act on the signals it waits for)
+// and everything known of the owner; the reconnection starts afresh.
 class LogindWatcher {
  public:
-  explicit LogindWatcher(Context& ctx) : ctx_(ctx) {}
-
-  void Start() {
-    auto conn = dbus::Connect(ctx_.loop, dbus::SystemBusAddress(),
-                              [this](base::Result<void> r) { Ready(std::move(r)); });
-    if (!conn) return Failed(conn.error());
-    conn_ = std::move(*conn);
+  LogindWatcher(Context& ctx, bool shutdown)
+      : ctx_(ctx),
+        shutdown_(shutdown),
+        link_(
+            ctx, "logind monitor", "system", [this](bool again) { Ready(again); },
+            [this] { Lost(); }) {
+    follows_.push_back({LogindRule(kManager, "PrepareForSleep"), kManager, "PrepareForSleep",
+                        &LogindWatcher::OnPrepareForSleep});
+    if (shutdown_) {
+      follows_.push_back({LogindRule(kManager, "PrepareForShutdown"), kManager,
+                          "PrepareForShutdown", &LogindWatcher::OnPrepareForShutdown});
+    }
   }
+
+  void Start() { link_.Open(dbus::SystemBusAddress()); }
 
  private:
-  void Failed(const base::Error& e) {
-    base::Logf("logind monitor: cannot connect to system bus: {}", e);
+  // A signal of logind that the watcher follows: its match rule, and the
+  // handler that gets it when it comes from the owner of
+  // org.freedesktop.login1 under this interface and member.
+  struct Follow {
+    std::string rule;
+    std::string_view interface, member;
+    void (LogindWatcher::*handle)(const dbus::SignalView&);
+  };
+
+  // The owner rule first, then the owner as it is now, then the rules of
+  // the signals followed, in order: the bus answers in this order, so the
+  // owner is known and followed by the time listening starts, and no change
+  // of hands is missed between. A refused rule ends the watcher. (A call
+  // that cannot be sent means the connection is gone: the link takes over.)
+  void Ready(bool again) {
+    dbus::Connection& c = link_.Conn();
+    c.OnSignal([this](const dbus::SignalView& s) { OnSignal(s); });
+    if (!c.AddMatch(kOwnerRule, [this](base::Result<void> r) { RuleAdded(r, false, false); })) {
+      return;
+    }
+    c.Call({kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner", {kLogindName}},
+           ctx_.callTimeoutUsec, [this](base::Result<dbus::Reply> r) { OwnerReply(r); });
+    for (size_t i = 0; i < follows_.size(); ++i) {
+      bool last = i + 1 == follows_.size();
+      c.AddMatch(follows_[i].rule,
+                 [this, last, again](base::Result<void> r) { RuleAdded(r, last, again); });
+    }
   }
 
-  // The owner rule first, then the owner as it is now, then the signal's
-  // rule: the bus answers in this order, so the owner is known and followed
-  // by the time listening starts, and no change of hands is missed between.
-  // (A call that cannot be sent means the connection is gone: the watcher
-  // ends quietly.)
-  void Ready(base::Result<void> r) {
-    if (!r) return Failed(r.error());
-    conn_->OnSignal([this](const dbus::SignalView& s) { OnSignal(s); });
-    if (!conn_->AddMatch(kOwnerRule, [this](base::Result<void> r) { RuleAdded(r, false); })) return;
-    conn_->Call({kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner", {kLogindName}},
-                ctx_.callTimeoutUsec, [this](base::Result<dbus::Reply> r) { OwnerReply(r); });
-    conn_->AddMatch(kLogindRule, [this](base::Result<void> r) { RuleAdded(r, true); });
-  }
-
-  // A refused rule ends the watcher.
-  void RuleAdded(const base::Result<void>& r, bool last) {
-    if (conn_->Closed()) return;
+  void RuleAdded(const base::Result<void>& r, bool last, bool again) {
+    if (link_.Conn().Closed()) return;
     if (!r) {
       base::Logf("logind monitor: AddMatch failed: {}", r.error());
-      return conn_->Close();
+      return link_.Conn().Close();
     }
-    if (last) Listen();
+    if (last) Listen(again);
   }
 
   // No owner (or no answer): none until one appears.
   void OwnerReply(const base::Result<dbus::Reply>& r) {
-    if (conn_->Closed()) return;
-    owner_.clear();
+    if (link_.Conn().Closed()) return;
+    std::string owner;
     if (r && !r->args.empty()) {
-      if (const auto* s = std::get_if<std::string>(&r->args[0].value)) owner_ = *s;
+      if (const auto* s = std::get_if<std::string>(&r->args[0].value)) owner = *s;
     }
+    SetOwner(std::move(owner));
   }
 
-  void Listen() {
+  void Listen(bool again) {
     listening_ = true;
-    base::Log("logind monitor: listening for PrepareForSleep signals");
+    if (again) {
+      link_.Reconnected();
+    } else {
+      base::Log("logind monitor: listening for PrepareForSleep signals");
+    }
     RequestLock();
+  }
+
+  void Lost() {
+    listening_ = false;
+    owner_.clear();
+    preparing_ = false;
+    sleepLock_.Reset();
+    lockPending_ = false;
+    ++lockRequest_;
+    windowUsec_ = kDefaultWindowUsec;
+    ++windowRequest_;
   }
 
   void OnSignal(const dbus::SignalView& s) {
     if (s.Member() == "NameOwnerChanged") return OwnerSignal(s);
     if (!listening_ || s.Sender().empty() || s.Sender() != owner_) return;
-    if (s.Interface() != kManager || s.Member() != "PrepareForSleep") return;
+    for (const Follow& f : follows_) {
+      if (s.Member() == f.member && s.Interface() == f.interface) return (this->*f.handle)(s);
+    }
+  }
+
+  void OnPrepareForSleep(const dbus::SignalView& s) {
     auto preparing = s.FirstBool();
     if (!preparing) return;
-    if (*preparing) {
-      preparing_ = true;
-      base::Log("logind monitor: system preparing to sleep");
-      ctx_.Send(DisplayOff, std::move(sleepLock_));
-    } else {
-      preparing_ = false;
-      base::Log("logind monitor: system woke up");
-      ctx_.Send(DisplayOn);
-      RequestLock();
-    }
+    if (*preparing) return GoingDown("logind monitor: system preparing to sleep");
+    Back("logind monitor: system woke up");
+  }
+
+  void OnPrepareForShutdown(const dbus::SignalView& s) {
+    auto preparing = s.FirstBool();
+    if (!preparing) return;
+    if (*preparing) return GoingDown("logind monitor: system shutting down");
+    Back("logind monitor: shutdown cancelled");
+  }
+
+  // The switch-off must be over within logind's window from now.
+  void GoingDown(const char* line) {
+    auto now = std::chrono::steady_clock::now();
+    preparing_ = true;
+    base::Log(line);
+    ctx_.Send(EventItem{DisplayOff, std::move(sleepLock_), now + SwitchOffTime(windowUsec_), true});
+  }
+
+  void Back(const char* line) {
+    preparing_ = false;
+    base::Log(line);
+    ctx_.Send(DisplayOn);
+    RequestLock();
   }
 
   // Only the bus itself can send as org.freedesktop.DBus.
@@ -287,8 +454,24 @@ class LogindWatcher {
     if (s.Sender() != kBusName || s.Interface() != kBusName) return;
     auto args = s.ThreeStrings();
     if (!args || (*args)[0] != kLogindName) return;
-    owner_ = std::string((*args)[2]);
+    SetOwner(std::string((*args)[2]));
     if (listening_ && !owner_.empty()) RequestLock();
+  }
+
+  // A new owner: its window is asked for at once; until the answer comes,
+  // and when there is none, logind's default holds.
+  void SetOwner(std::string owner) {
+    owner_ = std::move(owner);
+    windowUsec_ = kDefaultWindowUsec;
+    uint64_t request = ++windowRequest_;
+    if (owner_.empty()) return;
+    link_.Conn().GetProperty(owner_, kLogindPath, kManager, "InhibitDelayMaxUSec",
+                             ctx_.callTimeoutUsec, [this, request](base::Result<dbus::Arg> r) {
+                               if (link_.Conn().Closed() || request != windowRequest_) return;
+                               if (!r || r->type != "t") return;
+                               if (const auto* usec = std::get_if<uint64_t>(&r->value))
+                                 windowUsec_ = *usec;
+                             });
   }
 
   void RequestLock() {
@@ -299,17 +482,19 @@ class LogindWatcher {
     uint64_t request = ++lockRequest_;
     lockPending_ = true;
     lockOwner_ = owner_;
-    auto sent =
-        conn_->Call({kLogindName,
-                     "/org/freedesktop/login1",
-                     kManager,
-                     "Inhibit",
-                     {"sleep", "lumenwatch", "Switching the lights off before sleep", "delay"}},
-                    ctx_.callTimeoutUsec, [this, request](base::Result<dbus::Reply> r) {
-                      if (conn_->Closed() || request != lockRequest_) return;
-                      LockReply(std::move(r));
-                    });
-    if (!sent && !conn_->Closed()) LockReply(base::Fail(sent.error()));
+    dbus::MethodCall inhibit{kLogindName, kLogindPath, kManager, "Inhibit", {}};
+    if (shutdown_) {
+      inhibit.args = {"sleep:shutdown", "lumenwatch",
+                      "Switching the lights off before sleep and shutdown", "delay"};
+    } else {
+      inhibit.args = {"sleep", "lumenwatch", "Switching the lights off before sleep", "delay"};
+    }
+    auto sent = link_.Conn().Call(inhibit, ctx_.callTimeoutUsec,
+                                  [this, request](base::Result<dbus::Reply> r) {
+                                    if (link_.Conn().Closed() || request != lockRequest_) return;
+                                    LockReply(std::move(r));
+                                  });
+    if (!sent && !link_.Conn().Closed()) LockReply(base::Fail(sent.error()));
   }
 
   void LockReply(base::Result<dbus::Reply> r) {
@@ -326,15 +511,21 @@ class LogindWatcher {
       base::Logf("logind monitor: no sleep delay lock: {}", lock.error());
       return;
     }
-    // Preparing to sleep: the lock goes at once (closed with `lock`).
+    // Preparing to go down: the lock goes at once (closed with `lock`).
     if (!preparing_) sleepLock_ = std::move(*lock);
   }
 
+  static constexpr uint64_t kDefaultWindowUsec = static_cast<uint64_t>(kDefaultDelayWindow.count());
+
   Context& ctx_;
-  std::unique_ptr<dbus::Connection> conn_;
+  const bool shutdown_;
+  std::vector<Follow> follows_;
+  BusLink link_;
   bool listening_ = false;
   std::string owner_;  // unique name of the owner of org.freedesktop.login1; "" for none
-  bool preparing_ = false;
+  uint64_t windowUsec_ = kDefaultWindowUsec;  // the owner's InhibitDelayMaxUSec
+  uint64_t windowRequest_ = 0;
+  bool preparing_ = false;  // between a sleep or shutdown and its wake or cancellation
   base::Fd sleepLock_;
   bool lockPending_ = false;
   std::string lockOwner_;  // the owner when the pending request went out
@@ -473,12 +664,25 @@ int OnProcessSignal(sd_event_source*, const struct signalfd_siginfo* si, void* u
 
 }  // namespace
 
+std::chrono::microseconds SwitchOffTime(uint64_t windowUsec) {
+  using namespace std::chrono_literals;
+  constexpr uint64_t kDayUsec = 86'400'000'000;
+  auto window = std::chrono::microseconds(static_cast<int64_t>(std::min(windowUsec, kDayUsec)));
+  if (window >= 1s) return window - 500ms;
+  return window / 2;
+}
+
+std::chrono::milliseconds NextPause(std::chrono::milliseconds pause, const ReconnectPauses& p) {
+  if (pause >= p.last / 2) return p.last;
+  return pause * 2;
+}
+
 Monitor New(const config::Config& cfg, EventQueue& events) { return Monitor(cfg, events); }
 
 void Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal) {
   auto loop = dbus::EventLoop::New();
   if (!loop) base::Fatalf("monitor: {}", loop.error());
-  Context ctx{loop->Get(), *events_, callTimeoutUsec_, {}};
+  Context ctx{loop->Get(), *events_, callTimeoutUsec_, pauses_, {}};
   Loop l(ctx);
   l.stopSource = WatchEventFd<Loop, &Loop::Stop>(ctx.loop, l.stopFd.Get(), &l);
   l.roomSource = WatchEventFd<Loop, &Loop::Room>(ctx.loop, l.roomFd.Get(), &l);
@@ -503,7 +707,7 @@ void Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal) {
       screenSaver->Start();
     }
     if (method == "logind" || method == "all") {
-      logind.emplace(ctx);
+      logind.emplace(ctx, cfg_->Monitor.Shutdown);
       logind->Start();
     }
     if (method == "idle" || method == "all") {

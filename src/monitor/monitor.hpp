@@ -1,14 +1,17 @@
 // The display and sleep monitor: watches the session bus for a screen saver's
-// ActiveChanged signal and the system bus for logind's PrepareForSleep signal,
-// and turns them into DisplayOff / DisplayOn events on the daemon's event
-// queue. config Monitor.Method selects the watchers: "screensaver", "logind"
-// or "all" (byte-exact); any other value starts none.
+// ActiveChanged signal and the system bus for logind's PrepareForSleep (and,
+// with Monitor.Shutdown, PrepareForShutdown) signal, and turns them into
+// DisplayOff / DisplayOn events on the daemon's event queue. config
+// Monitor.Method selects the watchers: "screensaver", "logind" or "all"
+// (byte-exact); any other value starts none.
 //
 // Both watchers run on one sd-event loop, on the thread that calls Run: their
 // bus connections are attached to it, every method call is asynchronous and
 // every signal is judged the moment it is read. Events that find the queue
 // full wait, in order, in a holding list of the monitor until the daemon loop
 // makes room, so the buses are read on whatever the daemon loop is doing.
+// A watcher whose bus connection is lost connects again, after growing
+// pauses, and takes up its match rules (and the delay lock) again.
 #pragma once
 
 #include <chrono>
@@ -26,7 +29,8 @@ namespace monitor {
 enum Event : int64_t { DisplayOn = 0, DisplayOff = 1 };
 
 // One item of the event queue: the event and, for a DisplayOff sent on
-// PrepareForSleep(true), the logind sleep delay lock that the daemon loop
+// PrepareForSleep(true) or PrepareForShutdown(true), the logind delay lock
+// that the daemon loop
 // closes right after that event's SetLEDs returns (empty Fd otherwise; the
 // loop just lets the item go out of scope after SetLEDs).
 struct EventItem {
@@ -53,6 +57,26 @@ using ProcessSignalHandler = std::function<void(int sig)>;
 // limit only decides when the "no sleep delay lock" warning comes.
 inline constexpr uint64_t kCallTimeoutUsec = 10'000'000;
 
+// How long logind waits for delay locks (its InhibitDelayMaxUSec) when the
+// property cannot be read: logind's own default.
+inline constexpr std::chrono::microseconds kDefaultDelayWindow = std::chrono::seconds(5);
+
+// The time from PrepareForSleep(true) or PrepareForShutdown(true) to the
+// deadline of its switch-off, for logind's window of windowUsec: 0.5 s
+// before the window ends, or half the window when it is shorter than 1 s. A
+// window past a day (logind's "infinity" among them) counts as a day.
+std::chrono::microseconds SwitchOffTime(uint64_t windowUsec);
+
+// The pauses before a watcher tries again to connect to a bus it lost: the
+// first, doubled after each failed try up to the last.
+struct ReconnectPauses {
+  std::chrono::milliseconds first = std::chrono::seconds(1);
+  std::chrono::milliseconds last = std::chrono::seconds(30);
+};
+
+// The pause after `pause` (twice it, at most p.last).
+std::chrono::milliseconds NextPause(std::chrono::milliseconds pause, const ReconnectPauses& p);
+
 class Monitor {
  public:
   Monitor(const config::Config& cfg, EventQueue& events) : cfg_(&cfg), events_(&events) {}
@@ -67,11 +91,14 @@ class Monitor {
 
   // The time limit of method calls (kCallTimeoutUsec unless set; for tests).
   void SetCallTimeout(uint64_t usec) { callTimeoutUsec_ = usec; }
+  // The pauses between tries to connect to a lost bus (for tests).
+  void SetReconnectPauses(ReconnectPauses p) { pauses_ = p; }
 
  private:
   const config::Config* cfg_;
   EventQueue* events_;
   uint64_t callTimeoutUsec_ = kCallTimeoutUsec;
+  ReconnectPauses pauses_;
 };
 
 // A monitor that holds the configuration and the event queue; connects to

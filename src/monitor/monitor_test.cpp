@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +36,15 @@ constexpr char kLocked[] = "screensaver monitor: screen locked/blanked";
 constexpr char kUnlocked[] = "screensaver monitor: screen unlocked/unblanked";
 constexpr char kSleep[] = "logind monitor: system preparing to sleep";
 constexpr char kWoke[] = "logind monitor: system woke up";
+constexpr char kShutdown[] = "logind monitor: system shutting down";
+constexpr char kCancelled[] = "logind monitor: shutdown cancelled";
 constexpr char kLogin1[] = "org.freedesktop.login1";
+// The delay lock as the stand-in logind records it: "what|who|why|mode".
+constexpr char kLock[] =
+    "sleep:shutdown|lumenwatch|Switching the lights off before sleep and shutdown|delay";
+constexpr char kSleepLock[] = "sleep|lumenwatch|Switching the lights off before sleep|delay";
+
+using namespace std::chrono_literals;
 
 // The unique names on the bus that are not in `before`.
 std::set<std::string> NewNames(Peer& peer, const std::set<std::string>& before) {
@@ -62,6 +72,7 @@ struct Harness {
   std::unique_ptr<Peer> sessionPeer, systemPeer;
   std::set<std::string> sessionBefore, systemBefore;
   uint64_t callTimeoutUsec = kCallTimeoutUsec;
+  ReconnectPauses pauses;
 
   explicit Harness(std::map<std::string, int> sessLimits = {},
                    std::map<std::string, int> sysLimits = {}) {
@@ -82,6 +93,7 @@ struct Harness {
     cfg.Monitor.Method = method;
     mon.emplace(New(cfg, events));
     mon->SetCallTimeout(callTimeoutUsec);
+    mon->SetReconnectPauses(pauses);
     runner = std::thread([this] { mon->Run(stop.get_token()); });
   }
 
@@ -248,6 +260,8 @@ TEST(MonitorTest, LogindIgnoresSpoofedPrepareForSleep) {
   Peer& spoofer = *h.systemPeer;
   ASSERT_TRUE(spoofer.PrepareForSleep(true));
   ASSERT_TRUE(spoofer.PrepareForSleep(true, watcher));
+  ASSERT_TRUE(spoofer.PrepareForShutdown(true));
+  ASSERT_TRUE(spoofer.PrepareForShutdown(true, watcher));
   auto r = h.system->Run({"dbus-send", "--system", "--dest=" + watcher, "--type=signal",
                           "/org/freedesktop/login1",
                           "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:true"});
@@ -447,23 +461,107 @@ TEST(MonitorTest, AddMatchFailures) {
   }
 }
 
-TEST(MonitorTest, BusGoneEndsItsWatcherQuietly) {
+// A Unix socket at `path` that takes connections and closes each at once, as
+// a bus daemon that dies during the handshake would; the test accepts.
+class ClosingListener {
+ public:
+  explicit ClosingListener(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    ::unlink(path.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(fd_, 16) == 0;
+  }
+  ~ClosingListener() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool Ok() const { return ok_; }
+  // Accepts and closes what waits; the connections taken so far.
+  int AcceptAndClose() {
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ::close(c);
+      ++taken_;
+    }
+    return taken_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+  int taken_ = 0;
+};
+
+// A bus that goes away is followed back: one line when the connection is
+// lost; none for the tries that fail while the bus is away (refused during
+// the handshake on the session bus, no socket at all on the system bus);
+// one line once the watcher has its rules, and logind's watcher its lock,
+// again; and its signals count again. The lock of the lost connection is
+// dropped at once: nothing could act on a sleep while the bus is away.
+TEST(MonitorTest, LostBusIsFollowedBack) {
   Harness h;
   ASSERT_TRUE(h.Ok());
-  FakeLogind logind(*h.system);
-  ASSERT_TRUE(logind.Ok());
+  h.pauses = {10ms, 40ms};
+  auto logind = std::make_unique<FakeLogind>(*h.system);
+  ASSERT_TRUE(logind->Ok());
   h.Start("all");
   ASSERT_TRUE(h.log->WaitForLines(2));
-  h.session->Kill(SIGKILL);
-  // The logind watcher goes on.
-  ASSERT_TRUE(logind.PrepareForSleep(false));
-  EXPECT_EQ(DisplayOn, h.Next());
-  h.system->Kill(SIGTERM);
-  // Both watchers have ended: the monitor's destructor, which waits for
-  // them, returns once the token is cancelled.
-  h.Stop();
+  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 1; }));
   Lines lines = h.log->Lines();
-  EXPECT_EQ((Lines{kWoke}), Lines(lines.begin() + 2, lines.end()));
+  EXPECT_EQ((std::set<std::string>{kSsListening, kLdListening}),
+            std::set<std::string>(lines.begin(), lines.end()));
+
+  const std::string sessionLost =
+      "screensaver monitor: lost session bus connection: dbus: "
+      "connection to " +
+      h.session->Address() + " ended";
+  h.session->Kill(SIGKILL);
+  ASSERT_TRUE(h.log->WaitForLine(sessionLost));
+  {
+    ClosingListener refusing(h.session->Dir() + "/bus.sock");
+    ASSERT_TRUE(refusing.Ok());
+    ASSERT_TRUE(Eventually([&] { return refusing.AcceptAndClose() >= 3; }));
+  }
+  ASSERT_TRUE(h.session->Restart()) << h.session->Error();
+  ASSERT_TRUE(h.log->WaitForLine("screensaver monitor: reconnected to session bus"));
+  Peer session(h.session->Address());
+  ASSERT_TRUE(session.Ok());
+  EmitActive(session, "org.gnome.ScreenSaver", true);
+  EXPECT_EQ(DisplayOff, h.Next());
+
+  const std::string systemLost =
+      "logind monitor: lost system bus connection: dbus: connection "
+      "to " +
+      h.system->Address() + " ended";
+  h.system->Kill(SIGTERM);
+  ASSERT_TRUE(h.log->WaitForLine(systemLost));
+  EXPECT_TRUE(logind->WaitReleased());
+  ASSERT_TRUE(h.system->Restart()) << h.system->Error();
+  logind = std::make_unique<FakeLogind>(*h.system);
+  ASSERT_TRUE(logind->Ok());
+  ASSERT_TRUE(h.log->WaitForLine("logind monitor: reconnected to system bus"));
+  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 1; }));
+  EXPECT_EQ((std::vector<std::string>{kLock}), logind->InhibitCalls());
+  ASSERT_TRUE(logind->PrepareForSleep(true));
+  auto off = h.NextItem();
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(DisplayOff, off->event);
+  EXPECT_TRUE(off->sleepLock.Valid());
+
+  lines = h.log->Lines();
+  EXPECT_EQ((Lines{sessionLost, "screensaver monitor: reconnected to session bus", kLocked,
+                   systemLost, "logind monitor: reconnected to system bus", kSleep}),
+            Lines(lines.begin() + 2, lines.end()));
+}
+
+TEST(MonitorTest, ReconnectPausesDoubleUpToTheLast) {
+  const ReconnectPauses p;
+  std::vector<std::chrono::milliseconds> got = {p.first};
+  while (got.size() < 8) got.push_back(NextPause(got.back(), p));
+  EXPECT_EQ((std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}), got);
 }
 
 TEST(MonitorTest, FullEventQueueHoldsEverythingInOrder) {
@@ -521,8 +619,6 @@ TEST(MonitorTest, CancellationEndsListeningWatchersAndClosesTheirConnections) {
   EXPECT_EQ(1u, logind.InhibitCalls().size());
   EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
 }
-
-constexpr char kLock[] = "sleep|lumenwatch|Switching the lights off before sleep|delay";
 
 TEST(MonitorTest, SleepDelayLockTravelsWithDisplayOff) {
   Harness h;
@@ -607,8 +703,8 @@ TEST(MonitorTest, SleepDelayLockFromDbusmockLogind) {
         .output;
   };
   const std::string one =
-      "([('sleep', 'lumenwatch', 'Switching the lights off before sleep', 'delay', uint32 1000, "
-      "uint32 123456)],)\n";
+      "([('sleep:shutdown', 'lumenwatch', 'Switching the lights off before sleep and shutdown', "
+      "'delay', uint32 1000, uint32 123456)],)\n";
   const std::string none = "(@a(ssssuu) [],)\n";
   ASSERT_TRUE(Eventually([&] { return inhibitors() == one; })) << inhibitors();
   auto emit = [&](bool preparing) {
@@ -938,6 +1034,177 @@ TEST(MonitorTest, TheBusIsReadWhileTheQueueIsFull) {
   }
   EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
   EXPECT_EQ(19u, h.log->Lines().size());
+}
+
+// PrepareForShutdown from logind: true switches off like a sleep (the lock
+// travels with the DisplayOff, which carries the deadline of the window and
+// the going-down mark), false, a cancelled shutdown, switches on like a wake
+// and takes the lock again. With shutdown off neither is followed, and the
+// lock covers sleep alone.
+TEST(MonitorTest, ShutdownIsFollowedAsConfigured) {
+  struct Case {
+    bool shutdown;
+    const char* lock;
+  } cases[] = {{true, kLock}, {false, kSleepLock}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shutdown);
+    Harness h;
+    ASSERT_TRUE(h.Ok());
+    h.cfg.Monitor.Shutdown = c.shutdown;
+    FakeLogind logind(*h.system, FakeLogind::Options{.inhibitDelayMaxUsec = 2'000'000});
+    ASSERT_TRUE(logind.Ok());
+    h.Start("logind");
+    ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+    ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+    EXPECT_EQ((std::vector<std::string>{c.lock}), logind.InhibitCalls());
+
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(logind.PrepareForShutdown(true));
+    ASSERT_TRUE(logind.PrepareForShutdown(false));
+    if (!c.shutdown) {
+      // A sleep after them is the first event.
+      ASSERT_TRUE(logind.PrepareForSleep(true));
+      auto off = h.NextItem();
+      ASSERT_TRUE(off.has_value());
+      EXPECT_EQ(DisplayOff, off->event);
+      EXPECT_TRUE(off->sleepLock.Valid());
+      EXPECT_EQ((Lines{kLdListening, kSleep}), h.log->Lines());
+      EXPECT_EQ(1u, logind.InhibitCalls().size());
+      continue;
+    }
+    auto off = h.NextItem();
+    auto after = std::chrono::steady_clock::now();
+    ASSERT_TRUE(off.has_value());
+    EXPECT_EQ(DisplayOff, off->event);
+    EXPECT_TRUE(off->sleepLock.Valid());
+    EXPECT_TRUE(off->suspending);
+    ASSERT_TRUE(off->deadline.has_value());
+    EXPECT_LE(before + 1500ms, *off->deadline);
+    EXPECT_GE(after + 1500ms, *off->deadline);
+    auto on = h.NextItem();
+    ASSERT_TRUE(on.has_value());
+    EXPECT_EQ(DisplayOn, on->event);
+    EXPECT_FALSE(on->sleepLock.Valid());
+    EXPECT_FALSE(on->suspending);
+    EXPECT_FALSE(on->deadline.has_value());
+    // The lock taken again after the cancellation; the first still held by
+    // the DisplayOff until the loop would close it.
+    ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{kLock, kLock}), logind.InhibitCalls());
+    off->sleepLock.Reset();
+    EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+    EXPECT_EQ((Lines{kLdListening, kShutdown, kCancelled}), h.log->Lines());
+  }
+}
+
+TEST(MonitorTest, SwitchOffTimeKeepsAMarginInsideTheWindow) {
+  struct Case {
+    uint64_t windowUsec;
+    std::chrono::microseconds want;
+  } cases[] = {
+      {5'000'000, 4500ms},
+      {2'000'000, 1500ms},
+      {1'000'000, 500ms},
+      {999'999, 499'999us},
+      {600'000, 300ms},
+      {0, 0us},
+      {UINT64_MAX, std::chrono::hours(24) - 500ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, SwitchOffTime(c.windowUsec)) << c.windowUsec;
+}
+
+// The DisplayOff of a sleep carries a deadline from the owner's
+// InhibitDelayMaxUSec, read when the owner is found and again from each new
+// owner, or from logind's default of 5 s when the property cannot be read.
+TEST(MonitorTest, SleepDeadlineFollowsTheOwnersWindow) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> window;  // the first owner's property; none: no such property
+    std::chrono::microseconds want;
+    std::optional<uint64_t> nextWindow;  // a new owner takes the name over
+    std::chrono::microseconds nextWant;
+  } cases[] = {
+      {"2 s", 2'000'000, 1500ms, std::nullopt, 0us},
+      {"0.6 s: half", 600'000, 300ms, std::nullopt, 0us},
+      {"no such property: 5 s", std::nullopt, 4500ms, std::nullopt, 0us},
+      {"a new owner's 3 s", 2'000'000, 1500ms, 3'000'000, 2500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_TRUE(h.Ok());
+    // Inhibit calls are held: the one request still waiting for the first
+    // owner's answer goes to the new owner when it comes.
+    FakeLogind logind(*h.system, FakeLogind::Options{.holdInhibit = true,
+                                                     .allowReplacement = true,
+                                                     .inhibitDelayMaxUsec = c.window});
+    ASSERT_TRUE(logind.Ok());
+    h.Start("logind");
+    ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+    // The window is asked for before the lock, and answered first.
+    ASSERT_TRUE(Eventually([&] { return logind.InhibitCalls().size() == 1; }));
+    auto sleep = [&](FakeLogind& from, std::chrono::microseconds want) {
+      auto before = std::chrono::steady_clock::now();
+      ASSERT_TRUE(from.PrepareForSleep(true));
+      auto off = h.NextItem();
+      auto after = std::chrono::steady_clock::now();
+      ASSERT_TRUE(off.has_value());
+      EXPECT_TRUE(off->suspending);
+      ASSERT_TRUE(off->deadline.has_value());
+      EXPECT_LE(before + want, *off->deadline);
+      EXPECT_GE(after + want, *off->deadline);
+      ASSERT_TRUE(from.PrepareForSleep(false));
+      auto on = h.NextItem();
+      ASSERT_TRUE(on.has_value());
+      EXPECT_FALSE(on->deadline.has_value());
+    };
+    sleep(logind, c.want);
+    if (!c.nextWindow) continue;
+    FakeLogind next(*h.system, FakeLogind::Options{.holdInhibit = true,
+                                                   .replaceExisting = true,
+                                                   .inhibitDelayMaxUsec = c.nextWindow});
+    ASSERT_TRUE(next.Ok());
+    ASSERT_TRUE(Eventually([&] { return next.InhibitCalls().size() == 1; }));
+    sleep(next, c.nextWant);
+  }
+}
+
+// python3-dbusmock's logind template has no InhibitDelayMaxUSec (so the
+// default holds); given one through its Mock interface, the window is its.
+TEST(MonitorTest, SleepDeadlineFromDbusmockLogind) {
+  for (std::optional<uint64_t> window :
+       {std::optional<uint64_t>(2'000'000), std::optional<uint64_t>()}) {
+    SCOPED_TRACE(window.value_or(0));
+    Harness h;
+    ASSERT_TRUE(h.Ok());
+    auto mock = testsupport::StartDbusmock(*h.system, {"--template", "logind"});
+    ASSERT_TRUE(testsupport::WaitForName(*h.system, kLogin1));
+    if (window) {
+      auto r = testsupport::DbusmockAddInhibitDelayMax(*h.system, *window);
+      ASSERT_EQ(0, r.status) << r.output;
+    }
+    h.Start("logind");
+    ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+    // dbusmock answers in order: the lock shows once the window is read.
+    ASSERT_TRUE(Eventually([&] {
+      return h.system
+                 ->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1",
+                        "-m", "org.freedesktop.login1.Manager.ListInhibitors"})
+                 .output != "(@a(ssssuu) [],)\n";
+    }));
+    auto before = std::chrono::steady_clock::now();
+    auto r = testsupport::DbusmockPrepareForShutdown(*h.system, true);
+    ASSERT_EQ(0, r.status) << r.output;
+    auto off = h.NextItem();
+    auto after = std::chrono::steady_clock::now();
+    ASSERT_TRUE(off.has_value());
+    ASSERT_TRUE(off->deadline.has_value());
+    auto want = window ? 1500ms : 4500ms;
+    EXPECT_LE(before + want, *off->deadline);
+    EXPECT_GE(after + want, *off->deadline);
+    EXPECT_TRUE(off->sleepLock.Valid());
+    EXPECT_EQ((Lines{kLdListening, kShutdown}), h.log->Lines());
+  }
 }
 
 }  // namespace

@@ -11,15 +11,30 @@
 namespace testsupport {
 namespace {
 
+// The manager's vtable with Inhibit, with the property, or with both.
 const sd_bus_vtable kManager[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::OnInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
+const sd_bus_vtable kManagerWindow[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("InhibitDelayMaxUSec", "t", &FakeLogind::GetWindow, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END,
+};
+const sd_bus_vtable kManagerInhibitWindow[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::OnInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("InhibitDelayMaxUSec", "t", &FakeLogind::GetWindow, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END,
+};
 
 }  // namespace
 
-FakeLogind::FakeLogind(const TestBus& bus, Options options) : holdInhibit_(options.holdInhibit) {
+FakeLogind::FakeLogind(const TestBus& bus, Options options)
+    : holdInhibit_(options.holdInhibit), window_(options.inhibitDelayMaxUsec.value_or(0)) {
   uint64_t flags = (options.allowReplacement ? SD_BUS_NAME_ALLOW_REPLACEMENT : 0) |
                    (options.replaceExisting ? SD_BUS_NAME_REPLACE_EXISTING : 0);
   sd_bus* b = ConnectPeer(bus.Address());
@@ -28,9 +43,15 @@ FakeLogind::FakeLogind(const TestBus& bus, Options options) : holdInhibit_(optio
     sd_bus_close_unref(b);
     return;
   }
+  const sd_bus_vtable* vtable = nullptr;
   if (options.withInhibit) {
+    vtable = options.inhibitDelayMaxUsec ? kManagerInhibitWindow : kManager;
+  } else if (options.inhibitDelayMaxUsec) {
+    vtable = kManagerWindow;
+  }
+  if (vtable != nullptr) {
     if (sd_bus_add_object_vtable(b, nullptr, "/org/freedesktop/login1",
-                                 "org.freedesktop.login1.Manager", kManager, this) < 0) {
+                                 "org.freedesktop.login1.Manager", vtable, this) < 0) {
       sd_bus_close_unref(b);
       return;
     }
@@ -75,6 +96,11 @@ int FakeLogind::OnInhibit(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return ReplyWithLock(m, self->readEnds_);
 }
 
+int FakeLogind::GetWindow(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                          void* userdata, sd_bus_error*) {
+  return sd_bus_message_append(reply, "t", static_cast<FakeLogind*>(userdata)->window_);
+}
+
 bool FakeLogind::AnswerHeld() {
   std::lock_guard lock(mu_);
   bool ok = true;
@@ -111,6 +137,11 @@ void FakeLogind::Serve() {
 bool FakeLogind::PrepareForSleep(bool preparing, const std::string& destination) {
   std::lock_guard lock(mu_);
   return SendPrepareForSleep(bus_, preparing, destination);
+}
+
+bool FakeLogind::PrepareForShutdown(bool preparing, const std::string& destination) {
+  std::lock_guard lock(mu_);
+  return SendPrepareForShutdown(bus_, preparing, destination);
 }
 
 int FakeLogind::HeldLocks() {

@@ -2,8 +2,9 @@
 // org.freedesktop.login1, emits PrepareForSleep as fast as a test likes, and
 // (unless made without it) answers Manager.Inhibit with the write end of a
 // fresh pipe, keeping the read end to tell whether the lock is still held.
-// It can hold its answers back until the test lets them go, and hand the
-// name over to another stand-in.
+// It can hold its answers back until the test lets them go, hand the name
+// over to another stand-in, and offer Manager.InhibitDelayMaxUSec (logind's
+// window for delay locks) as a property.
 // For the full logind API use python3-dbusmock's template instead.
 #pragma once
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,9 @@ class FakeLogind {
     bool allowReplacement = false;
     // Takes the name over from an owner that allows it.
     bool replaceExisting = false;
+    // The InhibitDelayMaxUSec property (type t); without it the manager has
+    // no such property.
+    std::optional<uint64_t> inhibitDelayMaxUsec = std::nullopt;
   };
   explicit FakeLogind(const TestBus& bus, bool withInhibit = true)
       : FakeLogind(bus, Options{.withInhibit = withInhibit}) {}
@@ -44,6 +49,8 @@ class FakeLogind {
   // Emits org.freedesktop.login1.Manager.PrepareForSleep(preparing):
   // broadcast, or to `destination` alone.
   bool PrepareForSleep(bool preparing, const std::string& destination = "");
+  // Likewise PrepareForShutdown(preparing).
+  bool PrepareForShutdown(bool preparing, const std::string& destination = "");
 
   // Answers every Inhibit call held so far, each with a fresh lock.
   bool AnswerHeld();
@@ -57,6 +64,9 @@ class FakeLogind {
 
   // The Inhibit handler (called by sd-bus on the serving thread).
   static int OnInhibit(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  // The InhibitDelayMaxUSec getter.
+  static int GetWindow(sd_bus* bus, const char* path, const char* interface, const char* property,
+                       sd_bus_message* reply, void* userdata, sd_bus_error* error);
 
  private:
   void Serve();
@@ -68,6 +78,7 @@ class FakeLogind {
   std::vector<base::Fd> readEnds_;
   std::vector<std::string> calls_;
   bool holdInhibit_ = false;
+  uint64_t window_ = 0;
   std::vector<sd_bus_message*> held_;  // Inhibit calls not answered yet
   std::thread server_;
 };

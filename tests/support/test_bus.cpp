@@ -147,11 +147,16 @@ TestBus::TestBus(BusType type, const std::map<std::string, int>& limits, const s
   out << "</busconfig>\n";
   out.close();
 
+  if (StartDaemon()) address_ = "unix:path=" + sock;
+}
+
+bool TestBus::StartDaemon() {
+  std::string conf = dir_.Path() + "/bus.conf";
   daemon_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--config-file=" + conf,
                                                              "--nofork", "--print-address=1"});
   if (!daemon_->Started()) {
     error_ = "cannot start dbus-daemon";
-    return;
+    return false;
   }
   bool ready = Eventually([&] {
     if (!daemon_->Running()) return true;
@@ -159,9 +164,15 @@ TestBus::TestBus(BusType type, const std::map<std::string, int>& limits, const s
   });
   if (!ready || !daemon_->Running()) {
     error_ = "dbus-daemon did not start: " + daemon_->Output();
-    return;
+    return false;
   }
-  address_ = "unix:path=" + sock;
+  return true;
+}
+
+bool TestBus::Restart() {
+  if (daemon_) daemon_->Kill(SIGTERM);
+  ::unlink((dir_.Path() + "/bus.sock").c_str());
+  return StartDaemon();
 }
 
 TestBus::~TestBus() {
@@ -208,6 +219,12 @@ bool SendPrepareForSleep(sd_bus* bus, bool preparing, const std::string& destina
                     "org.freedesktop.login1.Manager", "PrepareForSleep", "b", preparing ? 1 : 0);
 }
 
+bool SendPrepareForShutdown(sd_bus* bus, bool preparing, const std::string& destination,
+                            bool flush) {
+  return SendSignal(bus, flush, destination, "/org/freedesktop/login1",
+                    "org.freedesktop.login1.Manager", "PrepareForShutdown", "b", preparing ? 1 : 0);
+}
+
 RunResult DbusmockPrepareForSleep(const TestBus& bus, const char* signature, const char* args) {
   return bus.Run({"gdbus", "call", bus.BusFlag(), "-d", "org.freedesktop.login1", "-o",
                   "/org/freedesktop/login1", "-m", "org.freedesktop.DBus.Mock.EmitSignal",
@@ -216,6 +233,20 @@ RunResult DbusmockPrepareForSleep(const TestBus& bus, const char* signature, con
 
 RunResult DbusmockPrepareForSleep(const TestBus& bus, bool preparing) {
   return DbusmockPrepareForSleep(bus, "b", preparing ? "[<true>]" : "[<false>]");
+}
+
+RunResult DbusmockPrepareForShutdown(const TestBus& bus, bool preparing) {
+  return bus.Run({"gdbus", "call", bus.BusFlag(), "-d", "org.freedesktop.login1", "-o",
+                  "/org/freedesktop/login1", "-m", "org.freedesktop.DBus.Mock.EmitSignal",
+                  "org.freedesktop.login1.Manager", "PrepareForShutdown", "b",
+                  preparing ? "[<true>]" : "[<false>]"});
+}
+
+RunResult DbusmockAddInhibitDelayMax(const TestBus& bus, uint64_t usec) {
+  return bus.Run({"gdbus", "call", bus.BusFlag(), "-d", "org.freedesktop.login1", "-o",
+                  "/org/freedesktop/login1", "-m", "org.freedesktop.DBus.Mock.AddProperty",
+                  "org.freedesktop.login1.Manager", "InhibitDelayMaxUSec",
+                  "<uint64 " + std::to_string(usec) + ">"});
 }
 
 Peer::Peer(const std::string& address) : bus_(ConnectPeer(address)) {}

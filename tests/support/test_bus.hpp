@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,11 +105,18 @@ class TestBus {
   // Stops the bus daemon with sig and reaps it (SIGTERM removes the socket,
   // SIGKILL leaves it behind).
   void Kill(int sig = SIGTERM);
+  // After Kill: a new bus daemon of the same configuration on the same
+  // socket path (a stale socket is removed first), as when the bus is
+  // restarted. False (and Error says why) when it does not come up.
+  bool Restart();
 
   // Runs a program with this bus's address variable set.
   RunResult Run(const std::vector<std::string>& argv) const;
 
  private:
+  // Starts the daemon on the written configuration and waits for it.
+  bool StartDaemon();
+
   BusType type_;
   TempDir dir_;
   std::string address_;
@@ -146,6 +154,10 @@ bool SendSignal(sd_bus* bus, bool flush, const std::string& destination, const c
 bool SendPrepareForSleep(sd_bus* bus, bool preparing, const std::string& destination = "",
                          bool flush = true);
 
+// Likewise org.freedesktop.login1.Manager.PrepareForShutdown(preparing).
+bool SendPrepareForShutdown(sd_bus* bus, bool preparing, const std::string& destination = "",
+                            bool flush = true);
+
 // Has the python3-dbusmock logind on `bus` emit PrepareForSleep through its
 // org.freedesktop.DBus.Mock.EmitSignal method (so the signal comes from the
 // owner of org.freedesktop.login1). `signature` and `args` as gdbus takes
@@ -153,6 +165,12 @@ bool SendPrepareForSleep(sd_bus* bus, bool preparing, const std::string& destina
 // are not a plain boolean.
 RunResult DbusmockPrepareForSleep(const TestBus& bus, const char* signature, const char* args);
 RunResult DbusmockPrepareForSleep(const TestBus& bus, bool preparing);
+// Likewise PrepareForShutdown(preparing).
+RunResult DbusmockPrepareForShutdown(const TestBus& bus, bool preparing);
+// Gives the python3-dbusmock logind on `bus` the Manager property
+// InhibitDelayMaxUSec (its template has none) through
+// org.freedesktop.DBus.Mock.AddProperty.
+RunResult DbusmockAddInhibitDelayMax(const TestBus& bus, uint64_t usec);
 
 // A connection of the test's own (sd-bus, used from one thread only): for
 // emitting signals fast and asking the bus about names.
@@ -176,6 +194,9 @@ class Peer {
   // `destination` alone.
   bool PrepareForSleep(bool preparing, const std::string& destination = "") {
     return SendPrepareForSleep(bus_, preparing, destination);
+  }
+  bool PrepareForShutdown(bool preparing, const std::string& destination = "") {
+    return SendPrepareForShutdown(bus_, preparing, destination);
   }
 
   bool RequestName(const std::string& name);
