@@ -38,6 +38,7 @@ namespace {
 
 constexpr char kLogindName[] = "org.freedesktop.login1";
 constexpr char kManager[] = "org.freedesktop.login1.Manager";
+constexpr char kSession[] = "org.freedesktop.login1.Session";
 constexpr char kLogindPath[] = "/org/freedesktop/login1";
 constexpr char kBusName[] = "org.freedesktop.DBus";
 
@@ -86,6 +87,9 @@ struct Context {
   uint64_t callTimeoutUsec;
   ReconnectPauses pauses;
   std::deque<EventItem> held;
+  // Told of each lock (true) and unlock (false) of the user's session, when
+  // a watcher wants to know (the idle watcher, for the activity after a lock).
+  std::function<void(bool locked)> sessionLocked = {};
 
   // Hands the item over, or holds it behind those already held.
   void Send(EventItem item) {
@@ -399,6 +403,7 @@ class LogindWatcher {
       base::Log("logind monitor: listening for PrepareForSleep signals");
     }
     RequestLock();
+    FindSession();
   }
 
   void Lost() {
@@ -410,11 +415,13 @@ class LogindWatcher {
     ++lockRequest_;
     windowUsec_ = kDefaultWindowUsec;
     ++windowRequest_;
+    LoseSession();
   }
 
   void OnSignal(const dbus::SignalView& s) {
     if (s.Member() == "NameOwnerChanged") return OwnerSignal(s);
     if (!listening_ || s.Sender().empty() || s.Sender() != owner_) return;
+    if (!sessionPath_.empty() && s.Path() == sessionPath_) return OnSessionSignal(s);
     for (const Follow& f : follows_) {
       if (s.Member() == f.member && s.Interface() == f.interface) return (this->*f.handle)(s);
     }
@@ -456,6 +463,8 @@ class LogindWatcher {
     if (!args || (*args)[0] != kLogindName) return;
     SetOwner(std::string((*args)[2]));
     if (listening_ && !owner_.empty()) RequestLock();
+    // A logind that appears (again) may know the session the last did not.
+    if (listening_ && !owner_.empty() && sessionPath_.empty()) FindSession();
   }
 
   // A new owner: its window is asked for at once; until the answer comes,
@@ -515,6 +524,86 @@ class LogindWatcher {
     if (!preparing_) sleepLock_ = std::move(*lock);
   }
 
+  // The user's session, found as its lockers find it: GetSession("auto")
+  // (logind takes the caller's session or, for a user service, the user's
+  // display session), then Lock, Unlock and LockedHint on the path it names
+  // (logind sends nothing on /session/auto). Lock and Unlock always switch;
+  // a LockedHint that reports the state the last Lock or Unlock left
+  // (GNOME and KDE set it right after logind's Lock) switches nothing.
+  void FindSession() {
+    uint64_t request = ++sessionRequest_;
+    auto sent =
+        link_.Conn().Call({kLogindName, kLogindPath, kManager, "GetSession", {"auto"}},
+                          ctx_.callTimeoutUsec, [this, request](base::Result<dbus::Reply> r) {
+                            if (link_.Conn().Closed() || request != sessionRequest_) return;
+                            SessionReply(std::move(r));
+                          });
+    if (!sent && !link_.Conn().Closed()) SessionReply(base::Fail(sent.error()));
+  }
+
+  void SessionReply(base::Result<dbus::Reply> r) {
+    std::string path;
+    if (r && !r->args.empty() && r->args[0].type == "o") {
+      if (const auto* p = std::get_if<std::string>(&r->args[0].value)) path = *p;
+    }
+    if (path.empty()) {
+      base::Logf("logind monitor: no session to follow: {}",
+                 r ? base::Error("GetSession reply holds no object path") : r.error());
+      return;
+    }
+    // Three rules on that path, each with the sender condition; the session
+    // is followed once the last is in (quietly: only a failure is logged).
+    const std::string rules[] = {
+        fmt::format("type='signal',sender='{}',path='{}',interface='{}',member='Lock'", kLogindName,
+                    path, kSession),
+        fmt::format("type='signal',sender='{}',path='{}',interface='{}',member='Unlock'",
+                    kLogindName, path, kSession),
+        fmt::format("type='signal',sender='{}',path='{}',interface='org.freedesktop.DBus."
+                    "Properties',member='PropertiesChanged',arg0='{}'",
+                    kLogindName, path, kSession),
+    };
+    uint64_t request = sessionRequest_;
+    for (size_t i = 0; i < std::size(rules); ++i) {
+      bool last = i + 1 == std::size(rules);
+      link_.Conn().AddMatch(rules[i], [this, request, last, path](base::Result<void> r) {
+        if (link_.Conn().Closed() || request != sessionRequest_) return;
+        if (!r) {
+          // The sleep watcher goes on without the session.
+          if (!sessionFailed_) base::Logf("logind monitor: AddMatch failed: {}", r.error());
+          sessionFailed_ = true;
+          return;
+        }
+        if (last && !sessionFailed_) sessionPath_ = path;
+      });
+    }
+  }
+
+  void LoseSession() {
+    ++sessionRequest_;
+    sessionPath_.clear();
+    sessionFailed_ = false;
+    locked_.reset();
+  }
+
+  void OnSessionSignal(const dbus::SignalView& s) {
+    if (s.Interface() == kSession && s.Member() == "Lock") return SessionLocked(true, false);
+    if (s.Interface() == kSession && s.Member() == "Unlock") return SessionLocked(false, false);
+    if (s.Interface() != "org.freedesktop.DBus.Properties" || s.Member() != "PropertiesChanged") {
+      return;
+    }
+    if (auto hint = s.ChangedBool(kSession, "LockedHint")) SessionLocked(*hint, true);
+  }
+
+  void SessionLocked(bool locked, bool hint) {
+    if (hint && locked_ == locked) return;
+    locked_ = locked;
+    base::Log(locked ? "logind monitor: session locked" : "logind monitor: session unlocked");
+    ctx_.Send(locked ? DisplayOff : DisplayOn);
+    // A Lock may see no Unlock (swaylock, hyprlock tell nobody): the next
+    // activity is asked for.
+    if (ctx_.sessionLocked && (!locked || !hint)) ctx_.sessionLocked(locked);
+  }
+
   static constexpr uint64_t kDefaultWindowUsec = static_cast<uint64_t>(kDefaultDelayWindow.count());
 
   Context& ctx_;
@@ -530,6 +619,10 @@ class LogindWatcher {
   bool lockPending_ = false;
   std::string lockOwner_;  // the owner when the pending request went out
   uint64_t lockRequest_ = 0;
+  std::string sessionPath_;  // the session followed, once its rules are in; "" for none
+  uint64_t sessionRequest_ = 0;
+  bool sessionFailed_ = false;  // one of its rules was refused
+  std::optional<bool> locked_;  // as the last Lock, Unlock or LockedHint left it
 };
 
 // The Wayland idle watcher: one connection to the compositor, its socket an
@@ -564,10 +657,14 @@ class IdleWatcher {
     sd_event_source_set_prepare(s, &IdleWatcher::OnPrepare);
   }
 
-  // The next user activity switches on (only while listening).
-  void WakeOnActivity() {
-    if (!listening_ || activity_) return;
-    activity_ = conn_->Notify(0, {}, [this] { Resumed(); });
+  // The session was locked: the next user activity switches on (only while
+  // listening). Unlocked: that is no longer needed.
+  void SessionLocked(bool locked) {
+    if (!locked) {
+      activity_.reset();
+    } else if (listening_ && !activity_) {
+      activity_ = conn_->Notify(0, {}, [this] { Resumed(); });
+    }
   }
 
  private:
@@ -702,6 +799,9 @@ void Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal) {
     std::optional<ScreenSaverWatcher> screenSaver;
     std::optional<LogindWatcher> logind;
     std::optional<IdleWatcher> idle;
+    ctx.sessionLocked = [&idle](bool locked) {
+      if (idle) idle->SessionLocked(locked);
+    };
     if (method == "screensaver" || method == "all") {
       screenSaver.emplace(ctx, cfg_->Monitor.Screensavers);
       screenSaver->Start();

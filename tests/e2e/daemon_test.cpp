@@ -100,7 +100,7 @@ class DaemonTest : public ::testing::Test {
   std::string NoWatcherWarning() const {
     return "LOG config: " + dir.Path() +
            "/config.toml:4: monitor.method \"none\" watches nothing: the methods are \"all\", "
-           "\"screensaver\" and \"logind\"\n";
+           "\"screensaver\", \"logind\" and \"idle\"\n";
   }
 
   void ScreenSaver(bool active) {
