@@ -243,22 +243,25 @@ TEST(SessionWatcherTest, ActivityAfterALockSwitchesOn) {
   list(awake);
   want.insert(want.end(), {kLocked, "idle monitor: resumed"});
 
-  // Idle, then Lock: one activity, one DisplayOn (the next event is the
-  // following idle's DisplayOff).
-  ASSERT_EQ("ok", comp.Command("idle"));
-  EXPECT_EQ(DisplayOff, h.Next());
-  call("Lock");
-  EXPECT_EQ(DisplayOff, h.Next());
-  list("ext:300000:idle ext:0:idle");
-  ASSERT_EQ("ok", comp.Command("resume"));
-  EXPECT_EQ(DisplayOn, h.Next());
-  list(awake);
-  ASSERT_EQ("ok", comp.Command("idle"));
-  EXPECT_EQ(DisplayOff, h.Next());
-  ASSERT_EQ("ok", comp.Command("resume"));
-  EXPECT_EQ(DisplayOn, h.Next());
-  want.insert(want.end(), {"idle monitor: idle", kLocked, "idle monitor: resumed",
-                           "idle monitor: idle", "idle monitor: resumed"});
+  // Idle, then Lock: one activity, one DisplayOn, whichever notification
+  // reports it first (the next event is the following idle's DisplayOff).
+  for (const char* resume : {"resume", "resume-newest-first"}) {
+    SCOPED_TRACE(resume);
+    ASSERT_EQ("ok", comp.Command("idle"));
+    EXPECT_EQ(DisplayOff, h.Next());
+    call("Lock");
+    EXPECT_EQ(DisplayOff, h.Next());
+    list("ext:300000:idle ext:0:idle");
+    ASSERT_EQ("ok", comp.Command(resume));
+    EXPECT_EQ(DisplayOn, h.Next());
+    list(awake);
+    ASSERT_EQ("ok", comp.Command("idle"));
+    EXPECT_EQ(DisplayOff, h.Next());
+    ASSERT_EQ("ok", comp.Command("resume"));
+    EXPECT_EQ(DisplayOn, h.Next());
+    want.insert(want.end(), {"idle monitor: idle", kLocked, "idle monitor: resumed",
+                             "idle monitor: idle", "idle monitor: resumed"});
+  }
 
   // Lock and Unlock: the activity is no longer asked for.
   call("Lock");

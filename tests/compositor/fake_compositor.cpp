@@ -10,8 +10,10 @@
 // sent to the clients, with one line:
 //   idle    every notification with a timeout that is not idle goes idle
 //           (its timeout has passed without activity)   -> "ok"
-//   resume  user activity: every idle notification resumes; those with
-//           timeout 0 go idle again at once, as the timeout restarts  -> "ok"
+//   resume  user activity: every idle notification resumes, in creation
+//           order; those with timeout 0 go idle again at once, as the
+//           timeout restarts  -> "ok"
+//   resume-newest-first  the same, the newest notification first  -> "ok"
 //   list    the live notifications in creation order,
 //           "PROTOCOL:TIMEOUT:STATE" separated by spaces (PROTOCOL ext or
 //           kde, STATE idle or active), or "none"
@@ -138,10 +140,15 @@ void RunCommand(const std::string& cmd) {
       if (n.timeoutMs > 0) SetIdle(n, true);
     }
     Answer("ok");
-  } else if (cmd == "resume") {
-    for (auto& n : notifications) {
+  } else if (cmd == "resume" || cmd == "resume-newest-first") {
+    auto resume = [](Notification& n) {
       SetIdle(n, false);
       if (n.timeoutMs == 0) SetIdle(n, true);
+    };
+    if (cmd == "resume") {
+      for (auto& n : notifications) resume(n);
+    } else {
+      for (auto it = notifications.rbegin(); it != notifications.rend(); ++it) resume(*it);
     }
     Answer("ok");
   } else if (cmd == "list") {
