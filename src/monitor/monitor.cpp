@@ -1,12 +1,13 @@
-// The monitor's two watchers on one event loop. Each owns one bus
-// connection; it adds its match rules, then takes every signal the
+// The monitor's watchers on one event loop. The screen-saver and logind
+// watchers each own one bus connection; each adds its match rules, then takes every signal the
 // connection reads and turns the accepted ones into events at once. Signals
 // it has no use for are dropped where they are read. Accepted events go onto
 // the event queue, or, while it is full, into the monitor's holding list,
 // which is handed over in order as the daemon loop makes room (it writes an
 // eventfd when it takes from a queue that had no room), so no event is lost
 // and nothing waits. A connection that is lost is opened again by its
-// watcher's BusLink, on timers of the same loop.
+// watcher's BusLink, on timers of the same loop. The idle watcher owns a
+// connection to the Wayland compositor, an I/O source on the same loop.
 #include "monitor/monitor.hpp"
 
 #include <signal.h>
@@ -328,6 +329,9 @@ class ScreenSaverWatcher {
 // up the sleep. A failed request is logged and tried again at the next wake.
 // A lost bus drops the lock (nothing could act on the signals it waits for)
 // and everything known of the owner; the reconnection starts afresh.
+//
+// Once listening it also follows the user's session (FindSession): its Lock,
+// Unlock and LockedHint, from the same owner alone.
 class LogindWatcher {
  public:
   LogindWatcher(Context& ctx, bool shutdown)
