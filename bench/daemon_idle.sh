@@ -4,12 +4,16 @@
 #   targets: under 4 MiB and under 512 KiB);
 # - its wake-ups while idle: voluntary context switches of all its threads,
 #   before and after IDLE seconds (target: unchanged);
+# - the same with the Wayland idle watcher on as well (idle_timeout = 300,
+#   against Debian's sway run headless as the user nobody; skipped when sway
+#   is not installed): memory, threads (target: as without it) and wake-ups
+#   while idle (target: unchanged);
 # - the latency from sending ActiveChanged on the session bus to the start of
 #   the openrgb run (a static stand-in that notes CLOCK_MONOTONIC first thing
 #   in main, so the figure includes posix_spawn and exec; target: median
 #   under 1 ms), over N signals.
 #
-#   bench/daemon_idle.sh [BINARY]     env: IDLE=60 N=300
+#   bench/daemon_idle.sh [BINARY]     env: IDLE=60 N=300 WAYLAND=1 (0: skip it)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build-run/lumenwatch}
@@ -22,7 +26,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
+  rm -rf "$dir" ${wl:+"$wl"}
 }
 trap cleanup EXIT
 
@@ -75,26 +79,67 @@ int main(int argc, char** argv) {
 C
 cc -O2 -static -o "$dir/bin/openrgb" "$dir/openrgb.c"
 
-printf '[relay]\nenabled = false\n[monitor]\nmethod = "all"\n' > "$dir/config.toml"
 export LW_BENCH_LOG=$dir/runs.log
-PATH="$dir/bin:$PATH" "$bin" --config "$dir/config.toml" 2>"$dir/daemon.log" &
-daemon=$!
-pids+=($daemon)
-for _ in $(seq 200); do
-  if grep -q 'screensaver monitor: listening' "$dir/daemon.log" &&
-     grep -q 'logind monitor: listening' "$dir/daemon.log"; then break; fi
-  sleep 0.05
-done
-grep -q 'logind monitor: listening' "$dir/daemon.log" || { cat "$dir/daemon.log" >&2; exit 1; }
-sleep 1
+ctxsw() { cat /proc/$1/task/*/status | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
+field() { awk -v k="$2:" '$1 == k {print $2, $3}' /proc/$1/status; }
 
-ctxsw() { cat /proc/$daemon/task/*/status | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
-field() { awk -v k="$1:" '$1 == k {print $2, $3}' /proc/$daemon/status; }
-echo "idle daemon: VmRSS $(field VmRSS)  RssAnon $(field RssAnon)  RssFile $(field RssFile)  threads $(field Threads | cut -d' ' -f1)  (targets: VmRSS < 4 MiB, RssAnon < 512 KiB)"
-before=$(ctxsw)
-sleep "$idle"
-after=$(ctxsw)
-echo "voluntary context switches over ${idle} s idle: $before -> $after (target: unchanged)"
+# Starts the daemon with config file $1, log $2, and waits for the listening
+# lines named in the remaining arguments; sets $daemon.
+start_daemon() {
+  local conf=$1 log=$2
+  shift 2
+  PATH="$dir/bin:$PATH" "$bin" --config "$conf" 2>"$log" &
+  daemon=$!
+  pids+=($daemon)
+  for _ in $(seq 200); do
+    local all=1
+    for want in "$@"; do grep -q "$want" "$log" || all=0; done
+    [ $all = 1 ] && break
+    sleep 0.05
+  done
+  for want in "$@"; do grep -q "$want" "$log" || { cat "$log" >&2; exit 1; }; done
+  sleep 1
+}
+
+# Memory, threads and wake-ups of the idle daemon $daemon, labelled $1.
+measure_idle() {
+  echo "$1: VmRSS $(field $daemon VmRSS)  RssAnon $(field $daemon RssAnon)  RssFile $(field $daemon RssFile)  threads $(field $daemon Threads | cut -d' ' -f1)  (targets: VmRSS < 4 MiB, RssAnon < 512 KiB)"
+  local before after
+  before=$(ctxsw $daemon)
+  sleep "$idle"
+  after=$(ctxsw $daemon)
+  echo "$1: voluntary context switches over ${idle} s idle: $before -> $after (target: unchanged)"
+}
+
+printf '[relay]\nenabled = false\n[monitor]\nmethod = "all"\n' > "$dir/config.toml"
+start_daemon "$dir/config.toml" "$dir/daemon.log" 'screensaver monitor: listening' 'logind monitor: listening'
+measure_idle "idle daemon"
+
+if [ "${WAYLAND:-1}" != 0 ] && command -v sway >/dev/null; then
+  # sway refuses root: as root it runs as nobody, in a runtime directory of its own.
+  wl=$(mktemp -d)  # beside $dir, which nobody cannot enter
+  asuser=()
+  if [ "$(id -u)" = 0 ]; then
+    chown 65534:65534 "$wl"
+    asuser=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  fi
+  printf 'xwayland disable\n' > "$wl/config"
+  env -u WAYLAND_DISPLAY -u DISPLAY XDG_RUNTIME_DIR="$wl" HOME="$wl" WLR_BACKENDS=headless \
+    WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 "${asuser[@]}" sway -c "$wl/config" \
+    >"$dir/sway.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do ls "$wl" | grep -qx 'wayland-[0-9]*' && break; sleep 0.05; done
+  display=$(ls "$wl" | grep -x 'wayland-[0-9]*' | head -1)
+  [ -n "$display" ] || { cat "$dir/sway.log" >&2; exit 1; }
+  printf '[relay]\nenabled = false\n[monitor]\nmethod = "all"\nidle_timeout = 300\n' > "$dir/config-wl.toml"
+  kill "$daemon"; wait "$daemon" 2>/dev/null || true
+  XDG_RUNTIME_DIR="$wl" WAYLAND_DISPLAY=$display \
+    start_daemon "$dir/config-wl.toml" "$dir/daemon-wl.log" 'screensaver monitor: listening' \
+    'logind monitor: listening' 'idle monitor: listening (kde-idle, 300s)'
+  measure_idle "idle daemon with the Wayland idle watcher"
+  kill "$daemon"; wait "$daemon" 2>/dev/null || true
+  start_daemon "$dir/config.toml" "$dir/daemon.log" 'screensaver monitor: listening' 'logind monitor: listening'
+fi
 
 : > "$LW_BENCH_LOG"
 /usr/bin/python3 - "$n" "$LW_BENCH_LOG" <<'PY'

@@ -87,7 +87,7 @@ struct Field {
 // The relay's line speeds (the relay's own rate table has the same five).
 constexpr int64_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
 // The monitor methods that start a watcher.
-constexpr std::string_view kMethods[] = {"all", "screensaver", "logind"};
+constexpr std::string_view kMethods[] = {"all", "screensaver", "logind", "idle"};
 
 std::optional<std::string> CheckPort(std::string_view key, const toml::Value& v) {
   if (v.AsInteger() >= 1 && v.AsInteger() <= 65535) return std::nullopt;
@@ -109,9 +109,15 @@ std::optional<std::string> CheckBaud(std::string_view key, const toml::Value& v)
 std::optional<std::string> CheckMethod(std::string_view key, const toml::Value& v) {
   if (std::ranges::find(kMethods, v.AsString()) != std::end(kMethods)) return std::nullopt;
   return fmt::format(
-      "{} {} watches nothing: the methods are \"all\", \"screensaver\" and "
-      "\"logind\"",
+      "{} {} watches nothing: the methods are \"all\", \"screensaver\", \"logind\" and "
+      "\"idle\"",
       key, base::Quote(v.AsString()));
+}
+
+std::optional<std::string> CheckIdleTimeout(std::string_view key, const toml::Value& v) {
+  if (v.AsInteger() >= 0 && v.AsInteger() <= kMaxIdleTimeout) return std::nullopt;
+  return fmt::format("{} {} is outside 0-{}: idle is not watched", key, v.AsInteger(),
+                     kMaxIdleTimeout);
 }
 
 // "unknown key a.b (ignored)", or "unknown table a.b (ignored)" when the value
@@ -263,7 +269,8 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
        "MonitorConfig",
        {{"method", Kind::kString, &cfg->Monitor.Method, CheckMethod},
         {"screensavers", Kind::kStringArray, &cfg->Monitor.Screensavers},
-        {"shutdown", Kind::kBoolean, &cfg->Monitor.Shutdown}}},
+        {"shutdown", Kind::kBoolean, &cfg->Monitor.Shutdown},
+        {"idle_timeout", Kind::kInteger, &cfg->Monitor.IdleTimeout, CheckIdleTimeout}}},
   };
   for (const toml::Entry& e : root) {
     const Record* r = Select(records, e.key);

@@ -41,9 +41,17 @@ struct MonitorConfig {
   // Whether the logind watcher also follows PrepareForShutdown (and its
   // delay lock also holds up shutdown), switching off before a shutdown.
   bool Shutdown = true;
+  // Seconds without user activity after which the Wayland idle watcher
+  // switches off; 0 (or a value outside 1-kMaxIdleTimeout) starts no idle
+  // watcher.
+  int64_t IdleTimeout = 0;
 
   bool operator==(const MonitorConfig&) const = default;
 };
+
+// The longest idle timeout the compositor can be asked for: its protocols
+// take milliseconds as a 32-bit number.
+inline constexpr int64_t kMaxIdleTimeout = 4294967;
 
 struct Config {
   OpenRGBConfig OpenRGB;

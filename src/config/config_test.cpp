@@ -29,11 +29,11 @@ namespace {
 std::string Show(const config::Config& c) {
   return fmt::format(
       "host={} port={} enabled={} transport={} device={} channel={} baud={} enabled={} "
-      "method={} screensavers={} shutdown={}",
+      "method={} screensavers={} shutdown={} idle_timeout={}",
       c.OpenRGB.Host, c.OpenRGB.Port, c.OpenRGB.Enabled,
       c.OpenRGB.Transport == config::OpenRGBTransport::kSdk ? "sdk" : "cli", c.Relay.Device,
       c.Relay.Channel, c.Relay.Baud, c.Relay.Enabled, c.Monitor.Method,
-      base::FormatList(c.Monitor.Screensavers), c.Monitor.Shutdown);
+      base::FormatList(c.Monitor.Screensavers), c.Monitor.Shutdown, c.Monitor.IdleTimeout);
 }
 
 // Each test has a directory of its own for the files it loads.
@@ -144,6 +144,11 @@ TEST_F(ConfigLoad, FormsThatFillTheRecords) {
        [](config::Config& c) {
          c.Monitor.Screensavers = {"org.cinnamon.ScreenSaver", "org.xfce.ScreenSaver"};
        }},
+      {"idle timeout", "[monitor]\nmethod = \"idle\"\nidle_timeout = 300\n",
+       [](config::Config& c) {
+         c.Monitor.Method = "idle";
+         c.Monitor.IdleTimeout = 300;
+       }},
       {"screensavers empty", "monitor = { ScreenSavers = [] }\n",
        [](config::Config& c) { c.Monitor.Screensavers.clear(); }},
       {"transport folded", "openrgb = { Transport = 'sdk' }\n",
@@ -195,6 +200,9 @@ TEST_F(ConfigLoad, ParseErrors) {
       {"[monitor]\nshutdown = \"no\"\n",
        "parse config: toml: line 2 (last key \"monitor.shutdown\"): incompatible types: TOML value "
        "has type string; destination has type boolean"},
+      {"[monitor]\nidle_timeout = \"300\"\n",
+       "parse config: toml: line 2 (last key \"monitor.idle_timeout\"): incompatible types: TOML "
+       "value has type string; destination has type integer"},
       {"[monitor]\nmethod = 1\n",
        "parse config: toml: line 2 (last key \"monitor.method\"): incompatible types: TOML value "
        "has type integer; destination has type string"},
@@ -280,12 +288,12 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
       {"clean file with every key",
        "[openrgb]\nhost = \"rgb.lan\"\nport = 1\nenabled = true\n"
        "[relay]\ndevice = \"/dev/ttyACM0\"\nchannel = 255\nbaud = 115200\nenabled = true\n"
-       "[monitor]\nmethod = \"screensaver\"\nscreensavers = []\n",
+       "[monitor]\nmethod = \"screensaver\"\nscreensavers = []\nidle_timeout = 4294967\n",
        {},
        [](config::Config& c) {
          c.OpenRGB = {"rgb.lan", 1, true};
          c.Relay = {"/dev/ttyACM0", 255, 115200, true};
-         c.Monitor = {"screensaver", {}};
+         c.Monitor = {"screensaver", {}, true, 4294967};
        }},
       {"any-case matches, and the transport key",
        "[OpenRGB]\nPORT = 65535\nTransport = \"sdk\"\n[RELAY]\nChannel = 1\nBAUD = 57600\n"
@@ -339,15 +347,23 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
        {"3: relay.baud 12345 is not one of 9600, 19200, 38400, 57600, 115200: every relay switch "
         "will fail"},
        [](config::Config& c) { c.Relay.Baud = 12345; }},
+      {"idle timeouts the compositor cannot be asked for",
+       "[monitor]\nidle_timeout = -1\nmethod = \"idle\"\n[Monitor]\nIdle_Timeout = 4294968\n",
+       {"2: monitor.idle_timeout -1 is outside 0-4294967: idle is not watched",
+        "5: Monitor.Idle_Timeout 4294968 is outside 0-4294967: idle is not watched"},
+       [](config::Config& c) {
+         c.Monitor.Method = "idle";
+         c.Monitor.IdleTimeout = 4294968;
+       }},
       {"methods are case-sensitive",
        "[monitor]\nmethod = \"All\"\n",
-       {"2: monitor.method \"All\" watches nothing: the methods are \"all\", \"screensaver\" and "
-        "\"logind\""},
+       {"2: monitor.method \"All\" watches nothing: the methods are \"all\", \"screensaver\", "
+        "\"logind\" and \"idle\""},
        [](config::Config& c) { c.Monitor.Method = "All"; }},
       {"method that names no watcher",
        "[monitor]\nmethod = \"screen-saver\"\n",
        {"2: monitor.method \"screen-saver\" watches nothing: the methods are \"all\", "
-        "\"screensaver\" and \"logind\""},
+        "\"screensaver\", \"logind\" and \"idle\""},
        [](config::Config& c) { c.Monitor.Method = "screen-saver"; }},
       // Two spellings of one key: only the value that stays is checked.
       {"a later good value",
@@ -361,8 +377,8 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
       {"several, in line order",
        "monitor.method = \"x\"\n[openrgb]\nport = -1\n[relay]\nbaud = 1200\ncolour = 1\n"
        "[openrgb.sub]\n",
-       {"1: monitor.method \"x\" watches nothing: the methods are \"all\", \"screensaver\" and "
-        "\"logind\"",
+       {"1: monitor.method \"x\" watches nothing: the methods are \"all\", \"screensaver\", "
+        "\"logind\" and \"idle\"",
         "3: openrgb.port -1 is outside 1-65535",
         "5: relay.baud 1200 is not one of 9600, 19200, 38400, 57600, 115200: every relay switch "
         "will fail",

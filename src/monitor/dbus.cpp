@@ -159,6 +159,34 @@ std::optional<bool> SignalView::FirstBool() const {
   return v != 0;
 }
 
+std::optional<bool> SignalView::ChangedBool(std::string_view interface,
+                                            std::string_view property) const {
+  const char* iface = nullptr;
+  if (sd_bus_message_rewind(m_, 1) < 0 || sd_bus_message_read_basic(m_, 's', &iface) < 0 ||
+      View(iface) != interface || sd_bus_message_enter_container(m_, 'a', "{sv}") <= 0) {
+    return std::nullopt;
+  }
+  std::optional<bool> found;
+  while (sd_bus_message_enter_container(m_, 'e', "sv") > 0) {
+    const char* name = nullptr;
+    if (sd_bus_message_read_basic(m_, 's', &name) < 0) return std::nullopt;
+    const char* contents = nullptr;
+    if (View(name) == property && sd_bus_message_peek_type(m_, nullptr, &contents) > 0 &&
+        View(contents) == "b") {
+      int v = 0;
+      if (sd_bus_message_enter_container(m_, 'v', "b") <= 0 ||
+          sd_bus_message_read_basic(m_, 'b', &v) < 0 || sd_bus_message_exit_container(m_) < 0) {
+        return std::nullopt;
+      }
+      found = v != 0;
+    } else if (sd_bus_message_skip(m_, "v") < 0) {
+      return std::nullopt;
+    }
+    if (sd_bus_message_exit_container(m_) < 0) return std::nullopt;
+  }
+  return found;
+}
+
 std::optional<std::array<std::string_view, 3>> SignalView::ThreeStrings() const {
   std::array<std::string_view, 3> out;
   if (sd_bus_message_rewind(m_, 1) < 0) return std::nullopt;

@@ -66,6 +66,10 @@ class SignalView {
   // The first argument when it is a plain D-Bus boolean (not one inside a
   // variant).
   std::optional<bool> FirstBool() const;
+  // For org.freedesktop.DBus.Properties.PropertiesChanged: the new value of
+  // `property` when the first argument is `interface` and the changed
+  // properties (the second, a{sv}) hold it as a plain boolean.
+  std::optional<bool> ChangedBool(std::string_view interface, std::string_view property) const;
   // The first three arguments when they are strings (as NameOwnerChanged's).
   std::optional<std::array<std::string_view, 3>> ThreeStrings() const;
   // The whole signal, arguments included.

@@ -1,12 +1,13 @@
-// The monitor's two watchers on one event loop. Each owns one bus
-// connection; it adds its match rules, then takes every signal the
+// The monitor's watchers on one event loop. The screen-saver and logind
+// watchers each own one bus connection; each adds its match rules, then takes every signal the
 // connection reads and turns the accepted ones into events at once. Signals
 // it has no use for are dropped where they are read. Accepted events go onto
 // the event queue, or, while it is full, into the monitor's holding list,
 // which is handed over in order as the daemon loop makes room (it writes an
 // eventfd when it takes from a queue that had no room), so no event is lost
 // and nothing waits. A connection that is lost is opened again by its
-// watcher's BusLink, on timers of the same loop.
+// watcher's BusLink, on timers of the same loop. The idle watcher owns a
+// connection to the Wayland compositor, an I/O source on the same loop.
 #include "monitor/monitor.hpp"
 
 #include <signal.h>
@@ -31,12 +32,14 @@
 #include "base/log.hpp"
 #include "monitor/bus_address.hpp"
 #include "monitor/dbus.hpp"
+#include "wayland/idle.hpp"
 
 namespace monitor {
 namespace {
 
 constexpr char kLogindName[] = "org.freedesktop.login1";
 constexpr char kManager[] = "org.freedesktop.login1.Manager";
+constexpr char kSession[] = "org.freedesktop.login1.Session";
 constexpr char kLogindPath[] = "/org/freedesktop/login1";
 constexpr char kBusName[] = "org.freedesktop.DBus";
 
@@ -85,6 +88,9 @@ struct Context {
   uint64_t callTimeoutUsec;
   ReconnectPauses pauses;
   std::deque<EventItem> held;
+  // Told of each lock (true) and unlock (false) of the user's session, when
+  // a watcher wants to know (the idle watcher, for the activity after a lock).
+  std::function<void(bool locked)> sessionLocked = {};
 
   // Hands the item over, or holds it behind those already held.
   void Send(EventItem item) {
@@ -323,6 +329,9 @@ class ScreenSaverWatcher {
 // up the sleep. A failed request is logged and tried again at the next wake.
 // A lost bus drops the lock (nothing could act on the signals it waits for)
 // and everything known of the owner; the reconnection starts afresh.
+//
+// Once listening it also follows the user's session (FindSession): its Lock,
+// Unlock and LockedHint, from the same owner alone.
 class LogindWatcher {
  public:
   LogindWatcher(Context& ctx, bool shutdown)
@@ -398,6 +407,7 @@ class LogindWatcher {
       base::Log("logind monitor: listening for PrepareForSleep signals");
     }
     RequestLock();
+    FindSession();
   }
 
   void Lost() {
@@ -409,11 +419,13 @@ class LogindWatcher {
     ++lockRequest_;
     windowUsec_ = kDefaultWindowUsec;
     ++windowRequest_;
+    LoseSession();
   }
 
   void OnSignal(const dbus::SignalView& s) {
     if (s.Member() == "NameOwnerChanged") return OwnerSignal(s);
     if (!listening_ || s.Sender().empty() || s.Sender() != owner_) return;
+    if (!sessionPath_.empty() && s.Path() == sessionPath_) return OnSessionSignal(s);
     for (const Follow& f : follows_) {
       if (s.Member() == f.member && s.Interface() == f.interface) return (this->*f.handle)(s);
     }
@@ -455,6 +467,8 @@ class LogindWatcher {
     if (!args || (*args)[0] != kLogindName) return;
     SetOwner(std::string((*args)[2]));
     if (listening_ && !owner_.empty()) RequestLock();
+    // A logind that appears (again) may know the session the last did not.
+    if (listening_ && !owner_.empty() && sessionPath_.empty()) FindSession();
   }
 
   // A new owner: its window is asked for at once; until the answer comes,
@@ -514,6 +528,86 @@ class LogindWatcher {
     if (!preparing_) sleepLock_ = std::move(*lock);
   }
 
+  // The user's session, found as its lockers find it: GetSession("auto")
+  // (logind takes the caller's session or, for a user service, the user's
+  // display session), then Lock, Unlock and LockedHint on the path it names
+  // (logind sends nothing on /session/auto). Lock and Unlock always switch;
+  // a LockedHint that reports the state the last Lock or Unlock left
+  // (GNOME and KDE set it right after logind's Lock) switches nothing.
+  void FindSession() {
+    uint64_t request = ++sessionRequest_;
+    auto sent =
+        link_.Conn().Call({kLogindName, kLogindPath, kManager, "GetSession", {"auto"}},
+                          ctx_.callTimeoutUsec, [this, request](base::Result<dbus::Reply> r) {
+                            if (link_.Conn().Closed() || request != sessionRequest_) return;
+                            SessionReply(std::move(r));
+                          });
+    if (!sent && !link_.Conn().Closed()) SessionReply(base::Fail(sent.error()));
+  }
+
+  void SessionReply(base::Result<dbus::Reply> r) {
+    std::string path;
+    if (r && !r->args.empty() && r->args[0].type == "o") {
+      if (const auto* p = std::get_if<std::string>(&r->args[0].value)) path = *p;
+    }
+    if (path.empty()) {
+      base::Logf("logind monitor: no session to follow: {}",
+                 r ? base::Error("GetSession reply holds no object path") : r.error());
+      return;
+    }
+    // Three rules on that path, each with the sender condition; the session
+    // is followed once the last is in (quietly: only a failure is logged).
+    const std::string rules[] = {
+        fmt::format("type='signal',sender='{}',path='{}',interface='{}',member='Lock'", kLogindName,
+                    path, kSession),
+        fmt::format("type='signal',sender='{}',path='{}',interface='{}',member='Unlock'",
+                    kLogindName, path, kSession),
+        fmt::format("type='signal',sender='{}',path='{}',interface='org.freedesktop.DBus."
+                    "Properties',member='PropertiesChanged',arg0='{}'",
+                    kLogindName, path, kSession),
+    };
+    uint64_t request = sessionRequest_;
+    for (size_t i = 0; i < std::size(rules); ++i) {
+      bool last = i + 1 == std::size(rules);
+      link_.Conn().AddMatch(rules[i], [this, request, last, path](base::Result<void> r) {
+        if (link_.Conn().Closed() || request != sessionRequest_) return;
+        if (!r) {
+          // The sleep watcher goes on without the session.
+          if (!sessionFailed_) base::Logf("logind monitor: AddMatch failed: {}", r.error());
+          sessionFailed_ = true;
+          return;
+        }
+        if (last && !sessionFailed_) sessionPath_ = path;
+      });
+    }
+  }
+
+  void LoseSession() {
+    ++sessionRequest_;
+    sessionPath_.clear();
+    sessionFailed_ = false;
+    locked_.reset();
+  }
+
+  void OnSessionSignal(const dbus::SignalView& s) {
+    if (s.Interface() == kSession && s.Member() == "Lock") return SessionLocked(true, false);
+    if (s.Interface() == kSession && s.Member() == "Unlock") return SessionLocked(false, false);
+    if (s.Interface() != "org.freedesktop.DBus.Properties" || s.Member() != "PropertiesChanged") {
+      return;
+    }
+    if (auto hint = s.ChangedBool(kSession, "LockedHint")) SessionLocked(*hint, true);
+  }
+
+  void SessionLocked(bool locked, bool hint) {
+    if (hint && locked_ == locked) return;
+    locked_ = locked;
+    base::Log(locked ? "logind monitor: session locked" : "logind monitor: session unlocked");
+    ctx_.Send(locked ? DisplayOff : DisplayOn);
+    // A Lock may see no Unlock (swaylock, hyprlock tell nobody): the next
+    // activity is asked for.
+    if (ctx_.sessionLocked && (!locked || !hint)) ctx_.sessionLocked(locked);
+  }
+
   static constexpr uint64_t kDefaultWindowUsec = static_cast<uint64_t>(kDefaultDelayWindow.count());
 
   Context& ctx_;
@@ -529,6 +623,125 @@ class LogindWatcher {
   bool lockPending_ = false;
   std::string lockOwner_;  // the owner when the pending request went out
   uint64_t lockRequest_ = 0;
+  std::string sessionPath_;  // the session followed, once its rules are in; "" for none
+  uint64_t sessionRequest_ = 0;
+  bool sessionFailed_ = false;  // one of its rules was refused
+  std::optional<bool> locked_;  // as the last Lock, Unlock or LockedHint left it
+};
+
+// The Wayland idle watcher: one connection to the compositor, its socket an
+// I/O source on the loop. Before the loop waits, what was asked of the
+// compositor is flushed (and, while the socket is full, the source also
+// waits for it to be writable); when the socket is readable, its events are
+// read and dispatched at once. Idle after the configured timeout gives
+// DisplayOff, the next activity DisplayOn.
+//
+// WakeOnActivity adds a notification with timeout 0, which the compositor
+// makes idle at once and resumed at the next activity: after a session lock
+// that no unlock may follow, that activity switches on. Whichever
+// notification reports the activity first sends the one DisplayOn; the
+// other's report of the same activity is dropped.
+class IdleWatcher {
+ public:
+  IdleWatcher(Context& ctx, int64_t timeoutSeconds) : ctx_(ctx), timeoutSeconds_(timeoutSeconds) {}
+
+  void Start() {
+    auto conn =
+        wayland::Connect([this](base::Result<wayland::Protocol> r) { Ready(std::move(r)); });
+    if (!conn) return base::Logf("idle monitor: {}", conn.error());
+    conn_ = std::move(*conn);
+    sd_event_source* s = nullptr;
+    if (int r = sd_event_add_io(ctx_.loop, &s, conn_->Fd(), EPOLLIN, &IdleWatcher::OnIo, this);
+        r < 0) {
+      base::Logf("idle monitor: watch the Wayland socket: {}", std::strerror(-r));
+      conn_.reset();
+      return;
+    }
+    source_.reset(s);
+    sd_event_source_set_prepare(s, &IdleWatcher::OnPrepare);
+  }
+
+  // The session was locked: the next user activity switches on (only while
+  // listening). Unlocked: that is no longer needed.
+  void SessionLocked(bool locked) {
+    if (!locked) {
+      activity_.reset();
+    } else if (listening_ && !activity_) {
+      activity_ = conn_->Notify(0, {}, [this] { Resumed(); });
+    }
+  }
+
+ private:
+  static int OnIo(sd_event_source*, int, uint32_t, void* userdata) {
+    auto* self = static_cast<IdleWatcher*>(userdata);
+    if (auto r = self->conn_->Dispatch(); !r) {
+      base::Logf("idle monitor: Wayland connection lost: {}", r.error());
+      self->End();
+    } else if (self->ended_) {
+      self->End();
+    }
+    return 0;
+  }
+
+  static int OnPrepare(sd_event_source* s, void* userdata) {
+    auto* self = static_cast<IdleWatcher*>(userdata);
+    auto flushed = self->conn_->Flush();
+    if (!flushed) {
+      base::Logf("idle monitor: Wayland connection lost: {}", flushed.error());
+      self->End();
+      return 0;
+    }
+    sd_event_source_set_io_events(s, *flushed ? EPOLLIN : EPOLLIN | EPOLLOUT);
+    return 0;
+  }
+
+  // Runs inside Dispatch: the connection is let go once Dispatch returns.
+  void Ready(base::Result<wayland::Protocol> r) {
+    if (!r) {
+      base::Logf("idle monitor: not watching: {}", r.error());
+      ended_ = true;
+      return;
+    }
+    listening_ = true;
+    base::Logf("idle monitor: listening ({}, {}s)", wayland::ProtocolName(*r), timeoutSeconds_);
+    idle_ = conn_->Notify(
+        static_cast<uint32_t>(timeoutSeconds_ * 1000), [this] { Idled(); },
+        [this] {
+          if (idleNow_) Resumed();
+        });
+  }
+
+  void Idled() {
+    idleNow_ = true;
+    base::Log("idle monitor: idle");
+    ctx_.Send(DisplayOff);
+  }
+
+  void Resumed() {
+    idleNow_ = false;
+    activity_.reset();
+    base::Log("idle monitor: resumed");
+    ctx_.Send(DisplayOn);
+  }
+
+  // The watcher ends: nothing more is read or sent.
+  void End() {
+    listening_ = false;
+    activity_.reset();
+    idle_.reset();
+    source_.reset();
+    conn_.reset();
+  }
+
+  Context& ctx_;
+  int64_t timeoutSeconds_;
+  std::unique_ptr<wayland::Connection> conn_;
+  sdh::Source source_;
+  std::unique_ptr<wayland::Notification> idle_;
+  std::unique_ptr<wayland::Notification> activity_;  // after a lock, until the next activity
+  bool listening_ = false;
+  bool ended_ = false;
+  bool idleNow_ = false;  // the timeout's notification is idle
 };
 
 // The loop's own sources: cancellation, room in the event queue and, when
@@ -589,6 +802,10 @@ void Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal) {
     const std::string method = cfg_->Monitor.Method;
     std::optional<ScreenSaverWatcher> screenSaver;
     std::optional<LogindWatcher> logind;
+    std::optional<IdleWatcher> idle;
+    ctx.sessionLocked = [&idle](bool locked) {
+      if (idle) idle->SessionLocked(locked);
+    };
     if (method == "screensaver" || method == "all") {
       screenSaver.emplace(ctx, cfg_->Monitor.Screensavers);
       screenSaver->Start();
@@ -596,6 +813,15 @@ void Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal) {
     if (method == "logind" || method == "all") {
       logind.emplace(ctx, cfg_->Monitor.Shutdown);
       logind->Start();
+    }
+    if (method == "idle" || method == "all") {
+      const int64_t timeout = cfg_->Monitor.IdleTimeout;
+      if (timeout > 0 && timeout <= config::kMaxIdleTimeout) {
+        idle.emplace(ctx, timeout);
+        idle->Start();
+      } else if (method == "idle") {
+        base::Logf("idle monitor: not watching: idle_timeout is {}", timeout);
+      }
     }
     if (auto r = loop->Run(); !r) base::Fatalf("monitor: {}", r.error());
     // The watchers close their connections (and the sleep lock) here.

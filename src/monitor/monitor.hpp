@@ -1,13 +1,16 @@
 // The display and sleep monitor: watches the session bus for a screen saver's
-// ActiveChanged signal and the system bus for logind's PrepareForSleep (and,
-// with Monitor.Shutdown, PrepareForShutdown) signal, and turns them into
-// DisplayOff / DisplayOn events on the daemon's event queue. config
-// Monitor.Method selects the watchers: "screensaver", "logind" or "all"
-// (byte-exact); any other value starts none.
+// ActiveChanged signal, the system bus for logind's PrepareForSleep (and,
+// with Monitor.Shutdown, PrepareForShutdown) signal and the Lock, Unlock and
+// LockedHint of the user's session, and the Wayland compositor for idleness
+// (with Monitor.IdleTimeout), and turns them into DisplayOff / DisplayOn
+// events on the daemon's event queue. config Monitor.Method selects the
+// watchers: "screensaver", "logind", "idle" or "all" (byte-exact; "all" takes
+// in the idle watcher only with a timeout); any other value starts none.
 //
-// Both watchers run on one sd-event loop, on the thread that calls Run: their
-// bus connections are attached to it, every method call is asynchronous and
-// every signal is judged the moment it is read. Events that find the queue
+// The watchers run on one sd-event loop, on the thread that calls Run: their
+// bus connections and the compositor's socket are attached to it, every
+// method call is asynchronous and every signal is judged the moment it is
+// read. Events that find the queue
 // full wait, in order, in a holding list of the monitor until the daemon loop
 // makes room, so the buses are read on whatever the daemon loop is doing.
 // A watcher whose bus connection is lost connects again, after growing

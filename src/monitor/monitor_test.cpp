@@ -677,8 +677,12 @@ TEST(MonitorTest, NoSleepDelayLockIsLoggedAndRetriedAtWake) {
   const std::string noLock =
       "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.UnknownObject: Unknown "
       "object '/org/freedesktop/login1'.";
-  ASSERT_TRUE(h.log->WaitForLines(2));
-  EXPECT_EQ((Lines{kLdListening, noLock}), h.log->Lines());
+  // Without the manager's object there is no session to follow either.
+  const std::string noSession =
+      "logind monitor: no session to follow: org.freedesktop.DBus.Error.UnknownObject: Unknown "
+      "object '/org/freedesktop/login1'.";
+  ASSERT_TRUE(h.log->WaitForLines(3));
+  EXPECT_EQ((Lines{kLdListening, noLock, noSession}), h.log->Lines());
   // Sleep and wake still switch; the wake tries again.
   ASSERT_TRUE(logind.PrepareForSleep(true));
   auto off = h.NextItem();
@@ -687,8 +691,8 @@ TEST(MonitorTest, NoSleepDelayLockIsLoggedAndRetriedAtWake) {
   EXPECT_FALSE(off->sleepLock.Valid());
   ASSERT_TRUE(logind.PrepareForSleep(false));
   EXPECT_EQ(DisplayOn, h.Next());
-  ASSERT_TRUE(h.log->WaitForLines(5));
-  EXPECT_EQ((Lines{kLdListening, noLock, kSleep, kWoke, noLock}), h.log->Lines());
+  ASSERT_TRUE(h.log->WaitForLines(6));
+  EXPECT_EQ((Lines{kLdListening, noLock, noSession, kSleep, kWoke, noLock}), h.log->Lines());
 }
 
 TEST(MonitorTest, SleepDelayLockFromDbusmockLogind) {
@@ -802,6 +806,9 @@ TEST(MonitorTest, LogindThatNeverAnswersHoldsNothingUp) {
   const std::string timedOut =
       "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.NoReply: Method call timed "
       "out";
+  const std::string noSession =
+      "logind monitor: no session to follow: org.freedesktop.DBus.Error.NoReply: Method call timed "
+      "out";
   struct Case {
     uint64_t timeoutUsec;
     bool warned;  // the time limit passes before the sleep
@@ -818,8 +825,9 @@ TEST(MonitorTest, LogindThatNeverAnswersHoldsNothingUp) {
     std::string watcher = h.WatcherName(false);
     Lines want = {kLdListening};
     if (c.warned) {
-      ASSERT_TRUE(h.log->WaitForLine(timedOut));
-      want.push_back(timedOut);
+      // The session is asked for right after the lock, and times out after it.
+      ASSERT_TRUE(h.log->WaitForLine(noSession));
+      want.insert(want.end(), {timedOut, noSession});
     }
     ASSERT_TRUE(logind.PrepareForSleep(true, watcher));
     EXPECT_EQ(DisplayOff, h.Next());
@@ -877,16 +885,21 @@ TEST(MonitorTest, OwnerHandoverIsFollowedFromNameOwnerChanged) {
   const std::string noLock =
       "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.UnknownObject: Unknown "
       "object '/org/freedesktop/login1'.";
+  const std::string noSession =
+      "logind monitor: no session to follow: org.freedesktop.DBus.Error.UnknownObject: Unknown "
+      "object '/org/freedesktop/login1'.";
   struct Case {
     const char* name;
     FakeLogind::Options old;
     Lines startup, wake;  // the lines up to the handover
   } cases[] = {
       // The wake asks again, and is refused again.
+      // (Without the manager's object it has no session either; the new
+      // owner is asked again, and knows it.)
       {"old owner without Inhibit",
        {.withInhibit = false, .allowReplacement = true},
-       {kLdListening, noLock},
-       {kLdListening, noLock, kWoke, noLock}},
+       {kLdListening, noLock, noSession},
+       {kLdListening, noLock, noSession, kWoke, noLock}},
       // The request still waits: the wake sends no other.
       {"old owner that holds its answer",
        {.holdInhibit = true, .allowReplacement = true},
@@ -951,8 +964,12 @@ TEST(MonitorTest, LogindAppearingLaterGetsALockRequest) {
   const std::string noLock =
       "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.ServiceUnknown: The name "
       "org.freedesktop.login1 was not provided by any .service files";
-  ASSERT_TRUE(h.log->WaitForLines(2));
-  EXPECT_EQ((Lines{kLdListening, noLock}), h.log->Lines());
+  // Nor a session; the logind that appears is asked again (and knows it).
+  const std::string noSession =
+      "logind monitor: no session to follow: org.freedesktop.DBus.Error.ServiceUnknown: The name "
+      "org.freedesktop.login1 was not provided by any .service files";
+  ASSERT_TRUE(h.log->WaitForLines(3));
+  EXPECT_EQ((Lines{kLdListening, noLock, noSession}), h.log->Lines());
   FakeLogind logind(*h.system);
   ASSERT_TRUE(logind.Ok());
   ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
@@ -962,7 +979,7 @@ TEST(MonitorTest, LogindAppearingLaterGetsALockRequest) {
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(DisplayOff, off->event);
   EXPECT_TRUE(off->sleepLock.Valid());
-  EXPECT_EQ((Lines{kLdListening, noLock, kSleep}), h.log->Lines());
+  EXPECT_EQ((Lines{kLdListening, noLock, noSession, kSleep}), h.log->Lines());
 }
 
 // With no session bus but through dbus-launch, dbus-launch runs beside the

@@ -338,7 +338,7 @@ TEST_F(CliTest, ConfigNamedOnRunsTheDaemon) {
   EXPECT_EQ("", o.out);
   EXPECT_EQ(
       "LOG config: on:7: monitor.method \"none\" watches nothing: the methods are \"all\", "
-      "\"screensaver\" and \"logind\"\n"
+      "\"screensaver\", \"logind\" and \"idle\"\n"
       "LOG lumenwatch starting (relay=/dev/by-config-on)\n"
       "LOG startup \u2014 enabling LEDs\n"
       "LOG daemon running, waiting for display events\n"
@@ -404,8 +404,8 @@ TEST_F(CliTest, ConfigWarningsAreLoggedOnceForEveryCommand) {
       "LOG config: " + cfg + ":4: unknown key relay.devcie (ignored)\n" + "LOG config: " + cfg +
       ":6: relay.channel 300 is outside 1-255: the relay frame will carry channel 44\n" +
       "LOG config: " + cfg +
-      ":8: monitor.method \"none\" watches nothing: the methods are \"all\", \"screensaver\" and "
-      "\"logind\"\n";
+      ":8: monitor.method \"none\" watches nothing: the methods are \"all\", \"screensaver\", "
+      "\"logind\" and \"idle\"\n";
   Outcome on = RunToEnd(Cmd({"lumenwatch", "--config", cfg, "on"}));
   EXPECT_EQ("LEDs turned on\n", on.out);
   EXPECT_EQ(warnings + "LOG relay: configured on " + pty.Path() + " channel 300\n",

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/compositor.hpp"
 #include "support/e2e.hpp"
 #include "support/fake_openrgb.hpp"
 #include "support/pty.hpp"
@@ -100,7 +101,7 @@ class DaemonTest : public ::testing::Test {
   std::string NoWatcherWarning() const {
     return "LOG config: " + dir.Path() +
            "/config.toml:4: monitor.method \"none\" watches nothing: the methods are \"all\", "
-           "\"screensaver\" and \"logind\"\n";
+           "\"screensaver\", \"logind\" and \"idle\"\n";
   }
 
   void ScreenSaver(bool active) {
@@ -364,6 +365,89 @@ TEST_F(DaemonTest, BusyLoopHandlesEveryEventInOrder) {
   EXPECT_EQ(expectLog, loopLines);
   EXPECT_EQ(kEvents / 2, Count(o.err, "screensaver monitor: screen locked/blanked\n"));
   EXPECT_EQ(kEvents / 2, Count(o.err, "screensaver monitor: screen unlocked/unblanked\n"));
+}
+
+// On a Wayland compositor (the stand-in) with an idle timeout: idle and the
+// next activity switch; a session Lock switches off, and with no Unlock the
+// next activity switches on; an Unlock switches on.
+TEST_F(DaemonTest, FollowsTheCompositorAndTheSessionLock) {
+  StartBuses();
+  FakeCompositor comp;
+  ASSERT_TRUE(comp.Ok()) << comp.Error();
+  auto mock = [&](const std::string& path, const std::string& method,
+                  const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"gdbus", "call", "--system", "-d",  "org.freedesktop.login1",
+                                     "-o",    path,   "-m",       method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = system->Run(argv);
+    ASSERT_EQ(0, r.status) << r.output;
+  };
+  // The user's session is c1, as GetSession("auto") says.
+  mock("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
+       {"c1", "seat0", "1000", "user", "true"});
+  mock("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
+       {"org.freedesktop.login1.Manager", "GetSession", "s", "o",
+        "ret = '/org/freedesktop/login1/session/c1'"});
+  Command c = Daemon(Config("all", "idle_timeout = 600\n"));
+  c.env["XDG_RUNTIME_DIR"] = comp.RuntimeDir();
+  c.env["WAYLAND_DISPLAY"] = comp.Display();
+  Process p(c);
+  WaitListening(p);
+  const std::string idleListening = "LOG idle monitor: listening (ext-idle-notify, 600s)\n";
+  ASSERT_TRUE(p.WaitForErr("idle monitor: listening (ext-idle-notify, 600s)\n")) << p.Err();
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  auto list = [&](const std::string& want) {
+    EXPECT_TRUE(Eventually([&] { return comp.Command("list") == want; })) << comp.Command("list");
+  };
+  list("ext:600000:active");
+  // The session's rules are in once the bus shows its PropertiesChanged rule.
+  ASSERT_TRUE(Eventually([&] {
+    return system
+               ->Run({"gdbus", "call", "--system", "-d", "org.freedesktop.DBus", "-o",
+                      "/org/freedesktop/DBus", "-m",
+                      "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"})
+               .output.find(
+                   "path='/org/freedesktop/login1/session/c1',sender='org.freedesktop."
+                   "login1',arg0='org.freedesktop.login1.Session'") != std::string::npos;
+  }));
+  const std::string session = "/org/freedesktop/login1/session/c1";
+
+  ASSERT_EQ("ok", comp.Command("idle"));
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  ASSERT_EQ("ok", comp.Command("resume"));
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  mock(session, "org.freedesktop.login1.Session.Lock", {});
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  list("ext:600000:active ext:0:idle");
+  ASSERT_EQ("ok", comp.Command("resume"));
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  mock(session, "org.freedesktop.login1.Session.Lock", {});
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  mock(session, "org.freedesktop.login1.Session.Unlock", {});
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  list("ext:600000:active");
+
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  std::string log = WithoutListening(MaskLogPrefix(o.err));
+  ASSERT_EQ(1, Count(log, idleListening));
+  log.erase(log.find(idleListening), idleListening.size());
+  EXPECT_EQ(Startup() +
+                "LOG idle monitor: idle\n"
+                "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG idle monitor: resumed\n"
+                "LOG display ON \u2014 enabling LEDs\n"
+                "LOG logind monitor: session locked\n"
+                "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG idle monitor: resumed\n"
+                "LOG display ON \u2014 enabling LEDs\n"
+                "LOG logind monitor: session locked\n"
+                "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG logind monitor: session unlocked\n"
+                "LOG display ON \u2014 enabling LEDs\n"
+                "LOG received terminated, shutting down\n",
+            log);
 }
 
 }  // namespace

@@ -150,8 +150,8 @@ TEST_F(DaemonSleepLockTest, SpawnedOpenrgbDoesNotHoldTheLock) {
 
 // A logind without Inhibit (a plain stand-in that owns the name; dbusmock's
 // plain mock would answer with a Python traceback as the error text): one
-// warning line, and the daemon still switches on sleep and wake; the wake
-// tries again (one more line).
+// warning line (and one for the session), and the daemon still switches on
+// sleep and wake; the wake tries again (one more line).
 TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   system = std::make_unique<TestBus>(BusType::System);
   ASSERT_TRUE(system->Ok()) << system->Error();
@@ -162,7 +162,12 @@ TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   const std::string warning =
       "LOG logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.UnknownObject: Unknown "
       "object '/org/freedesktop/login1'.\n";
+  // Without the manager's object there is no session to follow either.
+  const std::string noSession =
+      "LOG logind monitor: no session to follow: org.freedesktop.DBus.Error.UnknownObject: "
+      "Unknown object '/org/freedesktop/login1'.\n";
   ASSERT_TRUE(p.WaitForErr("no sleep delay lock")) << p.Err();
+  ASSERT_TRUE(p.WaitForErr("no session to follow")) << p.Err();
   ASSERT_TRUE(plain.PrepareForSleep(true));
   EXPECT_EQ(kOff, pty.ReadHex(4));
   ASSERT_TRUE(plain.PrepareForSleep(false));
@@ -178,7 +183,7 @@ TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   if (after.starts_with(running)) after.erase(0, running.size());
   // The loop's line for the wake and the watcher's retry come from two
   // threads at about the same time: either order.
-  const std::string head = warning +
+  const std::string head = warning + noSession +
                            "LOG logind monitor: system preparing to sleep\n"
                            "LOG display OFF \u2014 disabling LEDs\n"
                            "LOG logind monitor: system woke up\n";

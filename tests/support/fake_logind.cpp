@@ -11,20 +11,30 @@
 namespace testsupport {
 namespace {
 
-// The manager's vtable with Inhibit, with the property, or with both.
+// GetSession answers as logind does for a caller in a session; nothing is
+// ever sent on that session's object.
+int OnGetSession(sd_bus_message* m, void*, sd_bus_error*) {
+  return sd_bus_reply_method_return(m, "o", "/org/freedesktop/login1/session/_31");
+}
+
+// The manager's vtable with Inhibit, with the property, or with both; each
+// with GetSession.
 const sd_bus_vtable kManager[] = {
     SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("GetSession", "s", "o", &OnGetSession, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::OnInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 const sd_bus_vtable kManagerWindow[] = {
     SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("GetSession", "s", "o", &OnGetSession, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("InhibitDelayMaxUSec", "t", &FakeLogind::GetWindow, 0,
                     SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_VTABLE_END,
 };
 const sd_bus_vtable kManagerInhibitWindow[] = {
     SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("GetSession", "s", "o", &OnGetSession, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::OnInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("InhibitDelayMaxUSec", "t", &FakeLogind::GetWindow, 0,
                     SD_BUS_VTABLE_PROPERTY_CONST),
