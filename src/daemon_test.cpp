@@ -48,7 +48,7 @@ TEST(DaemonLoopTest, OneSwitchPerEventThenTheSleepLockIsReleased) {
     base::Fd lockRead(lock[0]);
     LogCapture log;
     controller::Controller ctl = controller::New(cfg);
-    HandleEvent(ctl, monitor::EventItem{c.event, base::Fd(lock[1])});
+    Loop(ctl).Handle(monitor::EventItem{c.event, base::Fd(lock[1])});
     std::vector<std::string> lines = log.Messages();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ("relay: configured on " + pty.Path() + " channel 1", lines.front());
@@ -71,7 +71,7 @@ TEST(DaemonLoopTest, FailedSwitchIsLoggedAndTheLockStillReleased) {
     base::Fd lockRead(lock[0]);
     LogCapture log;
     controller::Controller ctl = controller::New(cfg);
-    HandleEvent(ctl, monitor::EventItem{event, base::Fd(lock[1])});
+    Loop(ctl).Handle(monitor::EventItem{event, base::Fd(lock[1])});
     const std::string state = event == monitor::DisplayOn ? "ON" : "OFF";
     EXPECT_EQ((std::vector<std::string>{
                   "relay: configured on /nonexistent/tty channel 1",

@@ -177,30 +177,35 @@ TEST_F(ControllerTest, OpenRGBNotInPath) {
 
 TEST_F(ControllerTest, ServerDownAtStartAndUpLater) {
   cfg.Relay.Enabled = false;
-  fake.Script({"echo 'Connection refused'; exit 1", "echo 'Connection refused'; exit 1", "exit 0"});
+  const std::string refused = "echo 'Connection refused'; exit 1";
+  fake.Script({refused, refused, refused, refused, refused, "exit 0"});
   LogCapture startLog;
   Controller c = New(cfg, kFast);
-  EXPECT_EQ(Lines{"warning: openrgb unavailable: openrgb client connect to localhost:6742 "
-                  "failed: exit status 1\nConnection refused"},
-            startLog.Messages());
+  // (The log keeps no newline at the end of a message.)
+  const std::string probeErr =
+      "openrgb client connect to localhost:6742 failed: exit status 1\nConnection refused";
+  EXPECT_EQ(Lines{"warning: openrgb unavailable: " + probeErr}, startLog.Messages());
   EXPECT_FALSE(c.HasOpenRGB());
 
   LogCapture log;
-  // Still down: the probe's error comes back as it is, without retries.
+  // Still down: the probe gets the tries and pauses of any command, and the
+  // last one's error comes back as it is.
   auto down = c.SetLEDs(true);
   ASSERT_FALSE(down);
-  EXPECT_EQ(
-      "[openrgb: openrgb client connect to localhost:6742 failed: exit status 1\n"
-      "Connection refused\n]",
-      down.error().Message());
+  EXPECT_EQ("[openrgb: " + probeErr + "\n]", down.error().Message());
+  EXPECT_EQ((Lines{"openrgb command failed (attempt 1/4), retrying in 10ms: " + probeErr,
+                   "openrgb command failed (attempt 2/4), retrying in 10ms: " + probeErr,
+                   "openrgb command failed (attempt 3/4), retrying in 10ms: " + probeErr}),
+            log.Messages());
   // Up: one probe, the colour command, and the client kept for good.
   EXPECT_TRUE(c.SetLEDs(true));
   EXPECT_TRUE(c.HasOpenRGB());
   EXPECT_TRUE(c.SetLEDs(false));
-  EXPECT_EQ(Lines{}, log.Messages()) << "no connected line, no retry lines";
-  EXPECT_EQ((Calls{ProbeArgs(kServer), ProbeArgs(kServer), ProbeArgs(kServer),
-                   ColorArgs(kServer, "FFFFFF"), ColorArgs(kServer, "000000")}),
-            fake.Calls());
+  EXPECT_EQ(3u, log.Messages().size()) << "no connected line, no more retry lines";
+  Calls expected(6, ProbeArgs(kServer));
+  expected.push_back(ColorArgs(kServer, "FFFFFF"));
+  expected.push_back(ColorArgs(kServer, "000000"));
+  EXPECT_EQ(expected, fake.Calls());
 }
 
 TEST_F(ControllerTest, FailingCommandKeepsTheClient) {
