@@ -218,6 +218,9 @@ class Queue {
 template <typename A, typename B>
 std::optional<std::variant<A, B>> SelectReceive(
     Queue<A>& a, Queue<B>& b, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Built in place: a variant moved into the optional makes g++ 12 warn of
+  // members that may be used uninitialized.
+  using Result = std::optional<std::variant<A, B>>;
   detail::SelectWaiter waiter;
   a.AddWaiter(&waiter);
   b.AddWaiter(&waiter);
@@ -236,9 +239,11 @@ std::optional<std::variant<A, B>> SelectReceive(
     bool bReady = b.HasItems();
     bool fromA = aReady && (!bReady || detail::PickFirst());
     if (fromA) {
-      if (auto v = a.TryReceive()) return std::variant<A, B>(std::in_place_index<0>, std::move(*v));
+      if (auto v = a.TryReceive())
+        return Result(std::in_place, std::in_place_index<0>, std::move(*v));
     } else if (bReady) {
-      if (auto v = b.TryReceive()) return std::variant<A, B>(std::in_place_index<1>, std::move(*v));
+      if (auto v = b.TryReceive())
+        return Result(std::in_place, std::in_place_index<1>, std::move(*v));
     }
     if (aReady || bReady) continue;  // another receiver took it: look again
     std::unique_lock lock(waiter.mu);

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <thread>
 
+#include "support/e2e.hpp"
 #include "support/fake_openrgb.hpp"
 #include "support/fake_openrgb_server.hpp"
 #include "support/log_capture.hpp"
@@ -403,11 +403,11 @@ TEST_F(ControllerSdkTest, DeadlineStopsTheTriesAndPauses) {
   struct Case {
     std::string name;
     bool refused;       // the server goes away after the probe
-    std::string error;  // a pattern: the cut limit depends on when the try began
+    std::string error;  // {time}: the cut limit depends on when the try began
   };
   const Case cases[] = {
       {"refused after start", true, "out of time after 1 try: connect ADDR: Connection refused"},
-      {"silent after start", false, "out of time after 1 try: ADDR: no answer within [0-9]+ms"},
+      {"silent after start", false, "out of time after 1 try: ADDR: no answer within {time}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,7 +426,7 @@ TEST_F(ControllerSdkTest, DeadlineStopsTheTriesAndPauses) {
     ASSERT_TRUE(r.openrgb.has_value());
     std::string pattern = c.error;
     pattern.replace(pattern.find("ADDR"), 4, addr);
-    EXPECT_TRUE(std::regex_match(r.openrgb->Message(), std::regex(pattern)))
+    EXPECT_TRUE(testsupport::MatchesWithDurations(r.openrgb->Message(), pattern))
         << r.openrgb->Message();
     EXPECT_FALSE(r.relay.has_value());
     EXPECT_EQ(kOff1, Wire(4));

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,23 +33,6 @@ const char kLogin1[] = "org.freedesktop.login1";
 // A colour command that lasts until the test creates "go" (at most ~20 s).
 const std::string kUntilGo =
     "i=0; while [ ! -e \"$d/go\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done";
-
-// Whether `text` is `expected` where every "{time}" in it stands for a
-// duration as messages print it ("4.497s", "300ms": a time limit cut to what
-// was left).
-bool MatchesWithDurations(const std::string& text, const std::string& expected) {
-  std::string pattern;
-  for (size_t i = 0; i < expected.size();) {
-    if (expected.compare(i, 6, "{time}") == 0) {
-      pattern += "[0-9.]+(ms|s)";
-      i += 6;
-      continue;
-    }
-    if (std::string("\\^$.|?*+()[]{}").find(expected[i]) != std::string::npos) pattern += '\\';
-    pattern += expected[i++];
-  }
-  return std::regex_match(text, std::regex(pattern));
-}
 
 class GoingDownTest : public ::testing::Test {
  protected:
