@@ -130,6 +130,8 @@ TEST_F(SdkTransportTest, DaemonFollowsTheScreenSaver) {
   Process p(cmd);
   ASSERT_TRUE(p.WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
       << p.Err();
+  // The start-up switch-on is over (the relay's frame may come first).
+  ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
   EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
   EXPECT_TRUE(Shows(server->Snapshot(), 0xFFFFFF));
 
