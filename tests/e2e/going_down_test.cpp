@@ -94,6 +94,10 @@ class GoingDownTest : public ::testing::Test {
     Outcome o = p.Wait();
     EXPECT_EQ(0, o.exitCode) << o.err;
     std::string log = MaskLogPrefix(o.err);
+    // The watcher's listening line comes from its own thread: its place
+    // among the start-up lines is not fixed.
+    const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
+    if (size_t at = log.find(listening); at != std::string::npos) log.erase(at, listening.size());
     std::string tail = log.substr(log.find(kRunning) + kRunning.size());
     EXPECT_TRUE(MatchesWithDurations(tail,
                                      "LOG logind monitor: system preparing to sleep\n"
