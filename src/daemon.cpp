@@ -139,8 +139,7 @@ std::optional<Clock::time_point> Loop::RetryDue() const { return due_; }
 
 void Loop::Retry() {
   if (!due_) return;
-  openrgb::Budget once;
-  once.tries = 1;
+  openrgb::Budget once{Clock::now() + kRetryRoundLimit, 1};
   controller::SwitchResult r =
       ctl_->Switch(on_, once, {openrgbFailed_.has_value(), relayFailed_.has_value()});
   std::vector<std::string> changed;

@@ -28,6 +28,11 @@ struct RetryPauses {
   std::chrono::milliseconds longest{300'000};
 };
 
+// How long one retry round may take: long enough for a run of `openrgb`
+// that works (about a second), short enough that a sleep coming meanwhile
+// still finds most of its window.
+inline constexpr std::chrono::milliseconds kRetryRoundLimit{2'000};
+
 // How long the switch-off of a sleep or shutdown may take when its event
 // carries no deadline: logind's default window less a margin.
 inline constexpr std::chrono::milliseconds kDefaultGoingDownWindow{4'500};
@@ -58,7 +63,7 @@ class Loop {
   std::optional<Clock::time_point> RetryDue() const;
 
   // One round: one try of each output that failed, toward the state wanted
-  // now. An output that works logs "NAME: retry worked, LEDs enabled" (or
+  // now, within kRetryRoundLimit. An output that works logs "NAME: retry worked, LEDs enabled" (or
   // disabled); one that fails with a new error logs "error enabling LEDs on
   // retry: [NAME: ERROR]"; the same failure again logs nothing. The pause to
   // the next round doubles, up to the longest.

@@ -242,5 +242,29 @@ TEST(DaemonLoopTest, ARoundIsOneTry) {
             fake.Calls());
 }
 
+// A round is short whatever the output's own time limit: a hanging run is
+// killed when the round's time is up, so an event is not held up for long.
+TEST(DaemonLoopTest, ARoundEndsInTime) {
+  testsupport::FakeOpenRGB fake;
+  testsupport::ScopedEnv path("PATH", fake.Dir() + ":/usr/bin:/bin");
+  config::Config cfg;
+  cfg.Relay.Enabled = false;
+  // A run may take a minute; the switch's pauses are short.
+  controller::Controller ctl =
+      controller::New(cfg, openrgb::Options{milliseconds(10), milliseconds(60000)});
+  fake.Script({"exit 1", "exit 1", "exit 1", "exit 1", "exec sleep 60"});
+  Loop loop(ctl);
+  LogCapture log;
+  loop.Handle({monitor::DisplayOn, base::Fd()});
+  loop.Retry();
+  Lines lines = log.Messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(
+      "error enabling LEDs on retry: [openrgb: openrgb [--mode static --color FFFFFF]: signal: "
+      "killed\n]",
+      lines.back());
+  EXPECT_NE(std::nullopt, loop.RetryDue());
+}
+
 }  // namespace
 }  // namespace daemon_loop
