@@ -1,32 +1,42 @@
-// The daemon loop. Start-up switches the lights on, then SIGINT and SIGTERM
-// are routed to a queue of process signals (capacity 1), the monitor runs in
-// a thread of its own and puts display events on the event queue (capacity
-// 16), and the loop takes one item at a time from either queue, picking at
-// random when both hold one. Each event gives exactly one SetLEDs call, in
-// order; a process signal ends the process with status 0, leaving the lights
-// as they are and waiting for no thread.
+// The daemon loop. Start-up starts the monitor first, so that it listens
+// (and takes the sleep delay lock) while the lights are switched on; what it
+// sees meanwhile waits in the event queue (capacity 16) and is handled after
+// the start-up switch-on, in order. SIGINT and SIGTERM reach a queue of
+// process signals (capacity 1). The loop takes one item at a time from either
+// queue, picking at random when both hold one. Each event gives exactly one
+// switch of every output, in order; an output whose switch failed is tried
+// again, one try per round, while no event comes (none while the system is
+// going down). A process signal ends the process with status 0, leaving the
+// lights as they are and waiting for no thread.
 //
 // Threads: the main thread runs start-up, the loop and shutdown; the
 // monitor's thread runs its event loop, which reads both buses and also takes
 // SIGINT and SIGTERM (through a signalfd) and puts them on the queue without
-// waiting (a second one that finds the queue full is dropped). The main
-// thread blocks the two signals before that thread exists, so it inherits
-// the mask and they arrive nowhere else. Programs the controller spawns get
-// the default mask back from the exec facility.
+// waiting (a second one that finds the queue full is dropped). Until the
+// start-up switch-on is over, that thread ends the process by the signal's
+// default effect instead, as if nothing had caught it. The main thread
+// blocks the two signals before that thread exists, so it inherits the mask
+// and they arrive nowhere else; so does the controller's short-lived OpenRGB
+// thread. Programs the controller spawns get the default mask back from the
+// exec facility.
 #include "daemon.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stop_token>
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/exec.hpp"
+#include "base/format.hpp"
 #include "base/log.hpp"
 #include "base/queue.hpp"
 #include "controller/controller.hpp"
@@ -54,6 +64,18 @@ void BlockSignals() {
   }
 }
 
+// Ends the process by `sig` with its default effect, as an uncaught signal
+// would: no message, the signal as the cause of death.
+[[noreturn]] void EndBySignal(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // not reached: the default effect of both ends the process
+}
+
 [[noreturn]] void Shutdown(int sig, std::stop_source& ctx, controller::Controller& ctl) {
   base::Logf("received {}, shutting down", base::SignalName(sig));
   ctx.request_stop();
@@ -66,46 +88,122 @@ void BlockSignals() {
 
 namespace daemon_loop {
 
-void HandleEvent(controller::Controller& ctl, monitor::EventItem item) {
+void Loop::Startup() {
+  base::Log("startup \u2014 enabling LEDs");
+  controller::SwitchResult r = ctl_->Switch(true);
+  if (auto j = r.Joined(); !j) base::Logf("error enabling LEDs at startup: {}", j.error());
+  After(true, r, false);
+}
+
+void Loop::Handle(monitor::EventItem item) {
+  bool on;
   switch (item.event) {
     case monitor::DisplayOn:
+      on = true;
       base::Log("display ON \u2014 enabling LEDs");
-      if (auto r = ctl.SetLEDs(true); !r) base::Logf("error enabling LEDs: {}", r.error());
       break;
     case monitor::DisplayOff:
+      on = false;
       base::Log("display OFF \u2014 disabling LEDs");
-      if (auto r = ctl.SetLEDs(false); !r) base::Logf("error disabling LEDs: {}", r.error());
       break;
+    default:
+      return;
+  }
+  // Only the DisplayOff of a sleep or shutdown carries a delay lock.
+  const bool goingDown = !on && (item.suspending || item.sleepLock);
+  openrgb::Budget budget;
+  if (goingDown) budget.deadline = item.deadline.value_or(Clock::now() + kDefaultGoingDownWindow);
+  controller::SwitchResult r = ctl_->Switch(on, budget);
+  if (auto j = r.Joined(); !j) {
+    base::Logf("error {} LEDs: {}", on ? "enabling" : "disabling", j.error());
   }
   item.sleepLock.Reset();
+  After(on, r, goingDown);
+}
+
+void Loop::After(bool on, const controller::SwitchResult& r, bool goingDown) {
+  on_ = on;
+  openrgbFailed_.reset();
+  relayFailed_.reset();
+  due_.reset();
+  // Nothing is switched again between a sleep and its wake.
+  if (goingDown) return;
+  if (r.openrgb) openrgbFailed_ = r.openrgb->Message();
+  if (r.relay) relayFailed_ = r.relay->Message();
+  if (!openrgbFailed_ && !relayFailed_) return;
+  pause_ = pauses_.first;
+  due_ = Clock::now() + pause_;
+}
+
+std::optional<Clock::time_point> Loop::RetryDue() const { return due_; }
+
+void Loop::Retry() {
+  if (!due_) return;
+  openrgb::Budget once{Clock::now() + kRetryRoundLimit, 1};
+  controller::SwitchResult r =
+      ctl_->Switch(on_, once, {openrgbFailed_.has_value(), relayFailed_.has_value()});
+  std::vector<std::string> changed;
+  auto settle = [&](const char* name, std::optional<std::string>& failed,
+                    const std::optional<base::Error>& err) {
+    if (!failed) return;
+    if (!err) {
+      base::Logf("{}: retry worked, LEDs {}", name, on_ ? "enabled" : "disabled");
+      failed.reset();
+    } else if (err->Message() != *failed) {
+      changed.push_back(fmt::format("{}: {}", name, *err));
+      failed = err->Message();
+    }
+  };
+  settle("openrgb", openrgbFailed_, r.openrgb);
+  settle("relay", relayFailed_, r.relay);
+  if (!changed.empty()) {
+    base::Logf("error {} LEDs on retry: {}", on_ ? "enabling" : "disabling",
+               base::FormatList(changed));
+  }
+  if (!openrgbFailed_ && !relayFailed_) {
+    due_.reset();
+    return;
+  }
+  pause_ = std::min(pause_ * 2, pauses_.longest);
+  due_ = Clock::now() + pause_;
 }
 
 }  // namespace daemon_loop
 
 void RunDaemon(const config::Config& cfg) {
   base::Logf("lumenwatch starting (relay={})", cfg.Relay.Device);
-  controller::Controller ctl = controller::New(cfg);
-  base::Log("startup \u2014 enabling LEDs");
-  if (auto r = ctl.SetLEDs(true); !r) base::Logf("error enabling LEDs at startup: {}", r.error());
-
   // GCC 12 gives a false -Wmaybe-uninitialized for a stop_source on the
   // stack (it passes *this to its state's constructor); one on the heap,
   // alive until the process ends, has no such trouble.
   std::stop_source& ctx = *new std::stop_source();
   SignalQueue signals(1);
-  BlockSignals();
   monitor::EventQueue events(16);
+  // Set once the start-up switch-on is over: signals are queued from then on.
+  std::atomic<bool> running{false};
+  BlockSignals();
   monitor::Monitor mon = monitor::New(cfg, events);
   // Detached: shutdown waits for neither Run nor its watchers.
-  std::thread([&mon, &signals, token = ctx.get_token()] {
-    // Full: a signal is already waiting; this one is dropped.
-    mon.Run(token, [&signals](int sig) { signals.TrySend(sig); });
+  std::thread([&mon, &signals, &running, token = ctx.get_token()] {
+    mon.Run(token, [&signals, &running](int sig) {
+      if (!running.load()) EndBySignal(sig);
+      // Full: a signal is already waiting; this one is dropped.
+      signals.TrySend(sig);
+    });
   }).detach();
+
+  controller::Controller ctl = controller::New(cfg);
+  daemon_loop::Loop loop(ctl);
+  loop.Startup();
+  running.store(true);
   base::Log("daemon running, waiting for display events");
 
   for (;;) {
-    std::variant<int, monitor::EventItem> item = base::SelectReceive(signals, events);
-    if (item.index() == 0) Shutdown(std::get<0>(item), ctx, ctl);
-    daemon_loop::HandleEvent(ctl, std::get<1>(std::move(item)));
+    auto item = base::SelectReceive(signals, events, loop.RetryDue());
+    if (!item) {
+      loop.Retry();
+      continue;
+    }
+    if (item->index() == 0) Shutdown(std::get<0>(*item), ctx, ctl);
+    loop.Handle(std::get<1>(std::move(*item)));
   }
 }

@@ -1,7 +1,12 @@
-// The daemon mode of the entry: switches the lights on, starts the display
-// and sleep monitor, turns each display event into one switch, and stops on
-// SIGINT or SIGTERM, leaving the lights as they are.
+// The daemon mode of the entry: starts the display and sleep monitor,
+// switches the lights on, turns each display event into one switch, tries a
+// failed switch again until it works, and stops on SIGINT or SIGTERM,
+// leaving the lights as they are.
 #pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include "config/config.hpp"
 #include "controller/controller.hpp"
@@ -14,10 +19,67 @@
 
 namespace daemon_loop {
 
-// One event taken by the loop: DisplayOn or DisplayOff gives its log line and
-// one SetLEDs (and its error line when that fails); any other value does
-// nothing. The item, with a sleep delay lock it may carry, is released right
-// after the switch returns. (Declared here for its unit test.)
-void HandleEvent(controller::Controller& ctl, monitor::EventItem item);
+using Clock = std::chrono::steady_clock;
+
+// The pauses before a failed switch is tried again: the first, doubled after
+// every round that fails again, up to the longest.
+struct RetryPauses {
+  std::chrono::milliseconds first{10'000};
+  std::chrono::milliseconds longest{300'000};
+};
+
+// How long one retry round may take: long enough for a run of `openrgb`
+// that works (about a second), short enough that a sleep coming meanwhile
+// still finds most of its window.
+inline constexpr std::chrono::milliseconds kRetryRoundLimit{2'000};
+
+// How long the switch-off of a sleep or shutdown may take when its event
+// carries no deadline: logind's default window less a margin.
+inline constexpr std::chrono::milliseconds kDefaultGoingDownWindow{4'500};
+
+// What the loop knows between events: the state the lights should have, and
+// which outputs have not reached it yet. Used by the daemon's main thread
+// alone. (A class of its own for its unit tests.)
+class Loop {
+ public:
+  explicit Loop(controller::Controller& ctl, RetryPauses pauses = RetryPauses{})
+      : ctl_(&ctl), pauses_(pauses) {}
+
+  // The start-up switch-on: "startup — enabling LEDs", one switch, and its
+  // error line when it fails.
+  void Startup();
+
+  // One event taken from the queue: DisplayOn or DisplayOff gives its log
+  // line and one switch of every output (and its error line when that
+  // fails); any other value does nothing. The switch-off of a sleep or
+  // shutdown (a DisplayOff marked suspending, or carrying a sleep delay
+  // lock) ends by the item's deadline, or kDefaultGoingDownWindow after it
+  // is taken when it has none. The item, with the lock it may carry, is
+  // released right after the switch returns.
+  void Handle(monitor::EventItem item);
+
+  // When the outputs that failed are to be tried again; nullopt when there
+  // is nothing to retry (all switched, or the system is going down).
+  std::optional<Clock::time_point> RetryDue() const;
+
+  // One round: one try of each output that failed, toward the state wanted
+  // now, within kRetryRoundLimit. An output that works logs "NAME: retry worked, LEDs enabled" (or
+  // disabled); one that fails with a new error logs "error enabling LEDs on
+  // retry: [NAME: ERROR]"; the same failure again logs nothing. The pause to
+  // the next round doubles, up to the longest.
+  void Retry();
+
+ private:
+  // Notes what a switch toward `on` left undone and when to try again.
+  void After(bool on, const controller::SwitchResult& r, bool goingDown);
+
+  controller::Controller* ctl_;
+  RetryPauses pauses_;
+  bool on_ = true;  // the state wanted now
+  // Outputs still to be switched, with the error they last failed with.
+  std::optional<std::string> openrgbFailed_, relayFailed_;
+  std::chrono::milliseconds pause_{0};
+  std::optional<Clock::time_point> due_;
+};
 
 }  // namespace daemon_loop

@@ -5,17 +5,24 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "support/env.hpp"
+#include "support/fake_openrgb.hpp"
 #include "support/log_capture.hpp"
 #include "support/pty.hpp"
+#include "support/temp_dir.hpp"
 
 namespace daemon_loop {
 namespace {
 
+using std::chrono::milliseconds;
 using testsupport::LogCapture;
 using testsupport::Pty;
+using Lines = std::vector<std::string>;
 
 // True once the other end of `readEnd` is closed everywhere (EOF).
 bool WriterClosed(int readEnd) {
@@ -48,7 +55,7 @@ TEST(DaemonLoopTest, OneSwitchPerEventThenTheSleepLockIsReleased) {
     base::Fd lockRead(lock[0]);
     LogCapture log;
     controller::Controller ctl = controller::New(cfg);
-    HandleEvent(ctl, monitor::EventItem{c.event, base::Fd(lock[1])});
+    Loop(ctl).Handle(monitor::EventItem{c.event, base::Fd(lock[1])});
     std::vector<std::string> lines = log.Messages();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ("relay: configured on " + pty.Path() + " channel 1", lines.front());
@@ -71,7 +78,7 @@ TEST(DaemonLoopTest, FailedSwitchIsLoggedAndTheLockStillReleased) {
     base::Fd lockRead(lock[0]);
     LogCapture log;
     controller::Controller ctl = controller::New(cfg);
-    HandleEvent(ctl, monitor::EventItem{event, base::Fd(lock[1])});
+    Loop(ctl).Handle(monitor::EventItem{event, base::Fd(lock[1])});
     const std::string state = event == monitor::DisplayOn ? "ON" : "OFF";
     EXPECT_EQ((std::vector<std::string>{
                   "relay: configured on /nonexistent/tty channel 1",
@@ -83,6 +90,180 @@ TEST(DaemonLoopTest, FailedSwitchIsLoggedAndTheLockStillReleased) {
               log.Messages());
     EXPECT_TRUE(WriterClosed(lockRead.Get()));
   }
+}
+
+// The switch-off of a sleep or shutdown ends by its deadline, OpenRGB's tries
+// and pauses included, and the relay's frame goes out all the same; then the
+// lock is closed and nothing is tried again before the next event. Without a
+// deadline of its own the default window counts from when it is taken.
+TEST(DaemonLoopTest, GoingDownEndsByTheDeadline) {
+  struct Case {
+    std::string name;
+    std::string script;                    // the stand-in's colour command
+    std::optional<milliseconds> deadline;  // from now; none: the default window
+    bool suspending;
+    std::string error;
+  };
+  const std::string off = "openrgb [--mode static --color 000000]: ";
+  const Case cases[] = {
+      {"hanging openrgb, a deadline", "exec sleep 60", milliseconds(300), true,
+       "[openrgb: out of time after 1 try: " + off + "signal: killed\n]"},
+      // 3 s pauses: tries at 0 and 3 s, and a pause to 6 s would pass 4.5 s.
+      {"failing openrgb, a lock but no deadline", "exit 1", std::nullopt, false,
+       "[openrgb: out of time after 2 tries: " + off + "exit status 1\n]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    testsupport::FakeOpenRGB fake;
+    testsupport::ScopedEnv path("PATH", fake.Dir() + ":/usr/bin:/bin");
+    config::Config cfg;
+    cfg.Relay.Device = pty.Path();
+    controller::Controller ctl = controller::New(cfg);
+    fake.Script({c.script});
+    int lock[2];
+    ASSERT_EQ(0, ::pipe2(lock, O_CLOEXEC));
+    base::Fd lockRead(lock[0]);
+    monitor::EventItem item{monitor::DisplayOff, base::Fd(lock[1])};
+    if (c.deadline) item.deadline = Clock::now() + *c.deadline;
+    item.suspending = c.suspending;
+    Loop loop(ctl);
+    LogCapture log;
+    loop.Handle(std::move(item));
+    Lines lines = log.Messages();
+    // Only the retry line of the pause that was taken, if any, between them.
+    std::erase_if(lines,
+                  [](const std::string& l) { return l.starts_with("openrgb command failed"); });
+    EXPECT_EQ((Lines{"display OFF \u2014 disabling LEDs", "error disabling LEDs: " + c.error}),
+              lines);
+    EXPECT_EQ("A0 01 00 A1", pty.ReadHex(4));
+    EXPECT_TRUE(WriterClosed(lockRead.Get()));
+    EXPECT_EQ(std::nullopt, loop.RetryDue()) << "nothing is switched before the wake";
+  }
+}
+
+// A failed switch is tried again, one try per round, toward the state wanted
+// now, at pauses that double up to the longest: the same failure logs
+// nothing, a new one a line, the recovery a line; a newer event replaces the
+// retry. The relay's device is a path the test points at a missing file, a
+// plain file or the pty.
+TEST(DaemonLoopTest, FailedSwitchIsTriedAgain) {
+  Pty pty;
+  testsupport::TempDir dir;
+  const std::string dev = dir.Path() + "/ttyUSB0";
+  config::Config cfg;
+  cfg.OpenRGB.Enabled = false;
+  cfg.Relay.Device = dev;
+  controller::Controller ctl = controller::New(cfg);
+  Loop loop(ctl, RetryPauses{std::chrono::seconds(1000), std::chrono::seconds(3000)});
+  const std::string missing =
+      "relay: relay open " + dev + ": open " + dev + ": No such file or directory";
+  // When the next round is due, as a pause from the time it was set.
+  auto dueIn = [&](Clock::time_point before, Clock::time_point after) -> std::string {
+    auto due = loop.RetryDue();
+    if (!due) return "none";
+    for (int s : {1000, 2000, 3000}) {
+      if (*due >= before + std::chrono::seconds(s) && *due <= after + std::chrono::seconds(s)) {
+        return std::to_string(s) + "s";
+      }
+    }
+    return "other";
+  };
+  auto step = [&](auto&& action) {
+    LogCapture log;
+    Clock::time_point before = Clock::now();
+    action();
+    Clock::time_point after = Clock::now();
+    return std::pair{log.Messages(), dueIn(before, after)};
+  };
+  using Step = std::pair<Lines, std::string>;
+
+  EXPECT_EQ((Step{{"display OFF \u2014 disabling LEDs", "error disabling LEDs: [" + missing + "]"},
+                  "1000s"}),
+            step([&] {
+              loop.Handle({monitor::DisplayOff, base::Fd()});
+            }));
+  EXPECT_EQ((Step{{}, "2000s"}), step([&] { loop.Retry(); })) << "the same failure: no line";
+  dir.Write("ttyUSB0", "");
+  EXPECT_EQ((Step{{"error disabling LEDs on retry: [relay: relay serial config: Inappropriate "
+                   "ioctl for device]"},
+                  "3000s"}),
+            step([&] { loop.Retry(); }));
+  EXPECT_EQ((Step{{}, "3000s"}), step([&] { loop.Retry(); })) << "the pause stays at the longest";
+  EXPECT_EQ("", pty.ReadHex(1, milliseconds(100)));
+  ASSERT_EQ(0, std::remove(dev.c_str()));
+  ASSERT_EQ(0, ::symlink(pty.Path().c_str(), dev.c_str()));
+  EXPECT_EQ((Step{{"relay: retry worked, LEDs disabled"}, "none"}), step([&] { loop.Retry(); }));
+  EXPECT_EQ("A0 01 00 A1", pty.ReadHex(4));
+
+  // A newer event sets the state wanted: the retry after it switches on.
+  ASSERT_EQ(0, std::remove(dev.c_str()));
+  EXPECT_EQ((Step{{"display ON \u2014 enabling LEDs", "error enabling LEDs: [" + missing + "]"},
+                  "1000s"}),
+            step([&] {
+              loop.Handle({monitor::DisplayOn, base::Fd()});
+            }));
+  ASSERT_EQ(0, ::symlink(pty.Path().c_str(), dev.c_str()));
+  EXPECT_EQ((Step{{"relay: retry worked, LEDs enabled"}, "none"}), step([&] { loop.Retry(); }));
+  EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
+  // An event that switches replaces a retry that is due.
+  ASSERT_EQ(0, std::remove(dev.c_str()));
+  EXPECT_EQ("1000s", step([&] { loop.Handle({monitor::DisplayOff, base::Fd()}); }).second);
+  ASSERT_EQ(0, ::symlink(pty.Path().c_str(), dev.c_str()));
+  EXPECT_EQ((Step{{"display ON \u2014 enabling LEDs"}, "none"}), step([&] {
+              loop.Handle({monitor::DisplayOn, base::Fd()});
+            }));
+  EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
+}
+
+// One try per round: a round runs the failing command once, with no pause
+// and no retry line, whatever the command's own retries would be.
+TEST(DaemonLoopTest, ARoundIsOneTry) {
+  testsupport::FakeOpenRGB fake;
+  testsupport::ScopedEnv path("PATH", fake.Dir() + ":/usr/bin:/bin");
+  config::Config cfg;
+  cfg.Relay.Enabled = false;
+  controller::Controller ctl = controller::New(cfg, openrgb::Options{milliseconds(10)});
+  fake.Script({"exit 1", "exit 1", "exit 1", "exit 1", "exit 1", "exit 0"});
+  Loop loop(ctl);
+  LogCapture log;
+  loop.Handle({monitor::DisplayOn, base::Fd()});  // four runs
+  ASSERT_NE(std::nullopt, loop.RetryDue());
+  loop.Retry();  // one run, failing as before
+  ASSERT_NE(std::nullopt, loop.RetryDue());
+  loop.Retry();  // one run, which works
+  EXPECT_EQ(std::nullopt, loop.RetryDue());
+  Lines lines = log.Messages();
+  ASSERT_EQ(6u, lines.size()) << testing::PrintToString(lines);
+  EXPECT_EQ("openrgb: retry worked, LEDs enabled", lines.back());
+  const auto color = testsupport::ColorArgs("localhost:6742", "FFFFFF");
+  EXPECT_EQ(std::vector<std::vector<std::string>>({testsupport::ProbeArgs("localhost:6742"), color,
+                                                   color, color, color, color, color}),
+            fake.Calls());
+}
+
+// A round is short whatever the output's own time limit: a hanging run is
+// killed when the round's time is up, so an event is not held up for long.
+TEST(DaemonLoopTest, ARoundEndsInTime) {
+  testsupport::FakeOpenRGB fake;
+  testsupport::ScopedEnv path("PATH", fake.Dir() + ":/usr/bin:/bin");
+  config::Config cfg;
+  cfg.Relay.Enabled = false;
+  // A run may take a minute; the switch's pauses are short.
+  controller::Controller ctl =
+      controller::New(cfg, openrgb::Options{milliseconds(10), milliseconds(60000)});
+  fake.Script({"exit 1", "exit 1", "exit 1", "exit 1", "exec sleep 60"});
+  Loop loop(ctl);
+  LogCapture log;
+  loop.Handle({monitor::DisplayOn, base::Fd()});
+  loop.Retry();
+  Lines lines = log.Messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(
+      "error enabling LEDs on retry: [openrgb: openrgb [--mode static --color FFFFFF]: signal: "
+      "killed\n]",
+      lines.back());
+  EXPECT_NE(std::nullopt, loop.RetryDue());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A bounded first-in first-out queue between threads, with blocking and
 // non-blocking sends, receives that can also watch a std::stop_token, close,
-// and SelectReceive, which waits on two queues at once. A sender that runs an
+// and SelectReceive, which waits on two queues at once (for ever, or until a
+// deadline). A sender that runs an
 // event loop instead of blocking learns of room through an eventfd.
 //
 // Every wait is a condition-variable wait: an idle receiver or a sender
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -152,7 +154,8 @@ class Queue {
 
  private:
   template <typename A, typename B>
-  friend std::variant<A, B> SelectReceive(Queue<A>& a, Queue<B>& b);
+  friend std::optional<std::variant<A, B>> SelectReceive(
+      Queue<A>& a, Queue<B>& b, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Called with the lock held; releases it. Select waiters are woken under
   // the lock (see Close), plain receivers after it.
@@ -208,10 +211,16 @@ class Queue {
 
 // Waits until either queue holds an item and takes one; when both hold items
 // the queue is picked at random. Index 0 of the result came from a, 1 from b.
-// A closed queue counts as ready only while it still holds items, so this is
-// meant for queues that are never closed (the daemon's two).
+// With a deadline, gives nullopt once it has passed with both queues empty
+// (an item that is there is still taken after the deadline). A closed queue
+// counts as ready only while it still holds items, so this is meant for
+// queues that are never closed (the daemon's two).
 template <typename A, typename B>
-std::variant<A, B> SelectReceive(Queue<A>& a, Queue<B>& b) {
+std::optional<std::variant<A, B>> SelectReceive(
+    Queue<A>& a, Queue<B>& b, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Built in place: a variant moved into the optional makes g++ 12 warn of
+  // members that may be used uninitialized.
+  using Result = std::optional<std::variant<A, B>>;
   detail::SelectWaiter waiter;
   a.AddWaiter(&waiter);
   b.AddWaiter(&waiter);
@@ -230,15 +239,27 @@ std::variant<A, B> SelectReceive(Queue<A>& a, Queue<B>& b) {
     bool bReady = b.HasItems();
     bool fromA = aReady && (!bReady || detail::PickFirst());
     if (fromA) {
-      if (auto v = a.TryReceive()) return std::variant<A, B>(std::in_place_index<0>, std::move(*v));
+      if (auto v = a.TryReceive())
+        return Result(std::in_place, std::in_place_index<0>, std::move(*v));
     } else if (bReady) {
-      if (auto v = b.TryReceive()) return std::variant<A, B>(std::in_place_index<1>, std::move(*v));
+      if (auto v = b.TryReceive())
+        return Result(std::in_place, std::in_place_index<1>, std::move(*v));
     }
     if (aReady || bReady) continue;  // another receiver took it: look again
     std::unique_lock lock(waiter.mu);
-    waiter.cv.wait(lock, [&] { return waiter.woken; });
+    if (!deadline) {
+      waiter.cv.wait(lock, [&] { return waiter.woken; });
+    } else if (!waiter.cv.wait_until(lock, *deadline, [&] { return waiter.woken; })) {
+      return std::nullopt;
+    }
     waiter.woken = false;
   }
+}
+
+// Waits without a deadline until either queue holds an item and takes one.
+template <typename A, typename B>
+std::variant<A, B> SelectReceive(Queue<A>& a, Queue<B>& b) {
+  return *SelectReceive(a, b, std::nullopt);
 }
 
 }  // namespace base

@@ -213,6 +213,30 @@ TEST(SelectTest, WaitsUntilASendOnEitherQueue) {
   }
 }
 
+TEST(SelectTest, WithADeadline) {
+  using Clock = std::chrono::steady_clock;
+  Queue<int> a(2);
+  Queue<std::string> b(2);
+  // Nothing comes: nullopt once the deadline has passed, the queues as they were.
+  auto none = SelectReceive(a, b, Clock::now() + 20ms);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(0u, a.Size() + b.Size());
+  // An item that is there is taken, even with the deadline gone.
+  ASSERT_TRUE(b.Send("late"));
+  auto there = SelectReceive(a, b, Clock::now() - 1s);
+  ASSERT_TRUE(there.has_value());
+  ASSERT_EQ(1u, there->index());
+  EXPECT_EQ("late", std::get<1>(*there));
+  // A send while it waits ends the wait with that item.
+  std::optional<std::variant<int, std::string>> got;
+  std::thread receiver([&] { got = SelectReceive(a, b, Clock::now() + 60s); });
+  ASSERT_TRUE(a.Send(7));
+  receiver.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(0u, got->index());
+  EXPECT_EQ(7, std::get<0>(*got));
+}
+
 TEST(SelectTest, ConcurrentSendersNothingLostOrReordered) {
   constexpr int kCount = 20000;
   Queue<int> a(16);

@@ -1,8 +1,13 @@
-// The LED controller: one call switches every enabled output, OpenRGB first
-// and then the relay; a failure of one never stops the other.
+// The LED controller: one call switches every enabled output; a failure of
+// one never stops the other. With both outputs enabled the OpenRGB step runs
+// on a short-lived thread of its own, so that the relay's frame goes out at
+// once whatever the OpenRGB server does; the thread is joined before the call
+// returns, so the controller and its outputs still have one user at a time.
 #include "controller/controller.hpp"
 
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/format.hpp"
@@ -31,40 +36,89 @@ Controller New(const config::Config& cfg, const openrgb::Options& options) {
   return c;
 }
 
-base::Result<void> Controller::connectOpenRGB() {
+base::Result<void> Controller::connectOpenRGB(const openrgb::Budget& budget) {
   const config::OpenRGBConfig& o = cfg_->OpenRGB;
   if (o.Transport == config::OpenRGBTransport::kSdk) {
-    auto client = openrgb::ConnectSDK(o.Host, o.Port, orgbOptions_);
+    auto client = openrgb::ConnectSDK(o.Host, o.Port, orgbOptions_, budget);
     if (!client) return base::Fail(client.error());
     orgb_.emplace<openrgb::SdkClient>(std::move(*client));
   } else {
-    auto client = openrgb::Connect(o.Host, o.Port, orgbOptions_);
+    auto client = openrgb::Connect(o.Host, o.Port, orgbOptions_, budget);
     if (!client) return base::Fail(client.error());
     orgb_.emplace<openrgb::Client>(std::move(*client));
   }
   return {};
 }
 
-base::Result<void> Controller::setOpenRGB(bool on) {
-  if (!HasOpenRGB()) {
-    // Kept for good from here on.
-    if (auto ok = connectOpenRGB(); !ok) return ok;
-  }
-  if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
-    return on ? sdk->SetAllOn(255, 255, 255) : sdk->SetAllOff();
-  }
-  auto& cli = *std::get_if<openrgb::Client>(&orgb_);
-  return on ? cli.SetAllOn(255, 255, 255) : cli.SetAllOff();
+base::Result<void> Controller::setOpenRGB(bool on, const openrgb::Budget& budget) {
+  auto command = [&](const openrgb::Budget& b) -> base::Result<void> {
+    if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
+      return on ? sdk->SetAllOn(255, 255, 255, b) : sdk->SetAllOff(b);
+    }
+    auto& cli = *std::get_if<openrgb::Client>(&orgb_);
+    return on ? cli.SetAllOn(255, 255, 255, b) : cli.SetAllOff(b);
+  };
+  if (HasOpenRGB()) return command(budget);
+  // No client yet: a server that cannot be reached gets the same tries and
+  // pauses as a failing command. Each try probes and, once a probe has
+  // succeeded (the client is then kept for good), runs the command once.
+  openrgb::Budget once = budget;
+  once.tries = 1;
+  return openrgb::WithRetries(
+      orgbOptions_.retryDelay,
+      [&]() -> openrgb::TryResult {
+        if (!HasOpenRGB()) {
+          if (auto ok = connectOpenRGB(budget); !ok) {
+            // No program to run, or a port that no server can have: another
+            // try would find the same.
+            const config::OpenRGBConfig& o = cfg_->OpenRGB;
+            bool again = o.Transport == config::OpenRGBTransport::kSdk
+                             ? o.Port >= 1 && o.Port <= 65535
+                             : !ok.error().Message().starts_with(openrgb::kNotFoundInPath);
+            return {std::move(ok), again};
+          }
+        }
+        return {command(once)};
+      },
+      budget);
 }
 
-base::Result<void> Controller::SetLEDs(bool on) {
+SwitchResult Controller::Switch(bool on, const openrgb::Budget& budget, Outputs which) {
+  SwitchResult res;
+  const bool withOpenRGB = which.openrgb && cfg_->OpenRGB.Enabled;
+  const bool withRelay = which.relay && cfg_->Relay.Enabled && relay_;
+  // Each step writes only its own member of res.
+  auto openrgbStep = [&] {
+    if (auto r = setOpenRGB(on, budget); !r) res.openrgb = r.error();
+  };
+  auto relayStep = [&] {
+    if (auto r = relay_->Set(on); !r) res.relay = r.error();
+  };
+  if (withOpenRGB && withRelay) {
+    std::thread worker;
+    try {
+      worker = std::thread(openrgbStep);
+    } catch (const std::system_error&) {
+      // No thread to be had: the relay first, which takes a moment, then OpenRGB.
+    }
+    relayStep();
+    if (worker.joinable()) {
+      worker.join();
+    } else {
+      openrgbStep();
+    }
+  } else if (withOpenRGB) {
+    openrgbStep();
+  } else if (withRelay) {
+    relayStep();
+  }
+  return res;
+}
+
+base::Result<void> SwitchResult::Joined() const {
   std::vector<std::string> errs;
-  if (cfg_->OpenRGB.Enabled) {
-    if (auto r = setOpenRGB(on); !r) errs.push_back(fmt::format("openrgb: {}", r.error()));
-  }
-  if (cfg_->Relay.Enabled && relay_) {
-    if (auto r = relay_->Set(on); !r) errs.push_back(fmt::format("relay: {}", r.error()));
-  }
+  if (openrgb) errs.push_back(fmt::format("openrgb: {}", *openrgb));
+  if (relay) errs.push_back(fmt::format("relay: {}", *relay));
   if (errs.empty()) return {};
   // The joined error carries only its text.
   return base::Fail(base::Error(base::FormatList(errs)));

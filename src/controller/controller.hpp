@@ -1,9 +1,11 @@
 // The LED controller: built once from the configuration, it holds the OpenRGB
 // client and the serial relay as far as the configuration enables them and
-// switches every enabled output in one call, joining their failures.
+// switches every enabled output in one call, joining their failures. The
+// outputs switch side by side: neither waits for the other's tries or pauses.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "base/error.hpp"
@@ -14,13 +16,37 @@
 
 namespace controller {
 
+// Which outputs a switch covers (each only when the configuration enables it).
+struct Outputs {
+  bool openrgb = true;
+  bool relay = true;
+};
+
+// How each output of one switch ended: the error of each that failed.
+struct SwitchResult {
+  std::optional<base::Error> openrgb;
+  std::optional<base::Error> relay;
+
+  bool Ok() const { return !openrgb && !relay; }
+  // No error when both switched, else one error whose message is
+  // "[openrgb: A relay: B]" (the entries that failed, OpenRGB first) and that
+  // wraps nothing.
+  base::Result<void> Joined() const;
+};
+
 class Controller {
  public:
-  // Switches every enabled output on (true) or off (false): OpenRGB first
-  // (connecting on first use when New could not), then the relay. Gives no
-  // error when every enabled output switched, else one error whose message is
-  // "[openrgb: A relay: B]" (the entries that failed) and that wraps nothing.
-  base::Result<void> SetLEDs(bool on);
+  // Switches every enabled output on (true) or off (false), both at once:
+  // the OpenRGB step (connecting first when there is no client yet, which
+  // counts as part of a try) on a thread of its own while the relay switches
+  // on the caller's, joined before it returns. `budget` bounds the OpenRGB
+  // step's tries, pauses and time limits (openrgb::Budget); the relay's one
+  // write has its own short limit.
+  SwitchResult Switch(bool on, const openrgb::Budget& budget = openrgb::Budget{},
+                      Outputs which = Outputs{});
+
+  // Switch with every output and the default budget, joined.
+  base::Result<void> SetLEDs(bool on) { return Switch(on).Joined(); }
 
   // Releases nothing and switches nothing: the lights stay as the last switch
   // left them.
@@ -35,10 +61,10 @@ class Controller {
   Controller(const config::Config& cfg, const openrgb::Options& options)
       : cfg_(&cfg), orgbOptions_(options) {}
 
-  base::Result<void> setOpenRGB(bool on);
+  base::Result<void> setOpenRGB(bool on, const openrgb::Budget& budget);
   // Makes the client of the configured transport: the probe succeeded or
-  // the error says why not.
-  base::Result<void> connectOpenRGB();
+  // the error says why not. The probe's time limit is cut by `budget`.
+  base::Result<void> connectOpenRGB(const openrgb::Budget& budget = openrgb::Budget{});
 
   const config::Config* cfg_;  // owned by the caller, outlives the controller
   openrgb::Options orgbOptions_;

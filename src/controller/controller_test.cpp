@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
 
+#include "support/e2e.hpp"
 #include "support/fake_openrgb.hpp"
 #include "support/fake_openrgb_server.hpp"
 #include "support/log_capture.hpp"
@@ -177,30 +181,35 @@ TEST_F(ControllerTest, OpenRGBNotInPath) {
 
 TEST_F(ControllerTest, ServerDownAtStartAndUpLater) {
   cfg.Relay.Enabled = false;
-  fake.Script({"echo 'Connection refused'; exit 1", "echo 'Connection refused'; exit 1", "exit 0"});
+  const std::string refused = "echo 'Connection refused'; exit 1";
+  fake.Script({refused, refused, refused, refused, refused, "exit 0"});
   LogCapture startLog;
   Controller c = New(cfg, kFast);
-  EXPECT_EQ(Lines{"warning: openrgb unavailable: openrgb client connect to localhost:6742 "
-                  "failed: exit status 1\nConnection refused"},
-            startLog.Messages());
+  // (The log keeps no newline at the end of a message.)
+  const std::string probeErr =
+      "openrgb client connect to localhost:6742 failed: exit status 1\nConnection refused";
+  EXPECT_EQ(Lines{"warning: openrgb unavailable: " + probeErr}, startLog.Messages());
   EXPECT_FALSE(c.HasOpenRGB());
 
   LogCapture log;
-  // Still down: the probe's error comes back as it is, without retries.
+  // Still down: the probe gets the tries and pauses of any command, and the
+  // last one's error comes back as it is.
   auto down = c.SetLEDs(true);
   ASSERT_FALSE(down);
-  EXPECT_EQ(
-      "[openrgb: openrgb client connect to localhost:6742 failed: exit status 1\n"
-      "Connection refused\n]",
-      down.error().Message());
+  EXPECT_EQ("[openrgb: " + probeErr + "\n]", down.error().Message());
+  EXPECT_EQ((Lines{"openrgb command failed (attempt 1/4), retrying in 10ms: " + probeErr,
+                   "openrgb command failed (attempt 2/4), retrying in 10ms: " + probeErr,
+                   "openrgb command failed (attempt 3/4), retrying in 10ms: " + probeErr}),
+            log.Messages());
   // Up: one probe, the colour command, and the client kept for good.
   EXPECT_TRUE(c.SetLEDs(true));
   EXPECT_TRUE(c.HasOpenRGB());
   EXPECT_TRUE(c.SetLEDs(false));
-  EXPECT_EQ(Lines{}, log.Messages()) << "no connected line, no retry lines";
-  EXPECT_EQ((Calls{ProbeArgs(kServer), ProbeArgs(kServer), ProbeArgs(kServer),
-                   ColorArgs(kServer, "FFFFFF"), ColorArgs(kServer, "000000")}),
-            fake.Calls());
+  EXPECT_EQ(3u, log.Messages().size()) << "no connected line, no more retry lines";
+  Calls expected(6, ProbeArgs(kServer));
+  expected.push_back(ColorArgs(kServer, "FFFFFF"));
+  expected.push_back(ColorArgs(kServer, "000000"));
+  EXPECT_EQ(expected, fake.Calls());
 }
 
 TEST_F(ControllerTest, FailingCommandKeepsTheClient) {
@@ -219,6 +228,60 @@ TEST_F(ControllerTest, FailingCommandKeepsTheClient) {
   expected.push_back(ColorArgs(kServer, "FFFFFF"));  // no second probe
   EXPECT_EQ(expected, fake.Calls());
   EXPECT_EQ(3u, log.Messages().size());
+}
+
+// The relay does not wait for OpenRGB: its frame is out while the colour
+// command still runs (it lasts until the test lets it go).
+TEST_F(ControllerTest, RelaySwitchesWhileOpenRGBStillRuns) {
+  Controller c = New(cfg, kFast);
+  fake.Script(
+      {"i=0; while [ ! -e \"$d/go\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done"});
+  std::optional<base::Result<void>> r;
+  std::thread sw([&] { r = c.SetLEDs(false); });
+  EXPECT_EQ(kOff1, Wire(4));
+  std::ofstream(fake.Dir() + "/go").close();
+  sw.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ((Calls{ProbeArgs(kServer), ColorArgs(kServer, "000000")}), fake.Calls());
+}
+
+// With a deadline the OpenRGB step stops there: no pause that would pass it
+// (the real 3 s pause), a run's own limit (15 s) cut to what is left; the
+// error says that it ran out of time, and the relay switched all the same.
+TEST_F(ControllerTest, DeadlineStopsTheTriesAndPauses) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::milliseconds left;  // from the start of the switch to its deadline
+    std::string error;
+    size_t runs;
+  };
+  const std::string off = "openrgb [--mode static --color 000000]: ";
+  const Case cases[] = {
+      {"failing fast", "echo refused; exit 1", milliseconds(300),
+       "out of time after 1 try: " + off + "exit status 1\nrefused\n", 1},
+      {"hanging", "exec sleep 60", milliseconds(300),
+       "out of time after 1 try: " + off + "signal: killed\n", 1},
+      {"deadline already passed", "exit 0", milliseconds(-1), "out of time before the first try",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpenRGB own;
+    ScopedEnv ownPath("PATH", own.Dir() + ":/usr/bin:/bin");
+    Controller ctl = New(cfg, openrgb::Options{});
+    own.Script({c.script});
+    LogCapture log;
+    openrgb::Budget budget{std::chrono::steady_clock::now() + c.left};
+    SwitchResult r = ctl.Switch(false, budget);
+    ASSERT_TRUE(r.openrgb.has_value());
+    EXPECT_EQ(c.error, r.openrgb->Message());
+    EXPECT_FALSE(r.relay.has_value());
+    EXPECT_EQ(kOff1, Wire(4));
+    EXPECT_EQ(Lines{}, log.Messages()) << "no retry line: no pause was taken";
+    EXPECT_EQ(1 + c.runs, own.Calls().size());
+  }
 }
 
 TEST_F(ControllerTest, ReadsTheConfigurationItWasGiven) {
@@ -331,6 +394,44 @@ TEST_F(ControllerSdkTest, ErrorsAsTheCallerSeesThem) {
                    "openrgb command failed (attempt 3/4), retrying in 10ms: " + err}),
             log.Messages());
   EXPECT_TRUE(c.HasOpenRGB()) << "a failing switch keeps the client";
+}
+
+// The same deadline with the SDK transport: a server refused or silent after
+// start ends the OpenRGB step there with the error naming it; the exchange's
+// own limit (5 s) is cut to what is left.
+TEST_F(ControllerSdkTest, DeadlineStopsTheTriesAndPauses) {
+  struct Case {
+    std::string name;
+    bool refused;       // the server goes away after the probe
+    std::string error;  // {time}: the cut limit depends on when the try began
+  };
+  const Case cases[] = {
+      {"refused after start", true, "out of time after 1 try: connect ADDR: Connection refused"},
+      {"silent after start", false, "out of time after 1 try: ADDR: no answer within {time}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own = std::make_unique<testsupport::FakeOpenRGBServer>(Devices());
+    cfg.OpenRGB.Port = own->Port();
+    const std::string addr = own->Host() + ":" + std::to_string(own->Port());
+    Controller ctl = New(cfg, openrgb::Options{});
+    ASSERT_TRUE(ctl.HasOpenRGB());
+    if (c.refused) {
+      own.reset();
+    } else {
+      own->AddFault(testsupport::sdk::NoReply(testsupport::sdk::Match{}));
+    }
+    LogCapture log;
+    SwitchResult r = ctl.Switch(false, {std::chrono::steady_clock::now() + milliseconds(300)});
+    ASSERT_TRUE(r.openrgb.has_value());
+    std::string pattern = c.error;
+    pattern.replace(pattern.find("ADDR"), 4, addr);
+    EXPECT_TRUE(testsupport::MatchesWithDurations(r.openrgb->Message(), pattern))
+        << r.openrgb->Message();
+    EXPECT_FALSE(r.relay.has_value());
+    EXPECT_EQ(kOff1, Wire(4));
+    EXPECT_EQ(Lines{}, log.Messages());
+  }
 }
 
 TEST_F(ControllerSdkTest, PortOutOfRangeAtEverySwitch) {

@@ -255,7 +255,8 @@ TEST_F(CliTest, SwitchesRelayAndOpenRGB) {
 }
 
 // One output fails (the probe, whose output is carried into the messages on
-// lines of their own, without the log prefix); the other still switches. The
+// lines of their own, without the log prefix, and which is tried as often as
+// a failing command: four runs, 3 s apart); the other still switches. The
 // second row is started with SIGCHLD ignored: whoever starts us may leave it
 // so (it survives exec), the kernel would then reap openrgb itself and a
 // failing run would pass for a success. The failure must still be seen:
@@ -286,14 +287,20 @@ TEST_F(CliTest, OpenRGBFailureIsFatalAndTheRelayStillSwitches) {
     Outcome o = RunToEnd(cmd);
     const std::string probe =
         "openrgb client connect to localhost:6742 failed: exit status 3\n" + c.probeOutput;
+    std::string retries;
+    for (int i = 1; i <= 3; ++i) {
+      retries += "LOG openrgb command failed (attempt " + std::to_string(i) +
+                 "/4), retrying in 3s: " + probe;
+    }
     EXPECT_EQ("", o.out);
     EXPECT_EQ("LOG warning: openrgb unavailable: " + probe + "LOG relay: configured on " +
-                  pty.Path() + " channel 1\nLOG failed to set LEDs " + c.word +
+                  pty.Path() + " channel 1\n" + retries + "LOG failed to set LEDs " + c.word +
                   ": [openrgb: " + probe + "]\n",
               MaskLogPrefix(o.err));
     EXPECT_EQ(1, o.exitCode);
     EXPECT_EQ(c.frame, pty.ReadHex(4));
-    EXPECT_EQ(2u, openrgb.Calls().size());
+    EXPECT_EQ(std::vector<std::vector<std::string>>(5, ProbeArgs("localhost:6742")),
+              openrgb.Calls());
   }
 }
 
@@ -309,6 +316,8 @@ TEST_F(CliTest, SignalDuringOneShotKillsByDefault) {
     cmd.env["PATH"] = slow.Dir();
     Process p(cmd);
     ASSERT_TRUE(Eventually([&] { return slow.Calls().size() == 2; })) << p.Err();
+    // The relay does not wait for OpenRGB: it switched while openrgb runs.
+    EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
     p.Signal(sig);
     Outcome o = p.Wait();
     EXPECT_EQ(sig, o.signal);
@@ -316,8 +325,6 @@ TEST_F(CliTest, SignalDuringOneShotKillsByDefault) {
     EXPECT_EQ(
         "LOG openrgb: connected via CLI\nLOG relay: configured on " + pty.Path() + " channel 1\n",
         MaskLogPrefix(o.err));
-    // The relay comes after OpenRGB, so it was never switched.
-    EXPECT_EQ("", pty.ReadHex(1, 100ms));
     // The default effect leaves the running openrgb to itself; end it here.
     pid_t child = 0;
     ASSERT_TRUE(Eventually([&] { return bool(std::ifstream(slow.Dir() + "/pid") >> child); }));

@@ -3,6 +3,7 @@
 // the relay and the stand-in openrgb on PATH.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -295,27 +296,32 @@ TEST_F(DaemonTest, FailedStartupSwitchIsLoggedAndTheDaemonGoesOn) {
 }
 
 // Signals that arrive during a slow switch are served after it: the switch
-// finishes (the relay frame goes out after openrgb returns), then exactly one
-// shutdown follows although two signals came.
+// finishes (openrgb's run ends while the daemon is still there), then
+// exactly one shutdown follows although two signals came. The relay, which
+// does not wait for openrgb, is off before the signals come.
 TEST_F(DaemonTest, SignalsDuringASlowSwitchGiveOneShutdownAfterIt) {
   StartBuses();
   // Calls: probe, start-up colour, then a colour command that lasts until
   // the test lets it go (the third call is recorded as it begins), so both
-  // signals surely arrive during it.
-  openrgb.Script({"exit 0", "exit 0", kUntilGo});
+  // signals surely arrive during it; as it ends it notes whether the daemon
+  // that waits for it is still running.
+  openrgb.Script(
+      {"exit 0", "exit 0", kUntilGo + "; kill -0 $PPID && touch \"$d/served-after\"; exit 0"});
   Process p(Daemon(Config("screensaver")));
+  ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
   ASSERT_TRUE(p.WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
       << p.Err();
   EXPECT_EQ(kOn, pty.ReadHex(4));
   ScreenSaver(true);
   ASSERT_TRUE(Eventually([&] { return openrgb.Calls().size() == 3; })) << p.Err();
+  EXPECT_EQ(kOff, pty.ReadHex(4));
   p.Signal(SIGTERM);
   p.Signal(SIGINT);
-  EXPECT_EQ("", pty.ReadHex(1, 100ms));          // still switching: nothing has ended it
   std::ofstream(openrgb.Dir() + "/go").close();  // lets the switch finish
-  EXPECT_EQ(kOff, pty.ReadHex(4));
   Outcome o = p.Wait();
   EXPECT_EQ(0, o.exitCode);
+  EXPECT_EQ(0, ::access((openrgb.Dir() + "/served-after").c_str(), F_OK))
+      << "the daemon ended before the switch";
   std::string log = WithoutListening(MaskLogPrefix(o.err));
   // Which of the two is taken depends on how the kernel delivers them; the
   // other is dropped.

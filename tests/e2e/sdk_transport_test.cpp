@@ -84,16 +84,24 @@ TEST_F(SdkTransportTest, OnAndOff) {
   for (const sdk::Connection& conn : st.connections) EXPECT_EQ("lumenwatch", conn.clientName);
 }
 
-// The server is down: the probe's error is the warning and, unchanged, the
-// switch's error; the relay still switches and the command fails.
+// The server is down: the probe's error is the warning; the switch tries to
+// reach it as often as it would retry a failed switch (four tries, 3 s
+// apart), and the last error is the switch's; the relay still switches and
+// the command fails.
 TEST_F(SdkTransportTest, ServerDownIsFatalAndTheRelayStillSwitches) {
   const std::string config = Config();
   const std::string refused = "connect " + Addr() + ": Connection refused";
   server.reset();
   Outcome o = RunToEnd(Cmd({"--config", config, "on"}));
   EXPECT_EQ("", o.out);
+  std::string retries;
+  for (int i = 1; i <= 3; ++i) {
+    retries += "LOG openrgb command failed (attempt " + std::to_string(i) +
+               "/4), retrying in 3s: " + refused + "\n";
+  }
   EXPECT_EQ("LOG warning: openrgb unavailable: " + refused + "\nLOG relay: configured on " +
-                pty.Path() + " channel 1\nLOG failed to set LEDs on: [openrgb: " + refused + "]\n",
+                pty.Path() + " channel 1\n" + retries +
+                "LOG failed to set LEDs on: [openrgb: " + refused + "]\n",
             MaskLogPrefix(o.err));
   EXPECT_EQ(1, o.exitCode);
   EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
@@ -122,6 +130,8 @@ TEST_F(SdkTransportTest, DaemonFollowsTheScreenSaver) {
   Process p(cmd);
   ASSERT_TRUE(p.WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
       << p.Err();
+  // The start-up switch-on is over (the relay's frame may come first).
+  ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
   EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
   EXPECT_TRUE(Shows(server->Snapshot(), 0xFFFFFF));
 

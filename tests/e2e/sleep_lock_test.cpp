@@ -68,8 +68,10 @@ class DaemonSleepLockTest : public ::testing::Test {
     ASSERT_EQ(0, r.status) << r.output;
   }
 
+  // Waits for the watcher to listen and the start-up switch-on to be over.
   void WaitListening(Process& p) {
     ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
+    ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
     EXPECT_EQ(kOn, pty.ReadHex(4));
   }
 };
@@ -131,6 +133,8 @@ TEST_F(DaemonSleepLockTest, SpawnedOpenrgbDoesNotHoldTheLock) {
   ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
   PrepareForSleep(true);
   EXPECT_EQ(kOff, pty.ReadHex(4));
+  // The lock goes once the switch-off is over, openrgb's run included.
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
   // Calls: probe, start-up colour, the switch-off.
   std::string fds = ReadFile(openrgb.Dir() + "/fds.3");
   std::istringstream lines(fds);
@@ -177,16 +181,21 @@ TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   Outcome o = p.Wait();
   EXPECT_EQ(0, o.exitCode);
   std::string log = MaskLogPrefix(o.err);
-  const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
-  std::string after = log.substr(log.find(listening) + listening.size());
+  // The first warning comes from the watcher's thread during start-up: its
+  // place among the start-up lines is not fixed.
+  ASSERT_NE(std::string::npos, log.find(warning)) << log;
+  log.erase(log.find(warning), warning.size());
+  // So does the session's line: the session is asked for once listening.
+  ASSERT_NE(std::string::npos, log.find(noSession)) << log;
+  log.erase(log.find(noSession), noSession.size());
   const std::string running = "LOG daemon running, waiting for display events\n";
-  if (after.starts_with(running)) after.erase(0, running.size());
+  std::string after = log.substr(log.find(running) + running.size());
   // The loop's line for the wake and the watcher's retry come from two
   // threads at about the same time: either order.
-  const std::string head = warning + noSession +
-                           "LOG logind monitor: system preparing to sleep\n"
-                           "LOG display OFF \u2014 disabling LEDs\n"
-                           "LOG logind monitor: system woke up\n";
+  const std::string head =
+      "LOG logind monitor: system preparing to sleep\n"
+      "LOG display OFF \u2014 disabling LEDs\n"
+      "LOG logind monitor: system woke up\n";
   const std::string on = "LOG display ON \u2014 enabling LEDs\n";
   const std::string end = "LOG received terminated, shutting down\n";
   EXPECT_TRUE(after == head + on + warning + end || after == head + warning + on + end) << after;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -235,6 +236,32 @@ std::string MaskLogPrefix(std::string_view text) {
     out += line;
   }
   return out;
+}
+
+bool MatchesWithDurations(std::string_view text, std::string_view expected) {
+  constexpr std::string_view kTime = "{time}";
+  for (;;) {
+    size_t hole = expected.find(kTime);
+    std::string_view literal = expected.substr(0, hole);
+    if (!text.starts_with(literal)) return false;
+    text.remove_prefix(literal.size());
+    if (hole == std::string_view::npos) return text.empty();
+    expected.remove_prefix(hole + kTime.size());
+    size_t digits = 0;
+    while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) ||
+                                    (digits > 0 && text[digits] == '.'))) {
+      ++digits;
+    }
+    if (digits == 0) return false;
+    text.remove_prefix(digits);
+    if (text.starts_with("ms")) {
+      text.remove_prefix(2);
+    } else if (text.starts_with("s")) {
+      text.remove_prefix(1);
+    } else {
+      return false;
+    }
+  }
 }
 
 }  // namespace testsupport

@@ -95,4 +95,9 @@ Outcome RunToEnd(const Command& cmd, std::chrono::milliseconds timeout = 30s);
 // program writes without the prefix).
 std::string MaskLogPrefix(std::string_view text);
 
+// Whether `text` is `expected` where every "{time}" in it stands for a
+// duration as messages print it ("4.497s", "300ms"): a time limit cut to
+// what was left, which no test can know in advance.
+bool MatchesWithDurations(std::string_view text, std::string_view expected);
+
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 // stall the caller for ever.
 #include "controller/openrgb/client.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/exec.hpp"
@@ -18,13 +19,14 @@ std::string serverAddress(const std::string& host, int64_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-base::Result<Client> Connect(const std::string& host, int64_t port, const Options& options) {
+base::Result<Client> Connect(const std::string& host, int64_t port, const Options& options,
+                             const Budget& budget) {
   auto bin = base::LookPath("openrgb");
-  if (!bin) return base::Fail(base::Wrap(bin.error(), "openrgb not found in PATH"));
+  if (!bin) return base::Fail(base::Wrap(bin.error(), kNotFoundInPath));
 
   std::string server = serverAddress(host, port);
-  base::RunOutput probe =
-      base::RunProgram(*bin, {*bin, "--client", server, "--list-devices"}, options.runTimeout);
+  base::RunOutput probe = base::RunProgram(*bin, {*bin, "--client", server, "--list-devices"},
+                                           budget.Cut(options.runTimeout));
   if (probe.error) {
     return base::Fail(base::Wrapf(*probe.error, "openrgb client connect to {} failed: {}\n{}",
                                   server, *probe.error, probe.output));
@@ -32,33 +34,56 @@ base::Result<Client> Connect(const std::string& host, int64_t port, const Option
   return Client(std::move(*bin), std::move(server), options);
 }
 
+std::chrono::milliseconds Budget::Cut(std::chrono::milliseconds limit) const {
+  if (!deadline) return limit;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  left = std::max(left, std::chrono::milliseconds(1));
+  return limit.count() == 0 ? left : std::min(limit, left);
+}
+
 base::Result<void> WithRetries(std::chrono::milliseconds delay,
-                               const std::function<TryResult()>& tryOnce) {
+                               const std::function<TryResult()>& tryOnce, const Budget& budget) {
+  using Clock = std::chrono::steady_clock;
+  const int tries = std::max(budget.tries, 1);
+  if (budget.deadline && Clock::now() >= *budget.deadline) {
+    return base::Fail(base::Error("out of time before the first try"));
+  }
   for (int attempt = 0;; ++attempt) {
     TryResult t = tryOnce();
-    if (!t.retry || t.result || attempt == maxRetries - 1) return std::move(t.result);
-    base::Logf("openrgb command failed (attempt {}/{}), retrying in {}: {}", attempt + 1,
-               maxRetries, base::FormatDuration(delay), t.result.error());
+    if (!t.retry || t.result || attempt == tries - 1) return std::move(t.result);
+    // A pause that ends at the deadline leaves no time for another try.
+    if (budget.deadline && Clock::now() + delay >= *budget.deadline) {
+      return base::Fail(base::Wrapf(t.result.error(), "out of time after {} {}: {}", attempt + 1,
+                                    attempt == 0 ? "try" : "tries", t.result.error()));
+    }
+    base::Logf("openrgb command failed (attempt {}/{}), retrying in {}: {}", attempt + 1, tries,
+               base::FormatDuration(delay), t.result.error());
     std::this_thread::sleep_for(delay);
   }
 }
 
-base::Result<void> Client::run(const std::vector<std::string>& args) {
+base::Result<void> Client::run(const std::vector<std::string>& args, const Budget& budget) {
   std::vector<std::string> argv = {bin_, "--client", server_};
   argv.insert(argv.end(), args.begin(), args.end());
-  return WithRetries(options_.retryDelay, [&]() -> TryResult {
-    base::RunOutput res = base::RunProgram(bin_, argv, options_.runTimeout);
-    if (!res.error) return {};
-    return {base::Fail(base::Wrapf(*res.error, "openrgb {}: {}\n{}", base::FormatList(args),
-                                   *res.error, res.output))};
-  });
+  return WithRetries(
+      options_.retryDelay,
+      [&]() -> TryResult {
+        base::RunOutput res = base::RunProgram(bin_, argv, budget.Cut(options_.runTimeout));
+        if (!res.error) return {};
+        return {base::Fail(base::Wrapf(*res.error, "openrgb {}: {}\n{}", base::FormatList(args),
+                                       *res.error, res.output))};
+      },
+      budget);
 }
 
-base::Result<void> Client::SetAllOn(uint8_t r, uint8_t g, uint8_t b) {
-  return run({"--mode", "static", "--color", fmt::format("{:02X}{:02X}{:02X}", r, g, b)});
+base::Result<void> Client::SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budget& budget) {
+  return run({"--mode", "static", "--color", fmt::format("{:02X}{:02X}{:02X}", r, g, b)}, budget);
 }
 
-base::Result<void> Client::SetAllOff() { return run({"--mode", "static", "--color", "000000"}); }
+base::Result<void> Client::SetAllOff(const Budget& budget) {
+  return run({"--mode", "static", "--color", "000000"}, budget);
+}
 
 base::Result<void> Client::Close() { return {}; }
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -38,19 +40,36 @@ struct TryResult {
   bool retry = true;
 };
 
-// Runs `tryOnce` up to maxRetries times, `delay` apart, and gives the first
+// How far one command may go. By default maxRetries tries with the
+// client's pauses and time limits. With a deadline, tries and pauses stop
+// there: no pause that would end at or past it, and each try's own time limit
+// cut to what is left (Cut). `tries` 1 makes one try and no pause.
+struct Budget {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  int tries = maxRetries;
+
+  // `limit` (0 = none), or what is left before the deadline when that is
+  // less; at least 1 ms, so that a cut limit never reads as none.
+  std::chrono::milliseconds Cut(std::chrono::milliseconds limit) const;
+};
+
+// Runs `tryOnce` up to budget.tries times, `delay` apart, and gives the first
 // result that is not to be retried, or the last failure. Each failed try but
 // the last is logged: "openrgb command failed (attempt N/4), retrying in 3s:
-// ERROR". Both clients retry their commands this way.
+// ERROR". When the deadline ends the tries first, the error is "out of time
+// after N tries: LAST" wrapping the last try's error ("out of time before the
+// first try" when it had passed already). Both clients retry their commands
+// this way.
 base::Result<void> WithRetries(std::chrono::milliseconds delay,
-                               const std::function<TryResult()>& tryOnce);
+                               const std::function<TryResult()>& tryOnce,
+                               const Budget& budget = Budget{});
 
 class Client {
  public:
   // Sets every device to the static colour RRGGBB ("%02X%02X%02X").
-  base::Result<void> SetAllOn(uint8_t r, uint8_t g, uint8_t b);
+  base::Result<void> SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budget& budget = Budget{});
   // Sets every device to the static colour 000000.
-  base::Result<void> SetAllOff();
+  base::Result<void> SetAllOff(const Budget& budget = Budget{});
   // Holds no process or connection, so there is nothing to release.
   base::Result<void> Close();
 
@@ -58,24 +77,28 @@ class Client {
   const std::string& Server() const { return server_; }
 
  private:
-  friend base::Result<Client> Connect(const std::string& host, int64_t port,
-                                      const Options& options);
+  friend base::Result<Client> Connect(const std::string& host, int64_t port, const Options& options,
+                                      const Budget& budget);
   Client(std::string bin, std::string server, const Options& options)
       : bin_(std::move(bin)), server_(std::move(server)), options_(options) {}
 
-  // Runs bin with "--client", server, args; up to maxRetries runs.
-  base::Result<void> run(const std::vector<std::string>& args);
+  // Runs bin with "--client", server, args; up to budget.tries runs.
+  base::Result<void> run(const std::vector<std::string>& args, const Budget& budget);
 
   std::string bin_;     // full path found on PATH when the client was made
   std::string server_;  // the address given after --client
   Options options_;
 };
 
+// How Connect's error begins when PATH holds no usable `openrgb`.
+inline constexpr std::string_view kNotFoundInPath = "openrgb not found in PATH";
+
 // "host:port", or "[host]:port" when the host holds a ':'.
 std::string serverAddress(const std::string& host, int64_t port);
 
-// Finds `openrgb` on PATH and probes the server once with --list-devices.
+// Finds `openrgb` on PATH and probes the server once with --list-devices,
+// under the run time limit cut by `budget`.
 base::Result<Client> Connect(const std::string& host, int64_t port,
-                             const Options& options = Options{});
+                             const Options& options = Options{}, const Budget& budget = Budget{});
 
 }  // namespace openrgb

@@ -488,9 +488,10 @@ base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t
 
 }  // namespace
 
-base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port, const Options& options) {
-  auto c =
-      Connection::Open(host, port, Clock::now() + options.exchangeTimeout, options.exchangeTimeout);
+base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port, const Options& options,
+                                   const Budget& budget) {
+  const std::chrono::milliseconds limit = budget.Cut(options.exchangeTimeout);
+  auto c = Connection::Open(host, port, Clock::now() + limit, limit);
   if (!c) return base::Fail(c.error());
   auto g = Greet(*c);
   if (!g) return base::Fail(base::Wrap(g.error(), c->Address()));
@@ -501,22 +502,30 @@ base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port, const 
   return client;
 }
 
-base::Result<void> SdkClient::setAll(uint32_t color) {
-  return WithRetries(options_.retryDelay, [&]() -> TryResult {
-    auto r = Exchange(host_, port_, options_, color);
-    if (!r) return {base::Fail(r.error())};
-    // The server took every controller it could; one without a usable mode
-    // fails the same way on every try, so it is reported, not retried.
-    if (r->empty()) return {};
-    return {base::Fail(base::Error(fmt::format("{}", fmt::join(*r, "; ")))), false};
-  });
+base::Result<void> SdkClient::setAll(uint32_t color, const Budget& budget) {
+  return WithRetries(
+      options_.retryDelay,
+      [&]() -> TryResult {
+        // The exchange's own limit, cut to what the budget leaves.
+        Options options = options_;
+        options.exchangeTimeout = budget.Cut(options_.exchangeTimeout);
+        auto r = Exchange(host_, port_, options, color);
+        if (!r) return {base::Fail(r.error())};
+        // The server took every controller it could; one without a usable mode
+        // fails the same way on every try, so it is reported, not retried.
+        if (r->empty()) return {};
+        return {base::Fail(base::Error(fmt::format("{}", fmt::join(*r, "; ")))), false};
+      },
+      budget);
 }
 
-base::Result<void> SdkClient::SetAllOn(uint8_t r, uint8_t g, uint8_t b) {
-  return setAll(sdk::Color(r, g, b));
+base::Result<void> SdkClient::SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budget& budget) {
+  return setAll(sdk::Color(r, g, b), budget);
 }
 
-base::Result<void> SdkClient::SetAllOff() { return setAll(sdk::Color(0, 0, 0)); }
+base::Result<void> SdkClient::SetAllOff(const Budget& budget) {
+  return setAll(sdk::Color(0, 0, 0), budget);
+}
 
 base::Result<void> SdkClient::Close() { return {}; }
 

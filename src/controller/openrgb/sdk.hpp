@@ -18,9 +18,9 @@ namespace openrgb {
 class SdkClient {
  public:
   // Sets every device to the static colour (r, g, b).
-  base::Result<void> SetAllOn(uint8_t r, uint8_t g, uint8_t b);
+  base::Result<void> SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budget& budget = Budget{});
   // Sets every device to black.
-  base::Result<void> SetAllOff();
+  base::Result<void> SetAllOff(const Budget& budget = Budget{});
   // Holds no connection between switches, so there is nothing to release.
   base::Result<void> Close();
 
@@ -32,12 +32,12 @@ class SdkClient {
 
  private:
   friend base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port,
-                                            const Options& options);
+                                            const Options& options, const Budget& budget);
   SdkClient(std::string host, int64_t port, const Options& options)
       : host_(std::move(host)), port_(port), options_(options) {}
 
-  // One switch: up to maxRetries exchanges, retryDelay apart.
-  base::Result<void> setAll(uint32_t color);
+  // One switch: up to budget.tries exchanges, retryDelay apart.
+  base::Result<void> setAll(uint32_t color, const Budget& budget);
 
   std::string host_;
   int64_t port_;
@@ -50,8 +50,10 @@ class SdkClient {
 // Probes the server once (connect, protocol version, controller count) and
 // gives a client for it. Errors name the address and what failed:
 // "connect [::1]:6742: Connection refused", "127.0.0.1:6742: no answer within
-// 5s", "port 70000 is outside 1-65535".
+// 5s", "port 70000 is outside 1-65535". The exchange's time limit is cut by
+// `budget`.
 base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port,
-                                   const Options& options = Options{});
+                                   const Options& options = Options{},
+                                   const Budget& budget = Budget{});
 
 }  // namespace openrgb

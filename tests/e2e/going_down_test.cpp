@@ -1,0 +1,226 @@
+// Lights off before the system goes down, end to end: the built daemon on a
+// private system bus with python3-dbusmock's logind (whose ListInhibitors
+// shows the delay lock), a pty as the relay, and OpenRGB as the stand-in
+// `openrgb` on PATH or the stand-in SDK server, refused, silent, failing or
+// hanging. Also what happens around a slow start-up and a failed switch.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/e2e.hpp"
+#include "support/fake_openrgb.hpp"
+#include "support/fake_openrgb_server.hpp"
+#include "support/pty.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_bus.hpp"
+
+namespace testsupport {
+namespace {
+
+const std::string kOn = "A0 01 01 A2";
+const std::string kOff = "A0 01 00 A1";
+const std::string kOneLock =
+    "([('sleep', 'lumenwatch', 'Switching the lights off before sleep', 'delay', uint32 1000, "
+    "uint32 123456)],)\n";
+const std::string kNoLock = "(@a(ssssuu) [],)\n";
+const std::string kRunning = "LOG daemon running, waiting for display events\n";
+const char kLogin1[] = "org.freedesktop.login1";
+// A colour command that lasts until the test creates "go" (at most ~20 s).
+const std::string kUntilGo =
+    "i=0; while [ ! -e \"$d/go\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done";
+
+class GoingDownTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Pty pty;
+  FakeOpenRGB openrgb;
+  std::unique_ptr<TestBus> system;
+  std::optional<Child> logind;
+
+  void SetUp() override {
+    system = std::make_unique<TestBus>(BusType::System);
+    ASSERT_TRUE(system->Ok()) << system->Error();
+    logind.emplace(StartDbusmock(*system, {"--template", "logind"}));
+    ASSERT_TRUE(WaitForName(*system, kLogin1));
+  }
+
+  // The daemon following logind; `openrgb` is the [openrgb] table's body.
+  Command Daemon(const std::string& openrgbTable = "", const std::string& method = "logind") {
+    std::string config =
+        dir.Write("config.toml", "[openrgb]\n" + openrgbTable + "[relay]\ndevice = \"" +
+                                     pty.Path() + "\"\n[monitor]\nmethod = \"" + method + "\"\n");
+    Command c = Lumenwatch({"--config", config});
+    c.env["PATH"] = openrgb.Dir() + ":/usr/bin:/bin";
+    c.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+    c.env["DBUS_SYSTEM_BUS_ADDRESS"] = system->Address();
+    return c;
+  }
+
+  std::string Inhibitors() {
+    return system
+        ->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1", "-m",
+               "org.freedesktop.login1.Manager.ListInhibitors"})
+        .output;
+  }
+
+  void PrepareForSleep(bool sleeping) {
+    RunResult r = DbusmockPrepareForSleep(*system, sleeping);
+    ASSERT_EQ(0, r.status) << r.output;
+  }
+
+  // Up, listening, the start-up switch-on over and the lock held.
+  void WaitReady(Process& p) {
+    ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
+    ASSERT_TRUE(p.WaitForErr(kRunning.substr(4))) << p.Err();
+    EXPECT_EQ(kOn, pty.ReadHex(4));
+    ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+  }
+
+  // Sleeps with OpenRGB in trouble: the relay's frame comes at once, while
+  // the lock is still held for OpenRGB; then the lock goes and the log ends
+  // with the sleep's lines, `lines` (the retry lines and the error) and the
+  // shutdown.
+  void SleepAndExpect(Process& p, const std::string& lines) {
+    PrepareForSleep(true);
+    EXPECT_EQ(kOff, pty.ReadHex(4));
+    EXPECT_EQ(kOneLock, Inhibitors()) << "OpenRGB is still being switched";
+    ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
+    p.Signal(SIGTERM);
+    Outcome o = p.Wait();
+    EXPECT_EQ(0, o.exitCode) << o.err;
+    std::string log = MaskLogPrefix(o.err);
+    // The watcher's listening line comes from its own thread: its place
+    // among the start-up lines is not fixed.
+    const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
+    if (size_t at = log.find(listening); at != std::string::npos) log.erase(at, listening.size());
+    std::string tail = log.substr(log.find(kRunning) + kRunning.size());
+    EXPECT_TRUE(MatchesWithDurations(tail,
+                                     "LOG logind monitor: system preparing to sleep\n"
+                                     "LOG display OFF \u2014 disabling LEDs\n" +
+                                         lines + "LOG received terminated, shutting down\n"))
+        << tail;
+  }
+};
+
+// logind's window is 5 s; the switch-off must be over 0.5 s before it ends.
+// A failing `openrgb` gets the tries whose pauses end in time (3 s apart:
+// two), a hanging one is killed when the time is up; either way the lights
+// of the relay went off at once and the error says OpenRGB ran out of time.
+TEST_F(GoingDownTest, CliOpenRGBFailingOrHanging) {
+  const std::string off = "openrgb [--mode static --color 000000]: ";
+  struct Case {
+    std::string name, script, lines;
+  };
+  const Case cases[] = {
+      {"failing fast", "echo refused; exit 1",
+       "LOG openrgb command failed (attempt 1/4), retrying in 3s: " + off +
+           "exit status 1\nrefused\n"
+           "LOG error disabling LEDs: [openrgb: out of time after 2 tries: " +
+           off + "exit status 1\nrefused\n]\n"},
+      {"hanging", "exec sleep 60",
+       "LOG error disabling LEDs: [openrgb: out of time after 1 try: " + off +
+           "signal: killed\n]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    openrgb.Script({"exit 0", "exit 0", c.script});
+    Process p(Daemon());
+    WaitReady(p);
+    SleepAndExpect(p, c.lines);
+  }
+}
+
+// The same with the SDK transport: a server that refuses connections after
+// start (tries 3 s apart: two), or that accepts them and then stays silent
+// (the exchange's 5 s limit cut to what is left).
+TEST_F(GoingDownTest, SdkServerRefusedOrSilent) {
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "silent");
+    sdk::Options o;
+    o.devices = {sdk::StaticDevice("Strip", 10)};
+    auto server = std::make_unique<FakeOpenRGBServer>(o);
+    const std::string addr = server->Host() + ":" + std::to_string(server->Port());
+    Process p(Daemon("transport = \"sdk\"\nhost = \"" + server->Host() +
+                     "\"\nport = " + std::to_string(server->Port()) + "\n"));
+    WaitReady(p);
+    if (refused) {
+      server.reset();
+      const std::string err = "connect " + addr + ": Connection refused";
+      SleepAndExpect(
+          p, "LOG openrgb command failed (attempt 1/4), retrying in 3s: " + err +
+                 "\nLOG error disabling LEDs: [openrgb: out of time after 2 tries: " + err + "]\n");
+    } else {
+      server->AddFault(sdk::NoReply(sdk::Match{}));
+      SleepAndExpect(p, "LOG error disabling LEDs: [openrgb: out of time after 1 try: " + addr +
+                            ": no answer within {time}]\n");
+    }
+  }
+}
+
+// The monitor listens, and holds the lock, before the start-up switch-on
+// begins: a sleep that comes while that switch-on is slow waits for it and
+// is then acted on, and the lock is held until then.
+TEST_F(GoingDownTest, SleepDuringASlowStartupIsActedOn) {
+  openrgb.Script({"exit 0", kUntilGo, "exit 0"});
+  Process p(Daemon());
+  ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
+  ASSERT_TRUE(Eventually([&] { return openrgb.Calls().size() == 2; })) << p.Err();
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+  EXPECT_EQ(kOn, pty.ReadHex(4));  // the relay did not wait for openrgb
+  PrepareForSleep(true);
+  ASSERT_TRUE(p.WaitForErr("logind monitor: system preparing to sleep\n")) << p.Err();
+  EXPECT_EQ(kOneLock, Inhibitors()) << "held until the switch-off is over";
+  std::ofstream(openrgb.Dir() + "/go").close();  // the start-up switch-on ends
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  std::string log = MaskLogPrefix(o.err);
+  EXPECT_TRUE(log.ends_with(kRunning + "LOG display OFF \u2014 disabling LEDs\n"
+                                       "LOG received terminated, shutting down\n"))
+      << log;
+  EXPECT_LT(log.find("LOG logind monitor: system preparing to sleep\n"), log.find(kRunning)) << log;
+  EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "000000"}), [&] {
+    std::vector<std::string> last;
+    for (const auto& call : openrgb.Calls()) last.push_back(call.back());
+    return last;
+  }());
+}
+
+// A switch that failed is tried again without a new event: the OpenRGB
+// server is down through the start-up switch-on (four tries), comes back,
+// and the next round (10 s later) switches it on, with one line.
+TEST_F(GoingDownTest, ServerThatComesBackGetsTheWantedState) {
+  openrgb.Script({"[ -e \"$d/up\" ] || { echo refused; exit 1; }"});
+  Process p(Daemon("", "none"));
+  ASSERT_TRUE(p.WaitForErr("error enabling LEDs at startup: ")) << p.Err();
+  ASSERT_TRUE(p.WaitForErr(kRunning.substr(4))) << p.Err();
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  std::ofstream(openrgb.Dir() + "/up").close();
+  ASSERT_TRUE(p.WaitForErr("openrgb: retry worked, LEDs enabled\n", 20s)) << p.Err();
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  const std::string probe =
+      "openrgb client connect to localhost:6742 failed: exit status 1\nrefused\n";
+  std::string log = MaskLogPrefix(o.err);
+  EXPECT_TRUE(log.ends_with("LOG error enabling LEDs at startup: [openrgb: " + probe + "]\n" +
+                            kRunning +
+                            "LOG openrgb: retry worked, LEDs enabled\n"
+                            "LOG received terminated, shutting down\n"))
+      << log;
+  auto calls = openrgb.Calls();
+  ASSERT_EQ(7u, calls.size());  // New's probe, four tries, then the round's probe and colour
+  EXPECT_EQ(ProbeArgs("localhost:6742"), calls[5]);
+  EXPECT_EQ(ColorArgs("localhost:6742", "FFFFFF"), calls[6]);
+  EXPECT_EQ("", pty.ReadHex(1, 100ms)) << "the relay, which worked, is not switched again";
+}
+
+}  // namespace
+}  // namespace testsupport
