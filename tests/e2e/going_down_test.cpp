@@ -25,8 +25,8 @@ namespace {
 const std::string kOn = "A0 01 01 A2";
 const std::string kOff = "A0 01 00 A1";
 const std::string kOneLock =
-    "([('sleep', 'lumenwatch', 'Switching the lights off before sleep', 'delay', uint32 1000, "
-    "uint32 123456)],)\n";
+    "([('sleep:shutdown', 'lumenwatch', 'Switching the lights off before sleep and shutdown', "
+    "'delay', uint32 1000, uint32 123456)],)\n";
 const std::string kNoLock = "(@a(ssssuu) [],)\n";
 const std::string kRunning = "LOG daemon running, waiting for display events\n";
 const char kLogin1[] = "org.freedesktop.login1";
