@@ -86,7 +86,9 @@ void RunDaemon(const config::Config& cfg) {
   base::Logf("lumenwatch starting (relay={})", cfg.Relay.Device);
   controller::Controller ctl = controller::New(cfg);
   base::Log("startup \u2014 enabling LEDs");
-  if (auto r = ctl.SetLEDs(true); !r) base::Logf("error enabling LEDs at startup: {}", r.error());
+  if (auto r = ctl.SetLEDsAtStart(); !r) {
+    base::Logf("error enabling LEDs at startup: {}", r.error());
+  }
 
   // GCC 12 gives a false -Wmaybe-uninitialized for a stop_source on the
   // stack (it passes *this to its state's constructor); one on the heap,

@@ -2,11 +2,13 @@
 // and then the relay; a failure of one never stops the other.
 #include "controller/controller.hpp"
 
+#include <charconv>
 #include <string>
 #include <vector>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "controller/openrgb/looks.hpp"
 
 namespace controller {
 
@@ -31,14 +33,33 @@ Controller New(const config::Config& cfg, const openrgb::Options& options) {
   return c;
 }
 
+namespace {
+
+// The switch-on look of the configuration, for either client.
+openrgb::OnLook OnLookOf(const config::OpenRGBConfig& o) {
+  openrgb::OnLook look;
+  // Checked when the configuration loaded: six hexadecimal digits.
+  uint32_t rgb = 0xFFFFFF;
+  std::from_chars(o.Color.data(), o.Color.data() + o.Color.size(), rgb, 16);
+  look.r = static_cast<uint8_t>(rgb >> 16);
+  look.g = static_cast<uint8_t>(rgb >> 8);
+  look.b = static_cast<uint8_t>(rgb);
+  look.profile = o.Profile;
+  look.restore = o.Restore;
+  if (o.Restore) look.looksFile = openrgb::looks::DefaultPath();
+  return look;
+}
+
+}  // namespace
+
 base::Result<void> Controller::connectOpenRGB() {
   const config::OpenRGBConfig& o = cfg_->OpenRGB;
   if (o.Transport == config::OpenRGBTransport::kSdk) {
-    auto client = openrgb::ConnectSDK(o.Host, o.Port, orgbOptions_);
+    auto client = openrgb::ConnectSDK(o.Host, o.Port, orgbOptions_, OnLookOf(o));
     if (!client) return base::Fail(client.error());
     orgb_.emplace<openrgb::SdkClient>(std::move(*client));
   } else {
-    auto client = openrgb::Connect(o.Host, o.Port, orgbOptions_);
+    auto client = openrgb::Connect(o.Host, o.Port, orgbOptions_, OnLookOf(o));
     if (!client) return base::Fail(client.error());
     orgb_.emplace<openrgb::Client>(std::move(*client));
   }
@@ -51,10 +72,17 @@ base::Result<void> Controller::setOpenRGB(bool on) {
     if (auto ok = connectOpenRGB(); !ok) return ok;
   }
   if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
-    return on ? sdk->SetAllOn(255, 255, 255) : sdk->SetAllOff();
+    return on ? sdk->SetOn(atStart_) : sdk->SetAllOff();
   }
   auto& cli = *std::get_if<openrgb::Client>(&orgb_);
-  return on ? cli.SetAllOn(255, 255, 255) : cli.SetAllOff();
+  return on ? cli.SetOn() : cli.SetAllOff();
+}
+
+base::Result<void> Controller::SetLEDsAtStart() {
+  atStart_ = true;
+  auto r = SetLEDs(true);
+  atStart_ = false;
+  return r;
 }
 
 base::Result<void> Controller::SetLEDs(bool on) {

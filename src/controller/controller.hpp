@@ -21,6 +21,10 @@ class Controller {
   // error when every enabled output switched, else one error whose message is
   // "[openrgb: A relay: B]" (the entries that failed) and that wraps nothing.
   base::Result<void> SetLEDs(bool on);
+  // Switches on at daemon start: as SetLEDs(true), except that with looks
+  // restored an OpenRGB device without a recorded look is left as it is (it
+  // shows what the user or OpenRGB set).
+  base::Result<void> SetLEDsAtStart();
 
   // Releases nothing and switches nothing: the lights stay as the last switch
   // left them.
@@ -41,6 +45,7 @@ class Controller {
   base::Result<void> connectOpenRGB();
 
   const config::Config* cfg_;  // owned by the caller, outlives the controller
+  bool atStart_ = false;       // within SetLEDsAtStart
   openrgb::Options orgbOptions_;
   // The OpenRGB client of the configured transport, once a probe succeeded.
   std::variant<std::monostate, openrgb::Client, openrgb::SdkClient> orgb_;

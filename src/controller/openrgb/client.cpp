@@ -18,7 +18,8 @@ std::string serverAddress(const std::string& host, int64_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-base::Result<Client> Connect(const std::string& host, int64_t port, const Options& options) {
+base::Result<Client> Connect(const std::string& host, int64_t port, const Options& options,
+                             const OnLook& look) {
   auto bin = base::LookPath("openrgb");
   if (!bin) return base::Fail(base::Wrap(bin.error(), "openrgb not found in PATH"));
 
@@ -29,7 +30,7 @@ base::Result<Client> Connect(const std::string& host, int64_t port, const Option
     return base::Fail(base::Wrapf(*probe.error, "openrgb client connect to {} failed: {}\n{}",
                                   server, *probe.error, probe.output));
   }
-  return Client(std::move(*bin), std::move(server), options);
+  return Client(std::move(*bin), std::move(server), options, look);
 }
 
 base::Result<void> WithRetries(std::chrono::milliseconds delay,
@@ -56,6 +57,11 @@ base::Result<void> Client::run(const std::vector<std::string>& args) {
 
 base::Result<void> Client::SetAllOn(uint8_t r, uint8_t g, uint8_t b) {
   return run({"--mode", "static", "--color", fmt::format("{:02X}{:02X}{:02X}", r, g, b)});
+}
+
+base::Result<void> Client::SetOn() {
+  if (!look_.profile.empty()) return run({"--profile", look_.profile});
+  return SetAllOn(look_.r, look_.g, look_.b);
 }
 
 base::Result<void> Client::SetAllOff() { return run({"--mode", "static", "--color", "000000"}); }

@@ -31,6 +31,17 @@ struct Options {
   std::chrono::milliseconds exchangeTimeout = openrgb::exchangeTimeout;  // SDK client only
 };
 
+// What switching on sets: a colour, or an OpenRGB profile when one is named;
+// and, for the SDK client only, whether each device's look from before the
+// last switch-off comes back first (devices without one get the profile or
+// the colour).
+struct OnLook {
+  uint8_t r = 255, g = 255, b = 255;
+  std::string profile;    // "" for none
+  bool restore = false;   // SDK client only
+  std::string looksFile;  // where the looks are kept; restore only
+};
+
 // How one try of a command ended. `retry` is false for a success and for a
 // failure that another try cannot change.
 struct TryResult {
@@ -51,6 +62,9 @@ class Client {
   base::Result<void> SetAllOn(uint8_t r, uint8_t g, uint8_t b);
   // Sets every device to the static colour 000000.
   base::Result<void> SetAllOff();
+  // Switches on with the look it was made with: "--profile NAME" when a
+  // profile is named, else the colour.
+  base::Result<void> SetOn();
   // Holds no process or connection, so there is nothing to release.
   base::Result<void> Close();
 
@@ -58,10 +72,13 @@ class Client {
   const std::string& Server() const { return server_; }
 
  private:
-  friend base::Result<Client> Connect(const std::string& host, int64_t port,
-                                      const Options& options);
-  Client(std::string bin, std::string server, const Options& options)
-      : bin_(std::move(bin)), server_(std::move(server)), options_(options) {}
+  friend base::Result<Client> Connect(const std::string& host, int64_t port, const Options& options,
+                                      const OnLook& look);
+  Client(std::string bin, std::string server, const Options& options, OnLook look)
+      : bin_(std::move(bin)),
+        server_(std::move(server)),
+        options_(options),
+        look_(std::move(look)) {}
 
   // Runs bin with "--client", server, args; up to maxRetries runs.
   base::Result<void> run(const std::vector<std::string>& args);
@@ -69,6 +86,7 @@ class Client {
   std::string bin_;     // full path found on PATH when the client was made
   std::string server_;  // the address given after --client
   Options options_;
+  OnLook look_;
 };
 
 // "host:port", or "[host]:port" when the host holds a ':'.
@@ -76,6 +94,6 @@ std::string serverAddress(const std::string& host, int64_t port);
 
 // Finds `openrgb` on PATH and probes the server once with --list-devices.
 base::Result<Client> Connect(const std::string& host, int64_t port,
-                             const Options& options = Options{});
+                             const Options& options = Options{}, const OnLook& look = OnLook{});
 
 }  // namespace openrgb
