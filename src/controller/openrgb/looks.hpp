@@ -65,7 +65,7 @@ base::Result<std::vector<Look>> Read(std::string_view text);
 // absolute path; otherwise $HOME/.local/state); "" when neither is set.
 std::string DefaultPath();
 
-// The looks in the file at `path`; none when there is no file. Errors say
+// The looks in the file at `path`; none when there is no file (or no folder). Errors say
 // "PATH: REASON" ("PATH: line 3: ...", "open PATH: Permission denied").
 base::Result<std::vector<Look>> Load(const std::string& path);
 // Replaces the file at `path` with `looks` at once (a temporary file in the

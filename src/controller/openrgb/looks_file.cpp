@@ -37,7 +37,8 @@ std::string DefaultPath() {
 base::Result<std::vector<Look>> Load(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
-    if (errno == ENOENT) return std::vector<Look>{};
+    // No file, or no folder for it: nothing was recorded there.
+    if (errno == ENOENT || errno == ENOTDIR) return std::vector<Look>{};
     return base::Fail(base::PathError("open", path, errno));
   }
   std::string data;
@@ -60,7 +61,7 @@ base::Result<std::vector<Look>> Load(const std::string& path) {
 
 base::Result<void> Save(const std::string& path, const std::vector<Look>& looks) {
   if (looks.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
       return base::Fail(base::PathError("remove", path, errno));
     }
     return {};
