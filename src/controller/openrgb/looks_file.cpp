@@ -22,6 +22,14 @@ namespace {
 // A file of looks is a few kilobytes per device; anything past this is not one.
 constexpr size_t kMaxFileSize = 16 << 20;
 
+// DefaultPath's "" names no file: refused rather than taken as a name in
+// the working folder.
+base::Result<void> CheckPath(const std::string& path) {
+  if (!path.empty()) return {};
+  return base::Fail(base::Error(
+      "nowhere to keep the looks: neither XDG_STATE_HOME nor HOME is an absolute path"));
+}
+
 }  // namespace
 
 std::string DefaultPath() {
@@ -35,6 +43,7 @@ std::string DefaultPath() {
 }
 
 base::Result<std::vector<Look>> Load(const std::string& path) {
+  if (auto ok = CheckPath(path); !ok) return base::Fail(ok.error());
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
     // No file, or no folder for it: nothing was recorded there.
@@ -60,6 +69,7 @@ base::Result<std::vector<Look>> Load(const std::string& path) {
 }
 
 base::Result<void> Save(const std::string& path, const std::vector<Look>& looks) {
+  if (auto ok = CheckPath(path); !ok) return ok;
   if (looks.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
       return base::Fail(base::PathError("remove", path, errno));

@@ -401,7 +401,7 @@ base::Result<std::vector<std::string>> ParseProfileList(std::span<const uint8_t>
     names.push_back(std::move(*name));
   }
   if (r.Left() != 0) {
-    return base::Fail(base::Errorf("{} bytes left over after the profile list", r.Left()));
+    return base::Fail(base::Errorf("bytes left over after the profile list: {}", r.Left()));
   }
   return names;
 }
