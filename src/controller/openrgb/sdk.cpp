@@ -707,6 +707,8 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color) {
       if (work.storedRead) {
         base::Logf("openrgb: no looks recorded in {}: the devices are left as they are",
                    look_.looksFile);
+      } else {
+        base::Log("openrgb: no looks to put back: the devices are left as they are");
       }
       return {};
     }
@@ -719,12 +721,13 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color) {
     if (r->empty()) return {};
     return {base::Fail(base::Error(fmt::format("{}", fmt::join(*r, "; ")))), false};
   });
-  if (!work.lines.empty() && (result || !work.final)) {
-    for (const std::string& line : work.lines) base::Log(line);
-  }
-  // The record is written whether or not every controller took the switch:
-  // a switch-off that went out counts even when the record cannot be kept.
-  if (looksUsed && work.rewrite && (result || action == Action::kOff)) {
+  // Only a try whose switch the server confirmed leaves lines.
+  for (const std::string& line : work.lines) base::Log(line);
+  // A switch-on's record changes once the server confirmed it, also when a
+  // device was left out; a switch-off's as soon as it went out, since the
+  // looks were read before: the lights may be off even when the switch
+  // failed later.
+  if (looksUsed && work.rewrite) {
     if (auto ok = looks::Save(look_.looksFile, work.keep); !ok) {
       base::Logf("warning: openrgb: cannot record the looks: {}", ok.error());
     } else if (!work.storedRead) {

@@ -786,6 +786,17 @@ TEST(SdkLooksTest, AtStart) {
     EXPECT_TRUE(server.Requests().empty()) << "not even a connection";
     EXPECT_EQ(Looked(), server.Snapshot().hardware);
   }
+  {
+    tmp.Write("looks", "lumenwatch-looks 1\ndevice\n");
+    LogCapture log;
+    ASSERT_TRUE(c.SetOn(/*atStart=*/true));
+    EXPECT_EQ((Lines{"warning: openrgb: recorded looks not used: " + file +
+                         ": line 2: want \"device\" with name, location and serial in quotes",
+                     "openrgb: no looks to put back: the devices are left as they are"}),
+              log.Messages());
+    EXPECT_TRUE(server.Requests().empty());
+    ::unlink(file.c_str());
+  }
   ASSERT_TRUE(c.SetAllOff());
   std::vector<fake::Device> off = server.Snapshot().hardware;
   off.push_back(fake::DirectDevice("Fan", 3));
