@@ -537,8 +537,9 @@ base::Result<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
   const bool restore = on && work.look.restore;
   // Per controller: the stored look it gets back, if any.
   std::vector<std::optional<size_t>> back(list.size());
+  // Looks taken now: put back, or no longer fitting the device (it gets
+  // another look instead); either way they are dropped afterwards.
   std::vector<bool> used(work.stored.size(), false);
-  std::vector<bool> stale(work.stored.size(), false);
   std::vector<std::string> without;  // devices switched on without their look
   for (size_t i = 0; restore && i < list.size(); ++i) {
     std::string why = "none recorded";
@@ -546,7 +547,6 @@ base::Result<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
       if (used[k] || !looks::SameDevice(work.stored[k], list[i])) continue;
       used[k] = true;
       if (auto bad = looks::Mismatch(work.stored[k], list[i])) {
-        stale[k] = true;
         why = *bad;
       } else {
         back[i] = k;
