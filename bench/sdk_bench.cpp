@@ -6,9 +6,15 @@
 //   once, so only its start costs);
 // - the built daemon with transport "sdk" on a private session bus: from an
 //   ActiveChanged signal to the server's receipt of the last UpdateLEDs.
-// Median and 99th percentile over 500 (daemon: 200) switches.
+// - the SDK client's switch-off of four devices with 300 LEDs in all, without
+//   and with their looks recorded (the record written, synced and renamed);
+// - a whole `lumenwatch on` process that puts those four looks back.
+// Median and 99th percentile over 500 (daemon: 200; looks: 300) switches.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,7 +147,99 @@ void BM_DaemonSignalToLastUpdateSdk(benchmark::State& state) {
   Report(state, us);
 }
 
+// Four devices with looks of their own, 300 LEDs in all: a per-LED keyboard
+// and strip, a light in a scene mode, a strip in an effect.
+std::vector<fake::Device> FourLooks() {
+  std::vector<fake::Device> d = {fake::DirectDevice("Keyboard", 150),
+                                 fake::DirectDevice("Strip", 100), fake::SceneDevice("Light", 25),
+                                 fake::StaticDevice("Fan", 25)};
+  for (fake::Device& dev : d) {
+    for (size_t i = 0; i < dev.colors.size(); ++i) dev.colors[i] = fake::Rgb(uint8_t(i), 80, 200);
+  }
+  return d;
+}
+
+// state.range(0): 0 without looks, 1 with them recorded.
+void BM_SwitchOffLooks(benchmark::State& state) {
+  fake::Options o;
+  o.devices = FourLooks();
+  testsupport::FakeOpenRGBServer server(o);
+  testsupport::TempDir dir;
+  openrgb::OnLook look;
+  look.restore = state.range(0) == 1;
+  look.looksFile = dir.Path() + "/state/lumenwatch/looks";
+  auto c = openrgb::ConnectSDK(server.Host(), server.Port(), openrgb::Options{}, look);
+  if (!c) return state.SkipWithError(c.error().Message().c_str());
+  std::vector<double> us, off;
+  for (auto _ : state) {
+    for (int i = 0; i < 300; ++i) {
+      // As after a switch-on: the devices show their looks, nothing recorded.
+      server.SetDevices(FourLooks(), false);
+      server.ClearRequests();
+      ::unlink(look.looksFile.c_str());
+      auto t0 = Clock::now();
+      auto r = c->SetAllOff();
+      us.push_back(Micros(Clock::now() - t0));
+      if (!r) return state.SkipWithError(r.error().Message().c_str());
+      // The confirming request, the last one: every device is off by then.
+      off.push_back(Micros(server.Requests().back().received - t0));
+    }
+  }
+  Report(state, us);
+  std::sort(off.begin(), off.end());
+  state.counters["lights_off_median_us"] = off[off.size() / 2];
+}
+
+// `lumenwatch on` from its start to its exit, putting the four looks back.
+void BM_OnProcessRestores(benchmark::State& state) {
+  fake::Options o;
+  o.devices = FourLooks();
+  testsupport::FakeOpenRGBServer server(o);
+  testsupport::TempDir dir;
+  std::string config =
+      dir.Write("config.toml", "[openrgb]\ntransport = \"sdk\"\nrestore = true\nhost = \"" +
+                                   server.Host() + "\"\nport = " + std::to_string(server.Port()) +
+                                   "\n[relay]\nenabled = false\n");
+  openrgb::OnLook look;
+  look.restore = true;
+  look.looksFile = dir.Path() + "/state/lumenwatch/looks";
+  auto c = openrgb::ConnectSDK(server.Host(), server.Port(), openrgb::Options{}, look);
+  if (!c) return state.SkipWithError(c.error().Message().c_str());
+  std::string stateHome = "XDG_STATE_HOME=" + dir.Path() + "/state";
+  std::string path = "PATH=" + dir.Path();
+  char* env[] = {stateHome.data(), path.data(), nullptr};
+  std::string bin = LUMENWATCH_BINARY, flag = "--config", word = "on";
+  char* argv[] = {bin.data(), flag.data(), config.data(), word.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (int i = 0; i < 300; ++i) {
+      server.SetDevices(FourLooks(), false);
+      if (auto r = c->SetAllOff(); !r) return state.SkipWithError(r.error().Message().c_str());
+      auto t0 = Clock::now();
+      pid_t pid;
+      int status = 0;
+      if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv, env) != 0 ||
+          ::waitpid(pid, &status, 0) != pid) {
+        return state.SkipWithError("spawn lumenwatch");
+      }
+      us.push_back(Micros(Clock::now() - t0));
+      struct stat st;
+      if (status != 0 || ::stat(look.looksFile.c_str(), &st) == 0) {
+        return state.SkipWithError("lumenwatch on did not put the looks back");
+      }
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  Report(state, us);
+}
+
 BENCHMARK(BM_SwitchSdk)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwitchOffLooks)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnProcessRestores)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchCli)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonSignalToLastUpdateSdk)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -90,7 +90,8 @@ namespace daemon_loop {
 
 void Loop::Startup() {
   base::Log("startup \u2014 enabling LEDs");
-  controller::SwitchResult r = ctl_->Switch(true);
+  starting_ = true;
+  controller::SwitchResult r = ctl_->Switch(true, {}, {}, true);
   if (auto j = r.Joined(); !j) base::Logf("error enabling LEDs at startup: {}", j.error());
   After(true, r, false);
 }
@@ -113,6 +114,7 @@ void Loop::Handle(monitor::EventItem item) {
   const bool goingDown = !on && (item.suspending || item.sleepLock);
   openrgb::Budget budget;
   if (goingDown) budget.deadline = item.deadline.value_or(Clock::now() + kDefaultGoingDownWindow);
+  starting_ = false;
   controller::SwitchResult r = ctl_->Switch(on, budget);
   if (auto j = r.Joined(); !j) {
     base::Logf("error {} LEDs: {}", on ? "enabling" : "disabling", j.error());
@@ -141,7 +143,7 @@ void Loop::Retry() {
   if (!due_) return;
   openrgb::Budget once{Clock::now() + kRetryRoundLimit, 1};
   controller::SwitchResult r =
-      ctl_->Switch(on_, once, {openrgbFailed_.has_value(), relayFailed_.has_value()});
+      ctl_->Switch(on_, once, {openrgbFailed_.has_value(), relayFailed_.has_value()}, starting_);
   std::vector<std::string> changed;
   auto settle = [&](const char* name, std::optional<std::string>& failed,
                     const std::optional<base::Error>& err) {

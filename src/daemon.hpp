@@ -76,6 +76,9 @@ class Loop {
   controller::Controller* ctl_;
   RetryPauses pauses_;
   bool on_ = true;  // the state wanted now
+  // No event since the start-up switch-on: its retries still leave an
+  // OpenRGB device without a recorded look as it is.
+  bool starting_ = false;
   // Outputs still to be switched, with the error they last failed with.
   std::optional<std::string> openrgbFailed_, relayFailed_;
   std::chrono::milliseconds pause_{0};

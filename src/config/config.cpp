@@ -70,7 +70,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
-enum class Kind { kString, kInteger, kBoolean, kStringArray, kTransport };
+enum class Kind { kString, kInteger, kBoolean, kStringArray, kTransport, kColor };
 
 // What is wrong with a value of the right kind that the program cannot use as
 // written, for the warning that names `key` (the key path as the file spells
@@ -132,6 +132,7 @@ std::string_view KindName(Kind k) {
   switch (k) {
     case Kind::kString:
     case Kind::kTransport:
+    case Kind::kColor:
       return "string";
     case Kind::kInteger:
       return "integer";
@@ -174,10 +175,12 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
       path->pop_back();
       continue;
     }
-    toml::Type want = f->kind == Kind::kString || f->kind == Kind::kTransport ? toml::Type::kString
-                      : f->kind == Kind::kInteger                             ? toml::Type::kInteger
-                      : f->kind == Kind::kStringArray                         ? toml::Type::kArray
-                                                      : toml::Type::kBoolean;
+    toml::Type want =
+        f->kind == Kind::kString || f->kind == Kind::kTransport || f->kind == Kind::kColor
+            ? toml::Type::kString
+        : f->kind == Kind::kInteger     ? toml::Type::kInteger
+        : f->kind == Kind::kStringArray ? toml::Type::kArray
+                                        : toml::Type::kBoolean;
     std::string found;
     if (v.type() != want || v.IsTableArray()) {
       found = ValueTypeName(v);
@@ -223,6 +226,27 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
         }
         break;
       }
+      case Kind::kColor: {
+        // Checked here too: a colour that cannot be sent would leave the
+        // lights unswitched at every switch-on.
+        std::string hex = v.AsString();
+        bool ok = hex.size() == 6 && std::ranges::all_of(hex, [](char ch) {
+                    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') ||
+                           (ch >= 'A' && ch <= 'F');
+                  });
+        if (!ok) {
+          path->push_back(e.key);
+          return base::Fail(toml::KeyError(
+              v.line(), *path,
+              fmt::format("colour {} is not six hexadecimal digits (RRGGBB, e.g. \"FFA000\")",
+                          base::Quote(hex))));
+        }
+        for (char& ch : hex) {
+          if (ch >= 'a' && ch <= 'f') ch = static_cast<char>(ch - 'a' + 'A');
+        }
+        *static_cast<std::string*>(f->target) = hex;
+        break;
+      }
       case Kind::kStringArray: {
         auto* list = static_cast<std::vector<std::string>*>(f->target);
         list->clear();
@@ -244,6 +268,25 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
   return {};
 }
 
+// Putting looks back needs the devices' controller data, which only the SDK
+// transport reads: `restore` on with any other transport stops the load
+// rather than switching on white where the user asked for their looks.
+base::Result<void> CheckRestore(const toml::Table& table, const std::vector<Field>& fields,
+                                const OpenRGBConfig& o, std::vector<std::string> path) {
+  if (!o.Restore || o.Transport == OpenRGBTransport::kSdk) return {};
+  // The entry that set it last, as DecodeRecord applied them.
+  const toml::Entry* set = nullptr;
+  for (const toml::Entry& e : table) {
+    const Field* f = Select(fields, e.key);
+    if (f != nullptr && f->target == static_cast<const void*>(&o.Restore)) set = &e;
+  }
+  if (set == nullptr) return {};
+  path.push_back(set->key);
+  return base::Fail(toml::KeyError(
+      set->value.line(), path,
+      "restore needs transport \"sdk\": only the SDK client can read the devices' looks"));
+}
+
 struct Record {
   std::string_view key;
   std::string_view name;
@@ -258,7 +301,10 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
        {{"host", Kind::kString, &cfg->OpenRGB.Host},
         {"port", Kind::kInteger, &cfg->OpenRGB.Port, CheckPort},
         {"enabled", Kind::kBoolean, &cfg->OpenRGB.Enabled},
-        {"transport", Kind::kTransport, &cfg->OpenRGB.Transport}}},
+        {"transport", Kind::kTransport, &cfg->OpenRGB.Transport},
+        {"color", Kind::kColor, &cfg->OpenRGB.Color},
+        {"profile", Kind::kString, &cfg->OpenRGB.Profile},
+        {"restore", Kind::kBoolean, &cfg->OpenRGB.Restore}}},
       {"relay",
        "RelayConfig",
        {{"device", Kind::kString, &cfg->Relay.Device},
@@ -286,6 +332,9 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
                       ValueTypeName(e.value), r->name)));
     }
     if (auto ok = DecodeRecord(e.value.AsTable(), r->fields, &path, warnings); !ok) return ok;
+    if (r->key == "openrgb") {
+      if (auto ok = CheckRestore(e.value.AsTable(), r->fields, cfg->OpenRGB, path); !ok) return ok;
+    }
   }
   return {};
 }

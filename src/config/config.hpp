@@ -20,6 +20,13 @@ struct OpenRGBConfig {
   int64_t Port = 6742;
   bool Enabled = true;
   OpenRGBTransport Transport = OpenRGBTransport::kCli;
+  // The colour switching on sets: six hexadecimal digits, kept upper-case.
+  std::string Color = "FFFFFF";
+  // The OpenRGB profile switching on loads instead of the colour; "" for none.
+  std::string Profile{};
+  // Whether switching on puts back each device's look from before the last
+  // switch-off (transport "sdk" only); devices without one get Profile or Color.
+  bool Restore = false;
 
   bool operator==(const OpenRGBConfig&) const = default;
 };

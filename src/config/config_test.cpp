@@ -28,12 +28,13 @@ namespace {
 // only missing from the message.
 std::string Show(const config::Config& c) {
   return fmt::format(
-      "host={} port={} enabled={} transport={} device={} channel={} baud={} enabled={} "
-      "method={} screensavers={} shutdown={} idle_timeout={}",
+      "host={} port={} enabled={} transport={} color={} profile={} restore={} device={} "
+      "channel={} baud={} enabled={} method={} screensavers={} shutdown={} idle_timeout={}",
       c.OpenRGB.Host, c.OpenRGB.Port, c.OpenRGB.Enabled,
-      c.OpenRGB.Transport == config::OpenRGBTransport::kSdk ? "sdk" : "cli", c.Relay.Device,
-      c.Relay.Channel, c.Relay.Baud, c.Relay.Enabled, c.Monitor.Method,
-      base::FormatList(c.Monitor.Screensavers), c.Monitor.Shutdown, c.Monitor.IdleTimeout);
+      c.OpenRGB.Transport == config::OpenRGBTransport::kSdk ? "sdk" : "cli", c.OpenRGB.Color,
+      c.OpenRGB.Profile, c.OpenRGB.Restore, c.Relay.Device, c.Relay.Channel, c.Relay.Baud,
+      c.Relay.Enabled, c.Monitor.Method, base::FormatList(c.Monitor.Screensavers),
+      c.Monitor.Shutdown, c.Monitor.IdleTimeout);
 }
 
 // Each test has a directory of its own for the files it loads.
@@ -154,6 +155,20 @@ TEST_F(ConfigLoad, FormsThatFillTheRecords) {
       {"transport folded", "openrgb = { Transport = 'sdk' }\n",
        [](config::Config& c) { c.OpenRGB.Transport = config::OpenRGBTransport::kSdk; }},
       {"transport cli", "openrgb.transport = \"cli\"\n", [](config::Config&) {}},
+      {"colour in lower case kept upper-case, profile",
+       "[openrgb]\ncolor = \"ffa0c8\"\nprofile = \"Evening glow\"\n",
+       [](config::Config& c) {
+         c.OpenRGB.Color = "FFA0C8";
+         c.OpenRGB.Profile = "Evening glow";
+       }},
+      {"restore with the SDK transport, either order",
+       "[openrgb]\nRestore = true\ntransport = \"sdk\"\ncolor = '00ff7F'\n",
+       [](config::Config& c) {
+         c.OpenRGB.Restore = true;
+         c.OpenRGB.Transport = config::OpenRGBTransport::kSdk;
+         c.OpenRGB.Color = "00FF7F";
+       }},
+      {"restore off needs no transport", "openrgb.restore = false\n", [](config::Config&) {}},
       {"int64 extremes",
        "[openrgb]\nport = 9223372036854775807\n[relay]\nchannel = -9223372036854775808\n",
        [](config::Config& c) {
@@ -242,6 +257,32 @@ TEST_F(ConfigLoad, ParseErrors) {
       {"[openrgb]\ntransport = [\"sdk\"]\n",
        "parse config: toml: line 2 (last key \"openrgb.transport\"): incompatible types: TOML "
        "value has type array; destination has type string"},
+      // The colour is six hexadecimal digits, nothing else.
+      {"[openrgb]\ncolor = \"#FFFFFF\"\n",
+       "parse config: toml: line 2 (last key \"openrgb.color\"): colour \"#FFFFFF\" is not six "
+       "hexadecimal digits (RRGGBB, e.g. \"FFA000\")"},
+      {"[openrgb]\nhost = \"x\"\nColor = \"FFF\"\n",
+       "parse config: toml: line 3 (last key \"openrgb.Color\"): colour \"FFF\" is not six "
+       "hexadecimal digits (RRGGBB, e.g. \"FFA000\")"},
+      {"openrgb.color = \"GGHHII\"\n",
+       "parse config: toml: line 1 (last key \"openrgb.color\"): colour \"GGHHII\" is not six "
+       "hexadecimal digits (RRGGBB, e.g. \"FFA000\")"},
+      {"[openrgb]\ncolor = 0xFFFFFF\n",
+       "parse config: toml: line 2 (last key \"openrgb.color\"): incompatible types: TOML value "
+       "has type integer; destination has type string"},
+      {"[openrgb]\nprofile = 1\n",
+       "parse config: toml: line 2 (last key \"openrgb.profile\"): incompatible types: TOML value "
+       "has type integer; destination has type string"},
+      // Looks can only come back over the SDK transport.
+      {"[openrgb]\nhost = \"x\"\nrestore = true\n",
+       "parse config: toml: line 3 (last key \"openrgb.restore\"): restore needs transport "
+       "\"sdk\": only the SDK client can read the devices' looks"},
+      {"[openrgb]\nrestore = true\ntransport = \"cli\"\nRestore = true\n",
+       "parse config: toml: line 4 (last key \"openrgb.Restore\"): restore needs transport "
+       "\"sdk\": only the SDK client can read the devices' looks"},
+      {"[openrgb]\nrestore = \"yes\"\ntransport = \"sdk\"\n",
+       "parse config: toml: line 2 (last key \"openrgb.restore\"): incompatible types: TOML value "
+       "has type string; destination has type boolean"},
       // A table is required under the three record names.
       {"openrgb = 1\n",
        "parse config: toml: line 1 (last key \"openrgb\"): incompatible types: TOML value has type "

@@ -5,6 +5,7 @@
 // returns, so the controller and its outputs still have one user at a time.
 #include "controller/controller.hpp"
 
+#include <charconv>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "controller/openrgb/looks.hpp"
 
 namespace controller {
 
@@ -36,27 +38,46 @@ Controller New(const config::Config& cfg, const openrgb::Options& options) {
   return c;
 }
 
+namespace {
+
+// The switch-on look of the configuration, for either client.
+openrgb::OnLook OnLookOf(const config::OpenRGBConfig& o) {
+  openrgb::OnLook look;
+  // Checked when the configuration loaded: six hexadecimal digits.
+  uint32_t rgb = 0xFFFFFF;
+  std::from_chars(o.Color.data(), o.Color.data() + o.Color.size(), rgb, 16);
+  look.r = static_cast<uint8_t>(rgb >> 16);
+  look.g = static_cast<uint8_t>(rgb >> 8);
+  look.b = static_cast<uint8_t>(rgb);
+  look.profile = o.Profile;
+  look.restore = o.Restore;
+  if (o.Restore) look.looksFile = openrgb::looks::DefaultPath();
+  return look;
+}
+
+}  // namespace
+
 base::Result<void> Controller::connectOpenRGB(const openrgb::Budget& budget) {
   const config::OpenRGBConfig& o = cfg_->OpenRGB;
   if (o.Transport == config::OpenRGBTransport::kSdk) {
-    auto client = openrgb::ConnectSDK(o.Host, o.Port, orgbOptions_, budget);
+    auto client = openrgb::ConnectSDK(o.Host, o.Port, orgbOptions_, OnLookOf(o), budget);
     if (!client) return base::Fail(client.error());
     orgb_.emplace<openrgb::SdkClient>(std::move(*client));
   } else {
-    auto client = openrgb::Connect(o.Host, o.Port, orgbOptions_, budget);
+    auto client = openrgb::Connect(o.Host, o.Port, orgbOptions_, OnLookOf(o), budget);
     if (!client) return base::Fail(client.error());
     orgb_.emplace<openrgb::Client>(std::move(*client));
   }
   return {};
 }
 
-base::Result<void> Controller::setOpenRGB(bool on, const openrgb::Budget& budget) {
+base::Result<void> Controller::setOpenRGB(bool on, const openrgb::Budget& budget, bool atStart) {
   auto command = [&](const openrgb::Budget& b) -> base::Result<void> {
     if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
-      return on ? sdk->SetAllOn(255, 255, 255, b) : sdk->SetAllOff(b);
+      return on ? sdk->SetOn(atStart, b) : sdk->SetAllOff(b);
     }
     auto& cli = *std::get_if<openrgb::Client>(&orgb_);
-    return on ? cli.SetAllOn(255, 255, 255, b) : cli.SetAllOff(b);
+    return on ? cli.SetOn(b) : cli.SetAllOff(b);
   };
   if (HasOpenRGB()) return command(budget);
   // No client yet: a server that cannot be reached gets the same tries and
@@ -83,13 +104,14 @@ base::Result<void> Controller::setOpenRGB(bool on, const openrgb::Budget& budget
       budget);
 }
 
-SwitchResult Controller::Switch(bool on, const openrgb::Budget& budget, Outputs which) {
+SwitchResult Controller::Switch(bool on, const openrgb::Budget& budget, Outputs which,
+                                bool atStart) {
   SwitchResult res;
   const bool withOpenRGB = which.openrgb && cfg_->OpenRGB.Enabled;
   const bool withRelay = which.relay && cfg_->Relay.Enabled && relay_;
   // Each step writes only its own member of res.
   auto openrgbStep = [&] {
-    if (auto r = setOpenRGB(on, budget); !r) res.openrgb = r.error();
+    if (auto r = setOpenRGB(on, budget, atStart); !r) res.openrgb = r.error();
   };
   auto relayStep = [&] {
     if (auto r = relay_->Set(on); !r) res.relay = r.error();

@@ -41,12 +41,16 @@ class Controller {
   // counts as part of a try) on a thread of its own while the relay switches
   // on the caller's, joined before it returns. `budget` bounds the OpenRGB
   // step's tries, pauses and time limits (openrgb::Budget); the relay's one
-  // write has its own short limit.
+  // write has its own short limit. With `atStart` (the daemon starting) and
+  // looks restored, an OpenRGB device without a recorded look is left as it
+  // is (it shows what the user or OpenRGB set).
   SwitchResult Switch(bool on, const openrgb::Budget& budget = openrgb::Budget{},
-                      Outputs which = Outputs{});
+                      Outputs which = Outputs{}, bool atStart = false);
 
   // Switch with every output and the default budget, joined.
   base::Result<void> SetLEDs(bool on) { return Switch(on).Joined(); }
+  // The daemon's start-up switch-on, joined.
+  base::Result<void> SetLEDsAtStart() { return Switch(true, {}, {}, true).Joined(); }
 
   // Releases nothing and switches nothing: the lights stay as the last switch
   // left them.
@@ -61,7 +65,7 @@ class Controller {
   Controller(const config::Config& cfg, const openrgb::Options& options)
       : cfg_(&cfg), orgbOptions_(options) {}
 
-  base::Result<void> setOpenRGB(bool on, const openrgb::Budget& budget);
+  base::Result<void> setOpenRGB(bool on, const openrgb::Budget& budget, bool atStart);
   // Makes the client of the configured transport: the probe succeeded or
   // the error says why not. The probe's time limit is cut by `budget`.
   base::Result<void> connectOpenRGB(const openrgb::Budget& budget = openrgb::Budget{});

@@ -227,17 +227,28 @@ TEST_F(CliTest, FailedSwitchIsFatalWithoutTheResultLine) {
   }
 }
 
-// The real relay on a pty and the stand-in openrgb, switched on and off.
+// The real relay on a pty and the stand-in openrgb, switched on and off,
+// on with the configured colour (upper-case) or profile.
 TEST_F(CliTest, SwitchesRelayAndOpenRGB) {
-  std::string cfg =
-      dir.Write("c.toml", "[openrgb]\nhost = \"::1\"\nport = 7000\n[relay]\ndevice = \"" +
-                              pty.Path() + "\"\nchannel = 3\nbaud = 115200\n");
+  using Args = std::vector<std::string>;
   struct Case {
-    std::string word, color, frame;
+    std::string word, look;
+    Args args;
+    std::string frame;
   };
-  for (const Case& c :
-       {Case{"on", "FFFFFF", "A0 03 01 A4"}, Case{"off", "000000", "A0 03 00 A3"}}) {
-    SCOPED_TRACE(c.word);
+  const std::string server = "[::1]:7000";
+  for (const Case& c : {
+           Case{"on", "", ColorArgs(server, "FFFFFF"), "A0 03 01 A4"},
+           Case{"off", "", ColorArgs(server, "000000"), "A0 03 00 A3"},
+           Case{"on", "color = \"ffa00c\"\n", ColorArgs(server, "FFA00C"), "A0 03 01 A4"},
+           Case{"off", "color = \"ffa00c\"\n", ColorArgs(server, "000000"), "A0 03 00 A3"},
+           Case{"on", "profile = \"Evening glow\"\n",
+                Args{"--client", server, "--profile", "Evening glow"}, "A0 03 01 A4"},
+       }) {
+    SCOPED_TRACE(c.word + " " + c.look);
+    std::string cfg = dir.Write("c.toml", "[openrgb]\nhost = \"::1\"\nport = 7000\n" + c.look +
+                                              "[relay]\ndevice = \"" + pty.Path() +
+                                              "\"\nchannel = 3\nbaud = 115200\n");
     FakeOpenRGB openrgb;
     Command cmd = Cmd({"lumenwatch", "--config", cfg, c.word});
     cmd.env["PATH"] = openrgb.Dir();
@@ -248,9 +259,7 @@ TEST_F(CliTest, SwitchesRelayAndOpenRGB) {
         MaskLogPrefix(o.err));
     EXPECT_EQ(0, o.exitCode);
     EXPECT_EQ(c.frame, pty.ReadHex(4));
-    EXPECT_EQ((std::vector<std::vector<std::string>>{ProbeArgs("[::1]:7000"),
-                                                     ColorArgs("[::1]:7000", c.color)}),
-              openrgb.Calls());
+    EXPECT_EQ((std::vector<Args>{ProbeArgs(server), c.args}), openrgb.Calls());
   }
 }
 

@@ -3,6 +3,7 @@
 // compared. No `openrgb` program is on PATH: the SDK transport needs none.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -164,6 +165,90 @@ TEST_F(SdkTransportTest, DaemonFollowsTheScreenSaver) {
                 "LOG received terminated, shutting down\n",
             log);
   EXPECT_EQ(4u, server->Snapshot().connections.size());
+}
+
+// Looks recorded by one process come back in another: a one-shot `off` then
+// a one-shot `on`, and the daemon's start with and without recorded looks.
+TEST_F(SdkTransportTest, LooksComeBackAcrossProcesses) {
+  sdk::Device fan = sdk::DirectDevice("Fan", 2);
+  fan.colors = {sdk::Rgb(0x10, 0x20, 0x30), sdk::Rgb(0xA0, 0xB0, 0xC0)};
+  const std::vector<sdk::Device> looked = {fan, sdk::SceneDevice("Light", 1)};
+  server->SetDevices(looked, false);
+  const std::string config =
+      dir.Write("looks.toml",
+                "[openrgb]\ntransport = \"sdk\"\nrestore = true\ncolor = \"00ff00\"\nhost = \"" +
+                    server->Host() + "\"\nport = " + std::to_string(server->Port()) +
+                    "\n[relay]\nenabled = false\n[monitor]\nmethod = \"none\"\n");
+  const std::string file = dir.Path() + "/state/lumenwatch/looks";
+  auto cmd = [&](const std::string& word) {
+    Command c = Cmd({"--config", config, word});
+    c.env["XDG_STATE_HOME"] = dir.Path() + "/state";
+    c.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+    c.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent";
+    return c;
+  };
+  const std::string connected =
+      "LOG openrgb: connected to " + Addr() + " (protocol 5, 2 devices)\n";
+  // No watcher: the daemon only starts.
+  const std::string warned = "LOG config: " + config +
+                             ":10: monitor.method \"none\" watches nothing: the methods are "
+                             "\"all\", \"screensaver\", \"logind\" and \"idle\"\n";
+  const std::string daemonLog = "LOG lumenwatch starting (relay=/dev/ttyUSB0)\n" + connected +
+                                "LOG startup \u2014 enabling LEDs\n";
+
+  // The daemon's start with nothing recorded leaves the devices alone.
+  auto startDaemon = [&](const std::string& line) {
+    Process p(cmd("daemon"));
+    ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
+    p.Signal(SIGTERM);
+    Outcome o = p.Wait();
+    std::string log = MaskLogPrefix(o.err);
+    EXPECT_NE(std::string::npos, log.find(daemonLog + line)) << log;
+  };
+  startDaemon("LOG openrgb: no looks recorded in " + file + ": the devices are left as they are\n");
+  EXPECT_EQ(looked, server->Snapshot().hardware);
+
+  for (std::string starter : {"on", "daemon"}) {
+    SCOPED_TRACE(starter);
+    Outcome off = RunToEnd(cmd("off"));
+    EXPECT_EQ("LEDs turned off\n", off.out);
+    EXPECT_EQ(warned + connected, MaskLogPrefix(off.err));
+    EXPECT_EQ(
+        "lumenwatch-looks 1\n"
+        "device \"Fan\" \"stand-in:Fan\" \"SN-Fan\"\n"
+        "zones 2\n"
+        "mode 0 \"Direct\" 65535 32 0 0 0 0 0 0 0 0 0 1\n"
+        "modecolors\n"
+        "colors 102030 A0B0C0\n"
+        "end\n"
+        "device \"Light\" \"stand-in:Light\" \"SN-Light\"\n"
+        "zones 1\n"
+        "mode 1 \"Ocean\" 7 83 1 200 0 100 1 2 150 40 1 2\n"
+        "modecolors 004080 00C8B4\n"
+        "colors\n"
+        "end\n",
+        ReadFile(file));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    ASSERT_EQ(0, ::stat((dir.Path() + "/state/lumenwatch").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    std::vector<sdk::Device> black = server->Snapshot().hardware;
+    EXPECT_EQ(std::vector<uint32_t>(2, 0), black[0].colors);
+
+    if (starter == "on") {
+      Outcome on = RunToEnd(cmd("on"));
+      EXPECT_EQ("LEDs turned on\n", on.out);
+      EXPECT_EQ(warned + connected, MaskLogPrefix(on.err));
+      EXPECT_EQ(0, on.exitCode);
+    } else {
+      startDaemon("LOG daemon running");
+    }
+    std::vector<sdk::Device> want = looked;
+    want[1].modes[2].colors = {0};  // the mode the switch-off used keeps its black
+    EXPECT_EQ(want, server->Snapshot().hardware);
+    EXPECT_NE(0, ::stat(file.c_str(), &st)) << "used once";
+  }
 }
 
 }  // namespace

@@ -332,6 +332,23 @@ Device BrightnessDevice(std::string name, uint16_t leds) {
   return d;
 }
 
+Device SceneDevice(std::string name, uint16_t leds) {
+  Device d = Base(std::move(name), 11, "Stand-in light with scenes", leds);
+  d.modes.push_back(Direct());
+  Mode ocean =
+      WithSpeed(ModeSpecific("Ocean", 7, kModeHasBrightness | kModeHasDirectionLR, 2), 200);
+  ocean.speed = 150;
+  ocean.brightnessMin = 0;
+  ocean.brightnessMax = 100;
+  ocean.brightness = 40;
+  ocean.direction = 1;
+  ocean.colors = {Rgb(0, 64, 128), Rgb(0, 200, 180)};
+  d.modes.push_back(ocean);
+  d.modes.push_back(ModeSpecific("Static", 1, 0, 1));
+  d.activeMode = 1;
+  return d;
+}
+
 Match Every(uint32_t id) {
   Match m;
   m.id = id;
@@ -554,6 +571,7 @@ struct FakeOpenRGBServer::Impl {
     const sdk::Fault* notify = Find(matched, sdk::Fault::Kind::Notify);
     if (notify && notify->devices) {
       state.devices = *notify->devices;
+      state.hardware = state.devices;
       for (auto& other : conns)
         if (other.get() != &c && other->open) PushNotify(*other);
     }
@@ -632,6 +650,37 @@ struct FakeOpenRGBServer::Impl {
     listener.Reset();
   }
 
+  // A profile load as servers up to 1.0rc3 do it: the records take the
+  // profile's modes and colours, the hardware only its colours.
+  void LoadProfile(const sdk::Profile& p) {
+    for (const sdk::Device& saved : p.devices) {
+      for (size_t i = 0; i < state.devices.size(); ++i) {
+        sdk::Device& d = state.devices[i];
+        if (d.type != saved.type || d.name != saved.name || d.description != saved.description ||
+            d.version != saved.version || d.serial != saved.serial ||
+            d.location != saved.location || d.modes.size() != saved.modes.size()) {
+          continue;
+        }
+        d.modes = saved.modes;
+        d.activeMode = saved.activeMode;
+        if (saved.colors.size() == d.colors.size()) d.colors = saved.colors;
+        Show(i, /*mode=*/false);
+      }
+    }
+  }
+
+  // Sends device i's colours (and with `mode` its modes and active mode) to
+  // the hardware.
+  void Show(size_t i, bool mode) {
+    if (i >= state.hardware.size()) return;
+    sdk::Device& h = state.hardware[i];
+    h.colors = state.devices[i].colors;
+    if (mode) {
+      h.modes = state.devices[i].modes;
+      h.activeMode = state.devices[i].activeMode;
+    }
+  }
+
   std::optional<Reply> Dispatch(Conn& c, const sdk::Request& r,
                                 const std::vector<sdk::Fault>& matched) {
     sdk::Connection& info = state.connections[size_t(c.number)];
@@ -675,6 +724,7 @@ struct FakeOpenRGBServer::Impl {
         } else if (colors.size() <= d->colors.size()) {
           std::copy(colors.begin(), colors.end(), d->colors.begin());
         }
+        Show(r.deviceIndex, false);  // the refresh goes out either way
         return std::nullopt;
       }
       case sdk::kUpdateZoneLeds: {
@@ -707,6 +757,7 @@ struct FakeOpenRGBServer::Impl {
           return std::nullopt;
         }
         std::copy(colors.begin(), colors.end(), d->colors.begin() + long(start));
+        Show(r.deviceIndex, false);
         return std::nullopt;
       }
       case sdk::kUpdateSingleLed: {
@@ -724,6 +775,7 @@ struct FakeOpenRGBServer::Impl {
           return std::nullopt;
         }
         d->colors[size_t(led)] = color;
+        Show(r.deviceIndex, false);
         return std::nullopt;
       }
       case sdk::kSetCustomMode: {
@@ -769,10 +821,43 @@ struct FakeOpenRGBServer::Impl {
         }
         d->modes[size_t(index)] = std::move(m);
         d->activeMode = index;
+        Show(r.deviceIndex, true);
+        return std::nullopt;
+      }
+      case sdk::kRequestProfileList: {
+        if (options.protocol < 2) return std::nullopt;
+        sdk::Writer w;
+        w.U32(0);
+        w.U16(uint16_t(state.profiles.size()));
+        for (const sdk::Profile& p : state.profiles) w.Str(p.name);
+        std::vector<uint8_t> payload = w.Take();
+        std::vector<uint8_t> size = U32Bytes(uint32_t(payload.size()));
+        std::copy(size.begin(), size.end(), payload.begin());
+        return Reply{0, r.id, std::move(payload)};
+      }
+      case sdk::kRequestSaveProfile:
+      case sdk::kRequestLoadProfile:
+      case sdk::kRequestDeleteProfile: {
+        if (options.protocol < 2) return std::nullopt;
+        // 1.0rc2 and later take the payload as the name, NULs stripped.
+        std::string name(r.payload.begin(), r.payload.end());
+        std::erase(name, '\0');
+        auto found = std::ranges::find(state.profiles, name, &sdk::Profile::name);
+        if (r.id == sdk::kRequestSaveProfile) {
+          if (found != state.profiles.end()) {
+            found->devices = state.devices;
+          } else {
+            state.profiles.push_back({name, state.devices});
+          }
+        } else if (r.id == sdk::kRequestDeleteProfile) {
+          if (found != state.profiles.end()) state.profiles.erase(found);
+        } else if (found != state.profiles.end()) {
+          LoadProfile(*found);
+        }
         return std::nullopt;
       }
       default:
-        return std::nullopt;  // answered by nothing: unknown ids, 140, 150, 200, 1000, ...
+        return std::nullopt;  // answered by nothing: unknown ids, 140, 200, 1000, ...
     }
   }
 
@@ -918,6 +1003,8 @@ FakeOpenRGBServer::FakeOpenRGBServer(sdk::Options options) : impl_(std::make_uni
   impl_->listener = std::move(l);
   impl_->wake = std::move(wake);
   impl_->state.devices = std::move(options.devices);
+  impl_->state.hardware = impl_->state.devices;
+  impl_->state.profiles = std::move(options.profiles);
   for (sdk::Fault& f : options.faults) impl_->faults.push_back({std::move(f), 0});
   options.faults.clear();
   impl_->options = std::move(options);
@@ -1022,6 +1109,7 @@ void FakeOpenRGBServer::SetDevices(std::vector<sdk::Device> devices, bool notify
   {
     std::lock_guard lock(impl_->mu);
     impl_->state.devices = std::move(devices);
+    impl_->state.hardware = impl_->state.devices;
     if (notify)
       for (auto& c : impl_->conns)
         if (c->open) impl_->PushNotify(*c);

@@ -5,9 +5,9 @@
 // - each connection is handled strictly in order: one request is read and
 //   handled completely (its reply written) before the next one is read;
 // - every reply is two sends, the 16-byte header and then the payload;
-// - only ids 0, 1 (index < count) and 40 (protocol 1..5) are answered; a data
-//   request for an index at or past the count, 50, 1050-1052, 1100-1102, 150,
-//   200 and every unknown id get no reply at all;
+// - only ids 0, 1 (index < count), 40 (protocol 1..5) and 150 (protocol 2..5)
+//   are answered; a data request for an index at or past the count, 50,
+//   151-153, 1050-1052, 1100-1102, 200 and every unknown id get no reply;
 // - the controller data block is written at the layout version carried by
 //   that request (an empty request gets layout 0), capped at the server's own
 //   protocol version;
@@ -20,6 +20,13 @@
 // - a 1101 (or 1102) whose mode index equals the mode count "kills" the
 //   server: Crashed() turns true, every connection is closed and nothing more
 //   is accepted.
+// - profiles (150 list, 151 save, 152 load, 153 delete) exist from protocol
+//   2 on (below, they are unknown ids); only 150 is answered. A load copies
+//   each matching device's modes, active mode and LED colours into the
+//   server's records, which a read then shows, but, like every server up to
+//   1.0rc3, sends only the LED colours to the hardware, never the mode.
+//   `hardware` is what the devices show: the modes and active mode that
+//   1101/1102 applied and the colours that 1050-1052 (and a load) sent.
 // Requests the real server would have read or written out of bounds on
 // (payloads shorter than their own counts, a string without its NUL, a zone
 // or LED index equal to the count) change nothing here and are listed in
@@ -58,6 +65,9 @@ inline constexpr uint32_t kSetClientName = 50;
 inline constexpr uint32_t kDeviceListUpdated = 100;
 inline constexpr uint32_t kRequestRescanDevices = 140;
 inline constexpr uint32_t kRequestProfileList = 150;
+inline constexpr uint32_t kRequestSaveProfile = 151;
+inline constexpr uint32_t kRequestLoadProfile = 152;
+inline constexpr uint32_t kRequestDeleteProfile = 153;
 inline constexpr uint32_t kRequestPluginList = 200;
 inline constexpr uint32_t kResizeZone = 1000;
 inline constexpr uint32_t kUpdateLeds = 1050;
@@ -195,6 +205,20 @@ Device EffectsOnlyDevice(std::string name, uint16_t leds);
 //   brightness 0..255, now 128).
 Device BrightnessDevice(std::string name, uint16_t leds);
 
+// - "Direct" (per-LED), "Ocean" (mode-specific, 1-2 colours, speed 1-200 at
+//   150, brightness 0-100 at 40, direction right; active) and "Static"
+//   (mode-specific, 1 colour), like a light with scene modes.
+Device SceneDevice(std::string name, uint16_t leds);
+
+// A profile the server keeps: each device's look as it was saved. A device
+// of the server matches on type, name, description, version, serial and
+// location.
+struct Profile {
+  std::string name;
+  std::vector<Device> devices;
+  bool operator==(const Profile&) const = default;
+};
+
 // The controller data block (payload of the id-1 reply, its leading u32 size
 // included) of `device` at layout `version` (values above 5 give 5).
 std::vector<uint8_t> SerializeController(const Device& device, uint32_t version);
@@ -299,12 +323,16 @@ struct Options {
   // recorded a protocol of 4 or less.
   bool legacyWorkaround = false;
   std::vector<Device> devices;
+  std::vector<Profile> profiles;
   std::vector<Fault> faults;
 };
 
 // What the server holds and has seen. Read it with Snapshot() or WaitFor().
 struct State {
   std::vector<Device> devices;
+  // What the devices show: `devices` as far as it reached the hardware.
+  std::vector<Device> hardware;
+  std::vector<Profile> profiles;
   std::vector<Request> requests;
   std::vector<Connection> connections;  // by connection number
   std::vector<std::string> anomalies;   // requests the real server would mishandle

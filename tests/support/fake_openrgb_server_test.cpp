@@ -359,7 +359,9 @@ TEST(FakeOpenRGBServerTest, RequestsWithoutReply) {
            .u32(0)
            .raw(sdk::SerializeMode(sdk::Mode{}, 0))},
       {0, sdk::kRequestRescanDevices, {}},
-      {0, sdk::kRequestProfileList, {}},
+      {0, sdk::kRequestSaveProfile, Bytes{'p', 0}},
+      {0, sdk::kRequestLoadProfile, Bytes{'p', 0}},
+      {0, sdk::kRequestDeleteProfile, Bytes{'p', 0}},
       {0, sdk::kRequestPluginList, {}},
       {0, sdk::kResizeZone, B().u32(0).u32(1)},
       {0, 4242, {}},
@@ -373,6 +375,48 @@ TEST(FakeOpenRGBServerTest, RequestsWithoutReply) {
     EXPECT_EQ(CountReply(2), client.Read());
   }
   EXPECT_EQ(std::vector<std::string>{}, server.Snapshot().anomalies);
+}
+
+// Profiles as OpenRGB keeps them: listed from protocol 2 on, saved and
+// deleted without a reply, and loaded into the records while the hardware
+// gets only the colours.
+TEST(FakeOpenRGBServerTest, Profiles) {
+  sdk::Device light = sdk::SceneDevice("light", 2);
+  sdk::Device saved = light;
+  saved.activeMode = 0;
+  saved.colors = {sdk::Rgb(1, 2, 3), sdk::Rgb(4, 5, 6)};
+  sdk::Options o = WithDevices({light});
+  o.profiles = {{"p1", {saved}}};
+  FakeOpenRGBServer server(o);
+  RawClient client(server);
+  client.Send(0, sdk::kRequestProfileList);
+  // The bytes the real server sent for its one profile "p1".
+  EXPECT_EQ(Reply(0, sdk::kRequestProfileList, Bytes{0x0b, 0, 0, 0, 1, 0, 3, 0, 'p', '1', 0}),
+            client.Read());
+  client.Send(0, sdk::kRequestLoadProfile, Bytes{'p', '1', 0});
+  client.Barrier();
+  EXPECT_EQ(CountReply(1), client.Read());
+  sdk::State st = server.Snapshot();
+  EXPECT_EQ(std::vector<sdk::Device>{saved}, st.devices);
+  sdk::Device shown = light;  // the colours only
+  shown.colors = saved.colors;
+  EXPECT_EQ(std::vector<sdk::Device>{shown}, st.hardware);
+
+  client.Send(0, sdk::kRequestSaveProfile, Bytes{'n', 'e', 'w', 0});
+  client.Send(0, sdk::kRequestDeleteProfile, Bytes{'p', '1', 0});
+  client.Send(0, sdk::kRequestProfileList);
+  EXPECT_EQ(Reply(0, sdk::kRequestProfileList, B().u32(12).u16(1).u16(4).raw({'n', 'e', 'w', 0})),
+            client.Read());
+  EXPECT_EQ((std::vector<sdk::Profile>{{"new", {saved}}}), server.Snapshot().profiles);
+
+  // A version-1 server has no profiles: every profile request is unknown.
+  FakeOpenRGBServer old(WithDevices({light}, 1));
+  RawClient oldClient(old);
+  oldClient.Send(0, sdk::kRequestProfileList);
+  oldClient.Send(0, sdk::kRequestSaveProfile, Bytes{'n', 0});
+  oldClient.Barrier();
+  EXPECT_EQ(CountReply(1), oldClient.Read());
+  EXPECT_EQ(std::vector<sdk::Profile>{}, old.Snapshot().profiles);
 }
 
 Bytes UpdateMode(int32_t index, const sdk::Mode& m, uint32_t version) {

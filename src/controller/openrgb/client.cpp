@@ -20,7 +20,7 @@ std::string serverAddress(const std::string& host, int64_t port) {
 }
 
 base::Result<Client> Connect(const std::string& host, int64_t port, const Options& options,
-                             const Budget& budget) {
+                             const OnLook& look, const Budget& budget) {
   auto bin = base::LookPath("openrgb");
   if (!bin) return base::Fail(base::Wrap(bin.error(), kNotFoundInPath));
 
@@ -31,7 +31,7 @@ base::Result<Client> Connect(const std::string& host, int64_t port, const Option
     return base::Fail(base::Wrapf(*probe.error, "openrgb client connect to {} failed: {}\n{}",
                                   server, *probe.error, probe.output));
   }
-  return Client(std::move(*bin), std::move(server), options);
+  return Client(std::move(*bin), std::move(server), options, look);
 }
 
 std::chrono::milliseconds Budget::Cut(std::chrono::milliseconds limit) const {
@@ -79,6 +79,11 @@ base::Result<void> Client::run(const std::vector<std::string>& args, const Budge
 
 base::Result<void> Client::SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budget& budget) {
   return run({"--mode", "static", "--color", fmt::format("{:02X}{:02X}{:02X}", r, g, b)}, budget);
+}
+
+base::Result<void> Client::SetOn(const Budget& budget) {
+  if (!look_.profile.empty()) return run({"--profile", look_.profile}, budget);
+  return SetAllOn(look_.r, look_.g, look_.b, budget);
 }
 
 base::Result<void> Client::SetAllOff(const Budget& budget) {

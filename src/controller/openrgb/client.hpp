@@ -33,6 +33,17 @@ struct Options {
   std::chrono::milliseconds exchangeTimeout = openrgb::exchangeTimeout;  // SDK client only
 };
 
+// What switching on sets: a colour, or an OpenRGB profile when one is named;
+// and, for the SDK client only, whether each device's look from before the
+// last switch-off comes back first (devices without one get the profile or
+// the colour).
+struct OnLook {
+  uint8_t r = 255, g = 255, b = 255;
+  std::string profile;    // "" for none
+  bool restore = false;   // SDK client only
+  std::string looksFile;  // where the looks are kept; restore only
+};
+
 // How one try of a command ended. `retry` is false for a success and for a
 // failure that another try cannot change.
 struct TryResult {
@@ -70,6 +81,9 @@ class Client {
   base::Result<void> SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budget& budget = Budget{});
   // Sets every device to the static colour 000000.
   base::Result<void> SetAllOff(const Budget& budget = Budget{});
+  // Switches on with the look it was made with: "--profile NAME" when a
+  // profile is named, else the colour.
+  base::Result<void> SetOn(const Budget& budget = Budget{});
   // Holds no process or connection, so there is nothing to release.
   base::Result<void> Close();
 
@@ -78,9 +92,12 @@ class Client {
 
  private:
   friend base::Result<Client> Connect(const std::string& host, int64_t port, const Options& options,
-                                      const Budget& budget);
-  Client(std::string bin, std::string server, const Options& options)
-      : bin_(std::move(bin)), server_(std::move(server)), options_(options) {}
+                                      const OnLook& look, const Budget& budget);
+  Client(std::string bin, std::string server, const Options& options, OnLook look)
+      : bin_(std::move(bin)),
+        server_(std::move(server)),
+        options_(options),
+        look_(std::move(look)) {}
 
   // Runs bin with "--client", server, args; up to budget.tries runs.
   base::Result<void> run(const std::vector<std::string>& args, const Budget& budget);
@@ -88,6 +105,7 @@ class Client {
   std::string bin_;     // full path found on PATH when the client was made
   std::string server_;  // the address given after --client
   Options options_;
+  OnLook look_;
 };
 
 // How Connect's error begins when PATH holds no usable `openrgb`.
@@ -99,6 +117,12 @@ std::string serverAddress(const std::string& host, int64_t port);
 // Finds `openrgb` on PATH and probes the server once with --list-devices,
 // under the run time limit cut by `budget`.
 base::Result<Client> Connect(const std::string& host, int64_t port,
-                             const Options& options = Options{}, const Budget& budget = Budget{});
+                             const Options& options = Options{}, const OnLook& look = OnLook{},
+                             const Budget& budget = Budget{});
+// The same with the switch-on colour white and no profile.
+inline base::Result<Client> Connect(const std::string& host, int64_t port, const Options& options,
+                                    const Budget& budget) {
+  return Connect(host, port, options, OnLook{}, budget);
+}
 
 }  // namespace openrgb

@@ -120,6 +120,37 @@ TEST_F(ClientTest, ColourCommands) {
   EXPECT_EQ(5u, fake.Calls().size()) << "Close runs nothing";
 }
 
+// Switching on with the configured look: the colour, or the profile in its
+// place, retried like every command.
+TEST_F(ClientTest, SwitchOnWithTheConfiguredLook) {
+  OnLook colour;
+  colour.r = 0xFF;
+  colour.g = 0xA0;
+  colour.b = 0x0C;
+  OnLook profile;
+  profile.profile = "Evening glow";
+  for (const OnLook& look : {colour, profile}) {
+    SCOPED_TRACE(look.profile);
+    FakeOpenRGB stand;
+    ScopedEnv onPath{"PATH", stand.Dir()};
+    auto c = Connect("localhost", 6742, kFast, look);
+    ASSERT_TRUE(c) << c.error().Message();
+    stand.Script({"echo busy; exit 1", "exit 0"});
+    LogCapture log;
+    EXPECT_TRUE(c->SetOn());
+    std::vector<std::string> on =
+        look.profile.empty()
+            ? ColorArgs(kServer, "FFA00C")
+            : std::vector<std::string>{"--client", kServer, "--profile", "Evening glow"};
+    EXPECT_EQ((Calls{ProbeArgs(kServer), on, on}), stand.Calls());
+    std::string args =
+        look.profile.empty() ? "[--mode static --color FFA00C]" : "[--profile Evening glow]";
+    EXPECT_EQ(Lines{"openrgb command failed (attempt 1/4), retrying in 10ms: openrgb " + args +
+                    ": exit status 1\nbusy"},
+              log.Messages());
+  }
+}
+
 TEST_F(ClientTest, CommandFailsOnceThenSucceeds) {
   Client c = MustConnect();
   fake.Script({"echo 'device busy'; exit 1", "exit 0"});

@@ -38,6 +38,7 @@
 #include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "controller/openrgb/looks.hpp"
 #include "controller/openrgb/sdk_protocol.hpp"
 
 namespace openrgb {
@@ -428,34 +429,215 @@ base::Result<Plan> Choose(const sdk::Controller& c, uint32_t color) {
   return plan;
 }
 
+// Whether `c` shows the look a switch-off gives it: the mode Choose picks,
+// with every colour it shows black.
+bool ShowsOffLook(const sdk::Controller& c) {
+  auto plan = Choose(c, 0);
+  if (!plan || c.activeMode != plan->index) return false;
+  const sdk::Mode& m = c.modes[static_cast<size_t>(plan->index)];
+  auto black = [](const std::vector<uint32_t>& list) {
+    return !list.empty() && std::ranges::all_of(list, [](uint32_t v) { return v == 0; });
+  };
+  if (m.colorMode == sdk::kColorModePerLED) return black(c.colors);
+  if (m.colorMode == sdk::kColorModeModeSpecific) return black(m.colors);
+  return false;
+}
+
+// What one switch carries from try to try and gives back at its end.
+struct Work {
+  SdkClient::Action action;
+  const OnLook& look;
+  uint32_t color = 0;                 // the colour set where no look or profile is
+  std::vector<looks::Look> stored{};  // the looks file as read before the switch
+  bool storedRead = true;             // false when the file could not be read
+  // Set by a try that went through:
+  std::vector<looks::Look> keep{};   // what the looks file is to hold afterwards
+  bool rewrite = false;              // whether it must be written again
+  std::vector<std::string> lines{};  // what to log
+  bool final = false;                // the error is one another try cannot change
+};
+
+// Off: the looks the file is to hold after switching off `list`.
+std::vector<looks::Look> Record(const std::vector<sdk::Controller>& list,
+                                const std::vector<looks::Look>& stored) {
+  std::vector<bool> used(stored.size(), false);
+  std::vector<looks::Look> out;
+  for (const sdk::Controller& c : list) {
+    std::optional<size_t> old;
+    for (size_t k = 0; k < stored.size(); ++k) {
+      if (!used[k] && looks::SameDevice(stored[k], c)) {
+        old = k;
+        used[k] = true;
+        break;
+      }
+    }
+    if (ShowsOffLook(c)) {
+      // Already switched off: the look from before stays; a device first seen
+      // off has none worth keeping.
+      if (old) out.push_back(stored[*old]);
+    } else {
+      out.push_back(looks::Of(c));
+    }
+  }
+  // Devices not there now may come back.
+  for (size_t k = 0; k < stored.size(); ++k) {
+    if (!used[k]) out.push_back(stored[k]);
+  }
+  return out;
+}
+
+// Asks for the profile list and loads `name` when the server has it.
+base::Result<void> LoadProfile(Connection& c, const Greeting& g, const std::string& name,
+                               Work& work) {
+  if (g.version < sdk::kProfilesVersion) {
+    work.final = true;
+    return base::Fail(base::Errorf(
+        "the server speaks protocol {}, which has no profiles (OpenRGB 0.6 and later have them): "
+        "cannot load profile {}",
+        g.version, base::Quote(name)));
+  }
+  std::vector<uint8_t> out;
+  sdk::AppendPacket(&out, 0, sdk::kProfileList);
+  if (auto ok = c.Send(out); !ok) return ok;
+  auto p = c.Next(/*untilChange=*/true);
+  if (!p) return base::Fail(base::Wrap(p.error(), "profile list"));
+  if (c.ListChanged()) return {};
+  if (auto ok = Check(*p, sdk::kProfileList, 0); !ok) {
+    return base::Fail(base::Wrap(ok.error(), "profile list"));
+  }
+  auto names = sdk::ParseProfileList(p->payload);
+  if (!names) return base::Fail(names.error());
+  if (std::ranges::find(*names, name) == names->end()) {
+    work.final = true;
+    std::vector<std::string> quoted;
+    for (const std::string& n : *names) quoted.push_back(base::Quote(n));
+    return base::Fail(
+        base::Errorf("no profile {} on the server (it has {})", base::Quote(name),
+                     quoted.empty() ? "none" : fmt::format("{}", fmt::join(quoted, ", "))));
+  }
+  out.clear();
+  sdk::AppendPacket(&out, 0, sdk::kLoadProfile, sdk::ProfilePayload(name));
+  return c.Send(out);
+}
+
+void AppendLook(std::vector<uint8_t>* out, uint32_t i, int32_t index, const sdk::Mode& mode,
+                const std::vector<uint32_t>& colors, uint32_t version) {
+  sdk::AppendPacket(out, i, sdk::kUpdateMode, sdk::UpdateModePayload(index, mode, version));
+  if (mode.colorMode == sdk::kColorModePerLED) {
+    sdk::AppendPacket(out, i, sdk::kUpdateLEDs, sdk::UpdateLEDsPayload(colors));
+  }
+}
+
 // Sends every controller's mode and colours and waits for the confirmation.
 // Gives the controllers that were left out, with the reason.
 base::Result<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
-                                             const std::vector<sdk::Controller>& list,
-                                             uint32_t color) {
+                                             std::vector<sdk::Controller> list, Work& work) {
+  using Action = SdkClient::Action;
+  const bool on = work.action == Action::kOn || work.action == Action::kOnAtStart;
+  const bool restore = on && work.look.restore;
+  // Per controller: the stored look it gets back, if any.
+  std::vector<std::optional<size_t>> back(list.size());
+  // Looks taken now: put back, or no longer fitting the device (it gets
+  // another look instead); either way they are dropped afterwards.
+  std::vector<bool> used(work.stored.size(), false);
+  std::vector<std::string> without;  // devices switched on without their look
+  for (size_t i = 0; restore && i < list.size(); ++i) {
+    std::string why = "none recorded";
+    for (size_t k = 0; k < work.stored.size(); ++k) {
+      if (used[k] || !looks::SameDevice(work.stored[k], list[i])) continue;
+      used[k] = true;
+      if (auto bad = looks::Mismatch(work.stored[k], list[i])) {
+        why = *bad;
+      } else {
+        back[i] = k;
+      }
+      break;
+    }
+    if (!back[i]) without.push_back(fmt::format("{} ({})", base::Quote(list[i].name), why));
+  }
+  const bool leave = work.action == Action::kOnAtStart && restore;
+  const bool profile = on && !leave && !work.look.profile.empty() &&
+                       std::ranges::any_of(back, [](const auto& b) { return !b.has_value(); });
+  if (profile) {
+    // The server copies the profile into its own records but never sends the
+    // modes to the devices: read them again and send each its active mode.
+    if (auto ok = LoadProfile(c, g, work.look.profile, work); !ok) return base::Fail(ok.error());
+    if (c.ListChanged()) return std::vector<std::string>{};
+    auto again = ReadControllers(c, g);
+    if (!again) return base::Fail(base::Wrap(again.error(), "after loading the profile"));
+    if (c.ListChanged() || again->size() != list.size()) return std::vector<std::string>{};
+    list = std::move(*again);
+  }
+
   std::vector<std::string> skipped;
   std::vector<uint8_t> out;
   for (uint32_t i = 0; i < list.size(); ++i) {
-    auto plan = Choose(list[i], color);
+    const sdk::Controller& ctrl = list[i];
+    if (back[i]) {
+      const looks::Look& l = work.stored[*back[i]];
+      AppendLook(&out, i, l.index, l.mode, l.colors, g.version);
+      continue;
+    }
+    if (leave) continue;
+    if (profile) {
+      if (ctrl.activeMode < 0 || static_cast<size_t>(ctrl.activeMode) >= ctrl.modes.size()) {
+        skipped.push_back(fmt::format("controller {} {}: active mode {} of {} after the profile", i,
+                                      base::Quote(ctrl.name), ctrl.activeMode, ctrl.modes.size()));
+        continue;
+      }
+      AppendLook(&out, i, ctrl.activeMode, ctrl.modes[static_cast<size_t>(ctrl.activeMode)],
+                 ctrl.colors, g.version);
+      continue;
+    }
+    auto plan = Choose(ctrl, work.color);
     if (!plan) {
       skipped.push_back(
-          fmt::format("controller {} {}: {}", i, base::Quote(list[i].name), plan.error()));
+          fmt::format("controller {} {}: {}", i, base::Quote(ctrl.name), plan.error()));
       continue;
     }
     sdk::AppendPacket(&out, i, sdk::kUpdateMode,
                       sdk::UpdateModePayload(plan->index, plan->mode, g.version));
     if (plan->perLED) {
-      std::vector<uint32_t> colors(list[i].colors.size(), color);
+      std::vector<uint32_t> colors(ctrl.colors.size(), work.color);
       sdk::AppendPacket(&out, i, sdk::kUpdateLEDs, sdk::UpdateLEDsPayload(colors));
     }
   }
   sdk::AppendPacket(&out, 0, sdk::kControllerCount);
   if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
+
+  // Looks are recorded while the server switches: the lights going off
+  // before a sleep matter more than the record, which only a crash in this
+  // moment could lose.
+  if (work.action == Action::kOff && work.look.restore) {
+    work.keep = Record(list, work.stored);
+    work.rewrite = !work.storedRead || work.keep != work.stored;
+  }
+
   auto p = c.Next(/*untilChange=*/true);
   if (!p) return base::Fail(base::Wrap(p.error(), "confirmation"));
   if (c.ListChanged()) return skipped;  // set again on a new connection
   if (auto ok = Check(*p, sdk::kControllerCount, 0); !ok) {
     return base::Fail(base::Wrap(ok.error(), "confirmation"));
+  }
+
+  if (restore) {
+    // A look is put back once; a stale one has been replaced by the profile
+    // or colour. Looks of devices not there now stay for their return.
+    work.keep.clear();
+    for (size_t k = 0; k < work.stored.size(); ++k) {
+      if (!used[k]) work.keep.push_back(work.stored[k]);
+    }
+    work.rewrite = !work.storedRead || work.keep.size() != work.stored.size();
+    if (!without.empty()) {
+      std::string with =
+          leave ? "left as they are"
+          : !work.look.profile.empty()
+              ? fmt::format("switched on with profile {}", base::Quote(work.look.profile))
+              : fmt::format("switched on with color {:02X}{:02X}{:02X}", work.look.r, work.look.g,
+                            work.look.b);
+      work.lines.push_back(
+          fmt::format("openrgb: no look to put back for {}: {}", fmt::join(without, ", "), with));
+    }
   }
   return skipped;
 }
@@ -463,7 +645,7 @@ base::Result<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
 // One exchange: gives the controllers left out (the switch went through for
 // the others), or the error that ended it.
 base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t port,
-                                                const Options& options, uint32_t color) {
+                                                const Options& options, Work& work) {
   Clock::time_point deadline = Clock::now() + options.exchangeTimeout;
   std::string address;
   for (int round = 0; round < kMaxRounds; ++round) {
@@ -476,7 +658,8 @@ base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t
     auto list = ReadControllers(*c, *g);
     if (!list) return base::Fail(base::Wrap(list.error(), address));
     if (c->ListChanged()) continue;
-    auto skipped = Apply(*c, *g, *list, color);
+    work.lines.clear();
+    auto skipped = Apply(*c, *g, std::move(*list), work);
     if (!skipped) return base::Fail(base::Wrap(skipped.error(), address));
     if (c->ListChanged()) continue;
     for (std::string& s : *skipped) s = fmt::format("{}: {}", address, s);
@@ -489,42 +672,88 @@ base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t
 }  // namespace
 
 base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port, const Options& options,
-                                   const Budget& budget) {
+                                   const OnLook& look, const Budget& budget) {
   const std::chrono::milliseconds limit = budget.Cut(options.exchangeTimeout);
   auto c = Connection::Open(host, port, Clock::now() + limit, limit);
   if (!c) return base::Fail(c.error());
   auto g = Greet(*c);
   if (!g) return base::Fail(base::Wrap(g.error(), c->Address()));
-  SdkClient client(host, port, options);
+  SdkClient client(host, port, options, look);
   client.server_ = c->Address();
   client.protocol_ = g->version;
   client.devices_ = g->count;
   return client;
 }
 
-base::Result<void> SdkClient::setAll(uint32_t color, const Budget& budget) {
-  return WithRetries(
+void SdkClient::report(const std::string& line) {
+  if (line == reported_) return;
+  reported_ = line;
+  base::Log(line);
+}
+
+base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget& budget) {
+  Work work{action, look_};
+  work.color = color;
+  const bool looksUsed = look_.restore && action != Action::kColor;
+  if (looksUsed) {
+    auto stored = looks::Load(look_.looksFile);
+    if (stored) {
+      work.stored = std::move(*stored);
+    } else {
+      work.storedRead = false;
+      report(fmt::format("warning: openrgb: recorded looks not used: {}", stored.error()));
+    }
+    if (action == Action::kOnAtStart && work.stored.empty()) {
+      if (work.storedRead) {
+        base::Logf("openrgb: no looks recorded in {}: the devices are left as they are",
+                   look_.looksFile);
+      } else {
+        base::Log("openrgb: no looks to put back: the devices are left as they are");
+      }
+      return {};
+    }
+  }
+  auto result = WithRetries(
       options_.retryDelay,
       [&]() -> TryResult {
         // The exchange's own limit, cut to what the budget leaves.
         Options options = options_;
         options.exchangeTimeout = budget.Cut(options_.exchangeTimeout);
-        auto r = Exchange(host_, port_, options, color);
-        if (!r) return {base::Fail(r.error())};
+        auto r = Exchange(host_, port_, options, work);
+        if (!r) return {base::Fail(r.error()), !work.final};
         // The server took every controller it could; one without a usable mode
         // fails the same way on every try, so it is reported, not retried.
         if (r->empty()) return {};
         return {base::Fail(base::Error(fmt::format("{}", fmt::join(*r, "; ")))), false};
       },
       budget);
+  // Only a try whose switch the server confirmed leaves lines.
+  for (const std::string& line : work.lines) base::Log(line);
+  // A switch-on's record changes once the server confirmed it, also when a
+  // device was left out; a switch-off's as soon as it went out, since the
+  // looks were read before: the lights may be off even when the switch
+  // failed later.
+  if (looksUsed && work.rewrite) {
+    if (auto ok = looks::Save(look_.looksFile, work.keep); !ok) {
+      base::Logf("warning: openrgb: cannot record the looks: {}", ok.error());
+    } else if (!work.storedRead) {
+      reported_.clear();
+    }
+  }
+  return result;
 }
 
 base::Result<void> SdkClient::SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budget& budget) {
-  return setAll(sdk::Color(r, g, b), budget);
+  return setAll(Action::kColor, sdk::Color(r, g, b), budget);
+}
+
+base::Result<void> SdkClient::SetOn(bool atStart, const Budget& budget) {
+  return setAll(atStart ? Action::kOnAtStart : Action::kOn, sdk::Color(look_.r, look_.g, look_.b),
+                budget);
 }
 
 base::Result<void> SdkClient::SetAllOff(const Budget& budget) {
-  return setAll(sdk::Color(0, 0, 0), budget);
+  return setAll(Action::kOff, sdk::Color(0, 0, 0), budget);
 }
 
 base::Result<void> SdkClient::Close() { return {}; }

@@ -5,6 +5,11 @@
 // mode and the colours, and wait for the answer to a last request, which
 // shows that the server has handled everything before it. A failed switch is
 // tried again like the command-line client's commands.
+//
+// Switching on sets a colour, or loads a profile the server keeps; with
+// looks restored, every switch-off first records each device's look (from the
+// controller data it reads anyway) in a file, and the next switch-on puts
+// each recorded device back as it was, once.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +22,20 @@ namespace openrgb {
 
 class SdkClient {
  public:
+  // What a switch does: a given colour, off, on with the client's look.
+  enum class Action { kColor, kOff, kOn, kOnAtStart };
+
   // Sets every device to the static colour (r, g, b).
   base::Result<void> SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budget& budget = Budget{});
-  // Sets every device to black.
+  // Sets every device to black; with looks restored, first records the look
+  // of each device that does not show the off look already (one that does
+  // keeps the look recorded before).
   base::Result<void> SetAllOff(const Budget& budget = Budget{});
+  // Switches on with the look the client was made with: each recorded look
+  // put back (restore), then the profile or the colour for every other
+  // device. With `atStart` (the daemon starting) and looks restored, devices
+  // without a recorded look are left as they are.
+  base::Result<void> SetOn(bool atStart = false, const Budget& budget = Budget{});
   // Holds no connection between switches, so there is nothing to release.
   base::Result<void> Close();
 
@@ -32,16 +47,21 @@ class SdkClient {
 
  private:
   friend base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port,
-                                            const Options& options, const Budget& budget);
-  SdkClient(std::string host, int64_t port, const Options& options)
-      : host_(std::move(host)), port_(port), options_(options) {}
+                                            const Options& options, const OnLook& look,
+                                            const Budget& budget);
+  SdkClient(std::string host, int64_t port, const Options& options, OnLook look)
+      : host_(std::move(host)), port_(port), options_(options), look_(std::move(look)) {}
 
   // One switch: up to budget.tries exchanges, retryDelay apart.
-  base::Result<void> setAll(uint32_t color, const Budget& budget);
+  base::Result<void> setAll(Action action, uint32_t color, const Budget& budget);
+  // Logs a problem with the looks file unless it was the last one logged.
+  void report(const std::string& line);
 
   std::string host_;
   int64_t port_;
   Options options_;
+  OnLook look_;
+  std::string reported_;
   std::string server_;
   uint32_t protocol_ = 0;
   uint32_t devices_ = 0;
@@ -54,6 +74,12 @@ class SdkClient {
 // `budget`.
 base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port,
                                    const Options& options = Options{},
+                                   const OnLook& look = OnLook{},
                                    const Budget& budget = Budget{});
+// The same with the switch-on colour white, no profile and no looks.
+inline base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port,
+                                          const Options& options, const Budget& budget) {
+  return ConnectSDK(host, port, options, OnLook{}, budget);
+}
 
 }  // namespace openrgb

@@ -383,6 +383,35 @@ std::vector<uint8_t> UpdateLEDsPayload(std::span<const uint32_t> colors) {
   return out;
 }
 
+base::Result<std::vector<std::string>> ParseProfileList(std::span<const uint8_t> payload) {
+  Reader r(payload);
+  r.Part("profile list");
+  auto size = r.U32();
+  if (!size) return base::Fail(size.error());
+  if (*size != payload.size()) {
+    return base::Fail(
+        base::Errorf("profile list says {} bytes in a payload of {}", *size, payload.size()));
+  }
+  auto n = r.U16();
+  if (!n) return base::Fail(n.error());
+  std::vector<std::string> names;
+  for (uint16_t i = 0; i < *n; ++i) {
+    auto name = r.String();
+    if (!name) return base::Fail(name.error());
+    names.push_back(std::move(*name));
+  }
+  if (r.Left() != 0) {
+    return base::Fail(base::Errorf("bytes left over after the profile list: {}", r.Left()));
+  }
+  return names;
+}
+
+std::vector<uint8_t> ProfilePayload(std::string_view name) {
+  std::vector<uint8_t> out(name.begin(), name.end());
+  out.push_back(0);
+  return out;
+}
+
 std::vector<uint8_t> U32Payload(uint32_t v) {
   std::vector<uint8_t> out;
   Writer(&out).U32(v);

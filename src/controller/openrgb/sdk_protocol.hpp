@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -30,6 +31,8 @@ inline constexpr uint32_t kControllerData = 1;
 inline constexpr uint32_t kProtocolVersion = 40;
 inline constexpr uint32_t kSetClientName = 50;
 inline constexpr uint32_t kDeviceListUpdated = 100;
+inline constexpr uint32_t kProfileList = 150;
+inline constexpr uint32_t kLoadProfile = 152;
 inline constexpr uint32_t kUpdateLEDs = 1050;
 inline constexpr uint32_t kUpdateMode = 1101;
 
@@ -131,6 +134,15 @@ std::vector<uint8_t> UpdateModePayload(int32_t index, const Mode& mode, uint32_t
 
 // The payload of an UpdateLEDs request: size, count, one colour per LED.
 std::vector<uint8_t> UpdateLEDsPayload(std::span<const uint32_t> colors);
+
+// The first protocol version with profiles (150-153).
+inline constexpr uint32_t kProfilesVersion = 2;
+
+// Reads the reply to a profile list request: u32 size (the payload's), u16
+// count, then each name as a string.
+base::Result<std::vector<std::string>> ParseProfileList(std::span<const uint8_t> payload);
+// The payload of a profile request (load, save, delete): the name and its NUL.
+std::vector<uint8_t> ProfilePayload(std::string_view name);
 
 // A little-endian u32 payload (protocol version, controller count).
 std::vector<uint8_t> U32Payload(uint32_t v);

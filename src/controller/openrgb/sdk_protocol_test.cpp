@@ -251,5 +251,31 @@ TEST(SdkProtocolTest, Requests) {
             ParseU32Payload(Bytes{7, 0, 0}).error().Message());
 }
 
+// The profile list as the real server sent it, and each way it can be wrong.
+TEST(SdkProtocolTest, ProfileList) {
+  auto one = ParseProfileList(Bytes{0x0b, 0, 0, 0, 1, 0, 3, 0, 'p', '1', 0});
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(std::vector<std::string>{"p1"}, *one);
+  auto none = ParseProfileList(Bytes{6, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(std::vector<std::string>{}, *none);
+  EXPECT_EQ((Bytes{'E', 'v', 'e', 0}), ProfilePayload("Eve"));
+  struct Case {
+    Bytes payload;
+    std::string error;
+  } cases[] = {
+      {{0x0b, 0, 0}, "truncated profile list"},
+      {{0x0c, 0, 0, 0, 1, 0, 3, 0, 'p', '1', 0}, "profile list says 12 bytes in a payload of 11"},
+      {{0x0b, 0, 0, 0, 2, 0, 3, 0, 'p', '1', 0}, "truncated profile list"},
+      {{0x0b, 0, 0, 0, 1, 0, 4, 0, 'p', '1', 0}, "truncated profile list"},
+      {{0x0b, 0, 0, 0, 1, 0, 2, 0, 'p', '1', 0}, "bytes left over after the profile list: 1"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseProfileList(c.payload);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(c.error, r.error().Message());
+  }
+}
+
 }  // namespace
 }  // namespace openrgb::sdk

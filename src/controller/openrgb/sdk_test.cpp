@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <future>
 #include <optional>
 
+#include "controller/openrgb/looks.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_openrgb_server.hpp"
 #include "support/log_capture.hpp"
@@ -554,6 +556,338 @@ TEST(SdkClientTest, IPv6AndNoDescriptorLeft) {
   // The stand-in, in this process too, closes its ends once it sees ours go.
   EXPECT_TRUE(testsupport::Eventually([&] { return openFds() == before; }))
       << openFds() << " descriptors open, " << before << " before";
+}
+
+// Devices with looks of their own: a keyboard with a per-LED pattern, a light
+// in a scene mode at 40 % brightness, a strip in an effect with a speed.
+std::vector<fake::Device> Looked() {
+  fake::Device keyboard = fake::DirectDevice("Keyboard", 6);
+  for (uint32_t i = 0; i < 6; ++i) {
+    keyboard.colors[i] = fake::Rgb(uint8_t(40 * i), uint8_t(255 - 40 * i), uint8_t(7 * i));
+  }
+  keyboard.type = fake::kDeviceKeyboard;
+  return {keyboard, fake::SceneDevice("Light", 1), fake::StaticDevice("Strip", 4)};
+}
+
+// What a device looks like once its look `was` came back after the switch-off
+// left it as `off`: the active mode and its block again, and a per-LED mode's
+// colours; the mode the switch-off used keeps the black it was given.
+fake::Device Back(const fake::Device& was, fake::Device off) {
+  off.activeMode = was.activeMode;
+  const fake::Mode& m = was.modes[size_t(was.activeMode)];
+  off.modes[size_t(was.activeMode)] = m;
+  if (m.colorMode == fake::kColorModePerLed) off.colors = was.colors;
+  return off;
+}
+
+std::vector<fake::Device> Back(const std::vector<fake::Device>& was,
+                               const std::vector<fake::Device>& off) {
+  std::vector<fake::Device> out;
+  for (size_t i = 0; i < was.size(); ++i) out.push_back(Back(was[i], off[i]));
+  return out;
+}
+
+OnLook Restoring(const std::string& file, const std::string& profile = "") {
+  OnLook look;
+  look.restore = true;
+  look.looksFile = file;
+  look.profile = profile;
+  return look;
+}
+
+SdkClient MustConnectWith(const FakeOpenRGBServer& s, const OnLook& look) {
+  auto c = ConnectSDK(s.Host(), s.Port(), Fast(), look);
+  if (!c) ADD_FAILURE() << c.error().Message();
+  return std::move(*c);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// One or two switch-offs, then a switch-on: every look back, read from the
+// hardware (what 1101 and 1050 applied), and the record used up.
+TEST(SdkLooksTest, PutBackAfterOneOrTwoSwitchOffs) {
+  testsupport::TempDir tmp;
+  const std::string file = tmp.Path() + "/state/lumenwatch/looks";
+  FakeOpenRGBServer server(Serving(Looked()));
+  SdkClient c = MustConnectWith(server, Restoring(file));
+  LogCapture log;
+  for (int offs : {1, 2}) {
+    SCOPED_TRACE(std::to_string(offs) + " switch-offs");
+    server.SetDevices(Looked(), false);
+    server.ClearRequests();
+    ASSERT_TRUE(c.SetAllOff());
+    const std::string recorded = testsupport::ReadFile(file);
+    if (offs == 2) {
+      ASSERT_TRUE(c.SetAllOff());
+      EXPECT_EQ(recorded, testsupport::ReadFile(file)) << "the second keeps the look";
+    }
+    fake::State off = server.Snapshot();
+    // Recording costs no request: a switch-off as without looks.
+    EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1101, 1050, 1101, 1101, 0}),
+              IdsOf(off, off.requests.front().connection));
+    ASSERT_TRUE(c.SetOn());
+    fake::State on = server.Snapshot();
+    EXPECT_EQ(Back(Looked(), off.hardware), on.hardware);
+    EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1101, 1050, 1101, 1101, 0}),
+              IdsOf(on, on.requests.back().connection));
+    EXPECT_FALSE(Exists(file)) << "a look comes back once";
+  }
+  EXPECT_EQ(Lines{}, log.Messages());
+}
+
+// Between the switch-off and the switch-on a device went, came or changed
+// size: the others come back, the new or changed one gets the colour, named
+// in one line; the look of one that went stays for its return.
+TEST(SdkLooksTest, DevicesChangedBetweenOffAndOn) {
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<fake::Device>&)> change;
+    std::vector<std::string> restored;  // device names
+    std::string fallback;               // the device switched on with the colour
+    std::string line;
+    std::string left;  // the looks left in the file, by device
+  } cases[] = {
+      {"gone", [](auto& d) { d.erase(d.begin() + 1); }, {"Keyboard", "Strip"}, "", "", "Light"},
+      {"added",
+       [](auto& d) { d.push_back(fake::DirectDevice("Fan", 3)); },
+       {"Keyboard", "Light", "Strip"},
+       "Fan",
+       "openrgb: no look to put back for \"Fan\" (none recorded): switched on with color FFA000",
+       ""},
+      {"resized",
+       [](auto& d) {
+         d[0].zones[0].ledsCount = d[0].zones[0].ledsMax = 8;
+         d[0].colors.assign(8, 0);
+       },
+       {"Light", "Strip"},
+       "Keyboard",
+       "openrgb: no look to put back for \"Keyboard\" (its zones changed): switched on with color "
+       "FFA000",
+       ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testsupport::TempDir tmp;
+    const std::string file = tmp.Path() + "/looks";
+    FakeOpenRGBServer server(Serving(Looked()));
+    OnLook look = Restoring(file);
+    look.r = 0xFF;
+    look.g = 0xA0;
+    look.b = 0;
+    SdkClient c = MustConnectWith(server, look);
+    ASSERT_TRUE(c.SetAllOff());
+    std::vector<fake::Device> off = server.Snapshot().hardware;
+    k.change(off);
+    server.SetDevices(off, false);
+    LogCapture log;
+    ASSERT_TRUE(c.SetOn());
+    EXPECT_EQ(k.line.empty() ? Lines{} : Lines{k.line}, log.Messages());
+    fake::State st = server.Snapshot();
+    for (size_t i = 0; i < st.hardware.size(); ++i) {
+      const fake::Device& h = st.hardware[i];
+      SCOPED_TRACE(h.name);
+      if (h.name == k.fallback) {
+        EXPECT_EQ(0, h.activeMode);
+        EXPECT_EQ(std::vector<uint32_t>(h.colors.size(), fake::Rgb(0xFF, 0xA0, 0)), h.colors);
+        continue;
+      }
+      ASSERT_NE(k.restored.end(), std::ranges::find(k.restored, h.name));
+      for (const fake::Device& was : Looked()) {
+        if (was.name == h.name) {
+          EXPECT_EQ(Back(was, off[i]), h);
+        }
+      }
+    }
+    auto left = looks::Load(file);
+    ASSERT_TRUE(left) << left.error().Message();
+    std::string names;
+    for (const looks::Look& l : *left) names += l.name;
+    EXPECT_EQ(k.left, names);
+  }
+}
+
+// A looks file that cannot be used: reported once with its path and reason,
+// and the switch-on falls back to the colour; one that cannot be written
+// still lets the switch-off through, as a success.
+TEST(SdkLooksTest, LooksFileThatCannotBeUsed) {
+  const std::vector<uint32_t> white{kWhite};
+  struct Case {
+    std::string name;
+    std::string content;  // written over the file after the switch-off
+    std::function<std::string(const std::string&)> off, on;  // the log, given the file
+  } cases[] = {
+      {"damaged", "lights: yes\n", [](const std::string&) { return ""; },
+       [](const std::string& f) {
+         return "warning: openrgb: recorded looks not used: " + f +
+                ": line 1: not a looks file (want \"lumenwatch-looks\" and a version)\n";
+       }},
+      {"from a later version", "lumenwatch-looks 2\nsomething new\n",
+       [](const std::string&) { return ""; },
+       [](const std::string& f) {
+         return "warning: openrgb: recorded looks not used: " + f +
+                ": format version 2 is newer than this program reads (1)\n";
+       }},
+      {"unwritable", "",
+       [](const std::string& f) {
+         return "warning: openrgb: cannot record the looks: create folder " +
+                f.substr(0, f.rfind('/')) + ": Not a directory\n";
+       },
+       [](const std::string&) { return ""; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testsupport::TempDir tmp;
+    const std::string file = k.name == "unwritable" ? tmp.Write("state", "") + "/lumenwatch/looks"
+                                                    : tmp.Path() + "/looks";
+    FakeOpenRGBServer server(Serving(Looked()));
+    SdkClient c = MustConnectWith(server, Restoring(file));
+    {
+      LogCapture log;
+      ASSERT_TRUE(c.SetAllOff());
+      std::string got;
+      for (const std::string& m : log.Messages()) got += m + "\n";
+      EXPECT_EQ(k.off(file), got);
+    }
+    if (!k.content.empty()) tmp.Write("looks", k.content);
+    LogCapture log;
+    ASSERT_TRUE(c.SetOn());
+    ASSERT_TRUE(c.SetAllOff());
+    ASSERT_TRUE(c.SetOn());
+    std::string got;
+    for (const std::string& m : log.Messages()) got += m + "\n";
+    // Once only: the second switch-on finds the file the first one left.
+    std::string without =
+        "openrgb: no look to put back for \"Keyboard\" (none recorded), \"Light\" (none "
+        "recorded), \"Strip\" (none recorded): switched on with color FFFFFF\n";
+    EXPECT_EQ(k.on(file) + without + (k.name == "unwritable" ? k.off(file) + without : ""), got);
+    fake::State st = server.Snapshot();
+    EXPECT_EQ(std::vector<uint32_t>(6, kWhite), st.hardware[0].colors);
+    EXPECT_EQ(2, st.hardware[1].activeMode);
+    EXPECT_EQ(white, st.hardware[1].modes[2].colors);
+  }
+}
+
+// At the daemon's start: recorded looks come back and a device without one
+// is left as it is; with none recorded nothing is sent at all.
+TEST(SdkLooksTest, AtStart) {
+  testsupport::TempDir tmp;
+  const std::string file = tmp.Path() + "/looks";
+  FakeOpenRGBServer server(Serving(Looked()));
+  SdkClient c = MustConnectWith(server, Restoring(file));
+  {
+    LogCapture log;
+    server.ClearRequests();
+    ASSERT_TRUE(c.SetOn(/*atStart=*/true));
+    EXPECT_EQ(Lines{"openrgb: no looks recorded in " + file + ": the devices are left as they are"},
+              log.Messages());
+    EXPECT_TRUE(server.Requests().empty()) << "not even a connection";
+    EXPECT_EQ(Looked(), server.Snapshot().hardware);
+  }
+  {
+    tmp.Write("looks", "lumenwatch-looks 1\ndevice\n");
+    LogCapture log;
+    ASSERT_TRUE(c.SetOn(/*atStart=*/true));
+    EXPECT_EQ((Lines{"warning: openrgb: recorded looks not used: " + file +
+                         ": line 2: want \"device\" with name, location and serial in quotes",
+                     "openrgb: no looks to put back: the devices are left as they are"}),
+              log.Messages());
+    EXPECT_TRUE(server.Requests().empty());
+    ::unlink(file.c_str());
+  }
+  ASSERT_TRUE(c.SetAllOff());
+  std::vector<fake::Device> off = server.Snapshot().hardware;
+  off.push_back(fake::DirectDevice("Fan", 3));
+  off.back().colors = {1, 2, 3};
+  server.SetDevices(off, false);
+  LogCapture log;
+  ASSERT_TRUE(c.SetOn(/*atStart=*/true));
+  EXPECT_EQ(Lines{"openrgb: no look to put back for \"Fan\" (none recorded): left as they are"},
+            log.Messages());
+  std::vector<fake::Device> want = Back(Looked(), off);
+  want.push_back(off.back());
+  EXPECT_EQ(want, server.Snapshot().hardware);
+  EXPECT_FALSE(Exists(file));
+}
+
+// Switching on with a profile: listed, loaded, and, since the server never
+// applies a loaded profile's modes, every device's active mode (and a per-LED
+// mode's colours) sent after reading them again.
+TEST(SdkLooksTest, Profile) {
+  std::vector<fake::Device> saved = Looked();
+  saved[0].colors.assign(6, fake::Rgb(0, 0, 255));
+  saved[1].activeMode = 2;
+  saved[1].modes[2].colors = {fake::Rgb(0, 255, 0)};
+  saved[2].activeMode = 2;
+  fake::Options o = Serving(Looked());
+  o.profiles = {{"Evening", saved}, {"Work", Looked()}};
+  struct Case {
+    std::string name;
+    int protocol;
+    std::string profile;
+    bool restore;
+    std::string error;  // after the address; "" for success
+    Lines log;
+  } cases[] = {
+      {"loaded", 5, "Evening", false, "", {}},
+      {"loaded at protocol 2, for devices without looks",
+       2,
+       "Evening",
+       true,
+       "",
+       {"openrgb: no look to put back for \"Keyboard\" (none recorded), \"Light\" (none "
+        "recorded), \"Strip\" (none recorded): switched on with profile \"Evening\""}},
+      {"missing",
+       5,
+       "Night",
+       false,
+       "no profile \"Night\" on the server (it has \"Evening\", \"Work\")",
+       {}},
+      {"version-1 server",
+       1,
+       "Evening",
+       false,
+       "the server speaks protocol 1, which has no profiles (OpenRGB 0.6 and later have them): "
+       "cannot load profile \"Evening\"",
+       {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testsupport::TempDir tmp;
+    o.protocol = k.protocol;
+    FakeOpenRGBServer server(o);
+    OnLook look = Restoring(tmp.Path() + "/looks", k.profile);
+    look.restore = k.restore;
+    SdkClient c = MustConnectWith(server, look);
+    LogCapture log;
+    auto r = c.SetOn();
+    EXPECT_EQ(k.log, log.Messages()) << "no retry either";
+    fake::State st = server.Snapshot();
+    if (!k.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(Addr(server) + ": " + k.error, r.error().Message());
+      EXPECT_EQ(Looked(), st.hardware);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(saved, st.hardware);
+    EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 150, 152, 1, 1, 1, 1101, 1050, 1101, 1101, 0}),
+              IdsOf(st, st.requests.back().connection));
+  }
+}
+
+// The configured colour, on every kind of device.
+TEST(SdkLooksTest, ConfiguredColour) {
+  FakeOpenRGBServer server(Serving(ThreeKinds()));
+  OnLook look;
+  look.r = 0x12;
+  look.g = 0xAB;
+  look.b = 0xEF;
+  SdkClient c = MustConnectWith(server, look);
+  ASSERT_TRUE(c.SetOn());
+  EXPECT_EQ(Switched(fake::Rgb(0x12, 0xAB, 0xEF), 5), server.Devices());
 }
 
 }  // namespace
