@@ -108,6 +108,8 @@ void RestoreChildSignal() {
 
 int main(int argc, char** argv) {
   RestoreChildSignal();
+  // Before any thread exists: whether standard error is systemd's journal.
+  base::InitLog();
   const std::vector<std::string> arguments = Arguments(argc, argv);
   const CommandLine cl = ParseCommandLine(arguments);
   // Owned here for the rest of the process; the controller and the monitor
