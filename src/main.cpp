@@ -5,8 +5,9 @@
 // then runs the one-shot command `on` or `off` or hands over to the daemon.
 //
 //   lumenwatch [--config path] [on|off|daemon]
+//   lumenwatch --version
 //
-// Exit statuses: 0 success, option listing or daemon stopped by a signal;
+// Exit statuses: 0 success, option listing, version or daemon stopped by a signal;
 // 1 a fatal message or an unknown command word; 2 an option error.
 #include <signal.h>
 #include <unistd.h>
@@ -51,13 +52,15 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 // Parses the options; on -h/-help or an option error writes the listing (and
-// the error) to standard error and exits with status 0 or 2.
+// the error) to standard error and exits with status 0 or 2; on -version
+// writes "lumenwatch VERSION" to standard output and exits with status 0.
 CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
   CommandLine cl;
   base::FlagSet flags(argv[0]);
   // The listing shows the system-wide file; without the option the user's own
   // file is looked for first.
   flags.String("config", &cl.configPath, config::kSystemPath, "path to config file");
+  flags.Action("version", "print the version and exit");
   switch (flags.Parse(std::span(argv).subspan(1))) {
     case base::FlagSet::Outcome::kOk:
       cl.args = flags.Args();
@@ -65,6 +68,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
       return cl;
     case base::FlagSet::Outcome::kHelp:
       WriteAll(STDERR_FILENO, flags.Usage());
+      ::_exit(0);
+    case base::FlagSet::Outcome::kAction:  // -version, the one action
+      WriteAll(STDOUT_FILENO, "lumenwatch " LUMENWATCH_VERSION "\n");
       ::_exit(0);
     case base::FlagSet::Outcome::kError:
       WriteAll(STDERR_FILENO, flags.Message() + "\n" + flags.Usage());

@@ -19,7 +19,9 @@ namespace {
 
 const std::string kListingBody =
     "  -config string\n"
-    "    \tpath to config file (default \"/etc/lumenwatch/config.toml\")\n";
+    "    \tpath to config file (default \"/etc/lumenwatch/config.toml\")\n"
+    "  -version\n"
+    "    \tprint the version and exit\n";
 
 std::string Listing(const std::string& argv0) { return "Usage of " + argv0 + ":\n" + kListingBody; }
 
@@ -72,6 +74,26 @@ TEST_F(CliTest, HelpPrintsTheListingWithArgv0AsGiven) {
     Outcome o = RunToEnd(Cmd(argv));
     EXPECT_EQ("", o.out);
     EXPECT_EQ(Listing(argv[0]), o.err);
+    EXPECT_EQ(0, o.exitCode);
+  }
+  EXPECT_EQ("", pty.ReadHex(1, 100ms));
+}
+
+// The version goes to standard output, and nothing is loaded or switched.
+TEST_F(CliTest, VersionPrintsTheProjectVersion) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"},
+      {"-version"},
+      {"-version=", "on"},
+      {"--config", dir.Path(), "--version", "-bogus"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> argv = {"lumenwatch"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome o = RunToEnd(Cmd(argv));
+    EXPECT_EQ("lumenwatch " LUMENWATCH_VERSION "\n", o.out);
+    EXPECT_EQ("", o.err);
     EXPECT_EQ(0, o.exitCode);
   }
   EXPECT_EQ("", pty.ReadHex(1, 100ms));
