@@ -41,6 +41,7 @@ void WriteAll(int fd, std::string_view s) {
 
 struct CommandLine {
   std::string configPath;         // as given, or the file found by config::DefaultPath
+  bool configGiven = false;       // named on the command line
   std::vector<std::string> args;  // what remains after the options
 };
 
@@ -64,7 +65,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
   switch (flags.Parse(std::span(argv).subspan(1))) {
     case base::FlagSet::Outcome::kOk:
       cl.args = flags.Args();
-      if (!flags.Given("config")) cl.configPath = config::DefaultPath();
+      cl.configGiven = flags.Given("config");
+      if (!cl.configGiven) cl.configPath = config::DefaultPath();
       return cl;
     case base::FlagSet::Outcome::kHelp:
       WriteAll(STDERR_FILENO, flags.Usage());
@@ -80,10 +82,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
 }
 
 // Loads the configuration and logs what in it will not be used as written,
-// once, whatever the command.
-config::Config LoadConfig(const std::string& path) {
+// once, whatever the command; also that a file named on the command line does
+// not exist.
+config::Config LoadConfig(const CommandLine& cl) {
   std::vector<std::string> warnings;
-  base::Result<config::Config> cfg = config::Load(path, &warnings);
+  base::Result<config::Config> cfg = config::Load(
+      cl.configPath, &warnings, cl.configGiven ? config::Missing::kWarn : config::Missing::kQuiet);
   if (!cfg) base::Fatalf("failed to load config: {}", cfg.error());
   for (const std::string& w : warnings) base::Log(w);
   return *std::move(cfg);
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
   const CommandLine cl = ParseCommandLine(arguments);
   // Owned here for the rest of the process; the controller and the monitor
   // keep references to it.
-  static const config::Config cfg = LoadConfig(cl.configPath);
+  static const config::Config cfg = LoadConfig(cl);
 
   const std::string command = cl.args.empty() ? "daemon" : cl.args.front();
   if (command == "daemon") RunDaemon(cfg);
