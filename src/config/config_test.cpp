@@ -362,6 +362,14 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
         "4: RELAY.BAUD 1 is not one of 9600, 19200, 38400, 57600, 115200: every relay switch "
         "will fail"},
        [](config::Config& c) { c.Relay.Baud = 1; }},
+      // A table first made by a sub-table's header is read before one that
+      // is first written later: the value read last is the one used, and the
+      // warning says which that is.
+      {"the value read last, not the last line",
+       "[relay.sub]\n[RELAY]\nBAUD = 19200\n[relay]\nbaud = 57600\n",
+       {"1: unknown table relay.sub (ignored)",
+        "5: relay.baud is ignored: RELAY.BAUD on line 3 is the same key, and its value is used"},
+       [](config::Config& c) { c.Relay.Baud = 19200; }},
       {"three spellings of a key",
        "[monitor]\nmethod = \"x\"\nMethod = \"y\"\nMETHOD = \"logind\"\n",
        {"2: monitor.method is ignored: monitor.METHOD on line 4 is the same key, and its value is "
