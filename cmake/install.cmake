@@ -1,5 +1,5 @@
-# Installation and packaging: the systemd user unit, the man page, the example
-# configuration, shell completion and Debian's copyright and changelog files next to
+# Installation and packaging: the systemd user unit, the man page, the README, the example
+# configuration, shell completion, lintian's overrides and Debian's copyright and changelog files next to
 # the binary, and a Debian package built by CPack
 # (cpack -G DEB from the build directory). Included from the top-level CMakeLists.txt.
 
@@ -24,20 +24,37 @@ install(CODE "
 ")
 install(FILES "${lumenwatch_unit}" DESTINATION "${LUMENWATCH_USER_UNIT_DIR}")
 
-# The man page, compressed as Debian wants it (-n: no name or time stamp, so the
-# package is reproducible).
+# The man page, its .TH line carrying the project version, compressed as Debian
+# wants it (-n: no name or time stamp, so the package is reproducible).
+configure_file("${PROJECT_SOURCE_DIR}/man/lumenwatch.1.in" "${PROJECT_BINARY_DIR}/man/lumenwatch.1" @ONLY)
 set(lumenwatch_man "${PROJECT_BINARY_DIR}/man/lumenwatch.1.gz")
 add_custom_command(
   OUTPUT "${lumenwatch_man}"
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/man"
-  COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" "${PROJECT_SOURCE_DIR}/man/lumenwatch.1" "${lumenwatch_man}"
-  DEPENDS "${PROJECT_SOURCE_DIR}/man/lumenwatch.1"
+  COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" "${PROJECT_BINARY_DIR}/man/lumenwatch.1" "${lumenwatch_man}"
+  DEPENDS "${PROJECT_BINARY_DIR}/man/lumenwatch.1"
   COMMENT "Compressing the man page"
   VERBATIM)
 add_custom_target(lumenwatch_man ALL DEPENDS "${lumenwatch_man}")
 install(FILES "${lumenwatch_man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
-install(FILES "${PROJECT_SOURCE_DIR}/dist/config.toml" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# The documentation: the README (compressed: Debian compresses documentation
+# larger than 4 kB) and the example configuration under examples/.
+set(lumenwatch_readme "${PROJECT_BINARY_DIR}/dist/README.md.gz")
+add_custom_command(
+  OUTPUT "${lumenwatch_readme}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/dist"
+  COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" "${PROJECT_SOURCE_DIR}/README.md" "${lumenwatch_readme}"
+  DEPENDS "${PROJECT_SOURCE_DIR}/README.md"
+  COMMENT "Compressing the README"
+  VERBATIM)
+add_custom_target(lumenwatch_readme ALL DEPENDS "${lumenwatch_readme}")
+install(FILES "${lumenwatch_readme}" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/dist/config.toml" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+
+# lintian's override of the one tag that does not apply: the package is not
+# uploaded to Debian, so its first changelog entry has no bug to close.
+install(FILES "${PROJECT_SOURCE_DIR}/dist/lintian-overrides"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME lumenwatch)
 
 # Shell completion, where each shell looks for it: bash-completion loads
 # share/bash-completion/completions/NAME when NAME is first completed; fish reads
@@ -100,10 +117,11 @@ sleep, and on again when the screen unlocks or the machine wakes. It follows
 the screen saver's ActiveChanged signal on the D-Bus session bus and logind's
 PrepareForSleep signal on the system bus.
 
-It drives the RGB devices of an OpenRGB server through the openrgb
-command-line program (OpenRGB 1.0rc1 or later; not packaged for Debian 12)
-and one channel of a USB serial relay board. 'lumenwatch on' and
-'lumenwatch off' switch the lights once.
+It drives the RGB devices of an OpenRGB server, either over the server's
+own SDK network protocol (any OpenRGB from 0.3 on, Flatpak included) or
+through the openrgb command-line program (OpenRGB 1.0rc1 or later; not
+packaged for Debian 12), and one channel of a USB serial relay board.
+'lumenwatch on' and 'lumenwatch off' switch the lights once.
 
 A systemd user unit is included: systemctl --user enable --now lumenwatch")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -5,8 +5,9 @@
 // then runs the one-shot command `on` or `off` or hands over to the daemon.
 //
 //   lumenwatch [--config path] [on|off|daemon]
+//   lumenwatch --version
 //
-// Exit statuses: 0 success, option listing or daemon stopped by a signal;
+// Exit statuses: 0 success, option listing, version or daemon stopped by a signal;
 // 1 a fatal message or an unknown command word; 2 an option error.
 #include <signal.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ void WriteAll(int fd, std::string_view s) {
 
 struct CommandLine {
   std::string configPath;         // as given, or the file found by config::DefaultPath
+  bool configGiven = false;       // named on the command line
   std::vector<std::string> args;  // what remains after the options
 };
 
@@ -51,20 +53,26 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 // Parses the options; on -h/-help or an option error writes the listing (and
-// the error) to standard error and exits with status 0 or 2.
+// the error) to standard error and exits with status 0 or 2; on -version
+// writes "lumenwatch VERSION" to standard output and exits with status 0.
 CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
   CommandLine cl;
   base::FlagSet flags(argv[0]);
   // The listing shows the system-wide file; without the option the user's own
   // file is looked for first.
   flags.String("config", &cl.configPath, config::kSystemPath, "path to config file");
+  flags.Action("version", "print the version and exit");
   switch (flags.Parse(std::span(argv).subspan(1))) {
     case base::FlagSet::Outcome::kOk:
       cl.args = flags.Args();
-      if (!flags.Given("config")) cl.configPath = config::DefaultPath();
+      cl.configGiven = flags.Given("config");
+      if (!cl.configGiven) cl.configPath = config::DefaultPath();
       return cl;
     case base::FlagSet::Outcome::kHelp:
       WriteAll(STDERR_FILENO, flags.Usage());
+      ::_exit(0);
+    case base::FlagSet::Outcome::kAction:  // -version, the one action
+      WriteAll(STDOUT_FILENO, "lumenwatch " LUMENWATCH_VERSION "\n");
       ::_exit(0);
     case base::FlagSet::Outcome::kError:
       WriteAll(STDERR_FILENO, flags.Message() + "\n" + flags.Usage());
@@ -74,10 +82,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
 }
 
 // Loads the configuration and logs what in it will not be used as written,
-// once, whatever the command.
-config::Config LoadConfig(const std::string& path) {
+// once, whatever the command; also that a file named on the command line does
+// not exist.
+config::Config LoadConfig(const CommandLine& cl) {
   std::vector<std::string> warnings;
-  base::Result<config::Config> cfg = config::Load(path, &warnings);
+  base::Result<config::Config> cfg = config::Load(
+      cl.configPath, &warnings, cl.configGiven ? config::Missing::kWarn : config::Missing::kQuiet);
   if (!cfg) base::Fatalf("failed to load config: {}", cfg.error());
   for (const std::string& w : warnings) base::Log(w);
   return *std::move(cfg);
@@ -108,11 +118,13 @@ void RestoreChildSignal() {
 
 int main(int argc, char** argv) {
   RestoreChildSignal();
+  // Before any thread exists: whether standard error is systemd's journal.
+  base::InitLog();
   const std::vector<std::string> arguments = Arguments(argc, argv);
   const CommandLine cl = ParseCommandLine(arguments);
   // Owned here for the rest of the process; the controller and the monitor
   // keep references to it.
-  static const config::Config cfg = LoadConfig(cl.configPath);
+  static const config::Config cfg = LoadConfig(cl);
 
   const std::string command = cl.args.empty() ? "daemon" : cl.args.front();
   if (command == "daemon") RunDaemon(cfg);

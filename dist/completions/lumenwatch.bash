@@ -1,5 +1,5 @@
 # bash completion for lumenwatch(1): the options -config/--config (with a file
-# name after it, as the next word or after "=") and -h/--help, then the command
+# name after it, as the next word or after "="), -h/--help and -version/--version, then the command
 # words on, off and daemon. Nothing is completed after the command word, since
 # the program reads no options there.
 
@@ -62,7 +62,7 @@ _lumenwatch() {
       _lumenwatch_files "${cur#*=}"
       COMPREPLY=("${COMPREPLY[@]/#/$opt=}")
       ;;
-    -*) mapfile -t COMPREPLY < <(compgen -W '-config --config -h --help' -- "$cur") ;;
+    -*) mapfile -t COMPREPLY < <(compgen -W '-config --config -h --help -version --version' -- "$cur") ;;
     *) mapfile -t COMPREPLY < <(compgen -W 'on off daemon' -- "$cur") ;;
   esac
   return 0

@@ -1,5 +1,5 @@
 # fish completion for lumenwatch(1): the options -config/--config (with a file
-# name after it) and -h/--help, then one command word. Options are read only
+# name after it), -h/--help and -version/--version, then one command word. Options are read only
 # before the command word, and "--" ends them.
 
 # True while no command word has been given; "--" ends the options, and the
@@ -38,6 +38,7 @@ end
 complete -c lumenwatch -f
 complete -c lumenwatch -n '__lumenwatch_before_command; and not __lumenwatch_after_dashes' -o config -l config -r -F -d 'path to config file'
 complete -c lumenwatch -n '__lumenwatch_before_command; and not __lumenwatch_after_dashes' -s h -l help -d 'write the option listing and exit'
+complete -c lumenwatch -n '__lumenwatch_before_command; and not __lumenwatch_after_dashes' -o version -l version -d 'print the version and exit'
 complete -c lumenwatch -n __lumenwatch_before_command -a on -d 'switch every enabled output on once'
 complete -c lumenwatch -n __lumenwatch_before_command -a off -d 'switch every enabled output off once'
 complete -c lumenwatch -n __lumenwatch_before_command -a daemon -d 'follow the display and sleep'

@@ -14,9 +14,14 @@ void FlagSet::String(std::string name, std::string* target, std::string default_
   flags_.insert_or_assign(std::move(name), Flag{target, std::move(default_value), std::move(help)});
 }
 
+void FlagSet::Action(std::string name, std::string help) {
+  flags_.insert_or_assign(std::move(name), Flag{nullptr, "", std::move(help)});
+}
+
 FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
   rest_.clear();
   message_.clear();
+  action_.clear();
   Outcome outcome = Outcome::kOk;
   while (ParseOne(args, outcome)) {
   }
@@ -63,6 +68,11 @@ bool FlagSet::ParseOne(std::span<const std::string>& args, Outcome& outcome) {
     }
     return false;
   }
+  if (it->second.target == nullptr) {
+    action_ = it->first;
+    outcome = Outcome::kAction;
+    return false;
+  }
   // A text option takes the whole next argument when "=" gave no value,
   // whatever that argument holds.
   if (!has_value && !args.empty()) {
@@ -88,6 +98,10 @@ bool FlagSet::Given(std::string_view name) const {
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& [name, flag] : flags_) {
+    if (flag.target == nullptr) {
+      out += fmt::format("  -{}\n    \t{}\n", name, flag.help);
+      continue;
+    }
     out += fmt::format("  -{} string\n    \t{}", name, flag.help);
     if (!flag.default_value.empty()) out += fmt::format(" (default {})", Quote(flag.default_value));
     out += '\n';

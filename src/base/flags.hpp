@@ -1,7 +1,8 @@
 // The command-line option parser: a small set of named text options. One or
 // two leading dashes name an option; its value follows "=" or is the whole
 // next argument; "--" ends parsing and is dropped; a lone "-" or the first
-// argument that is not an option ends parsing and stays. "h" and "help" ask for the option listing.
+// argument that is not an option ends parsing and stays. "h" and "help" ask for the option listing;
+// an action option (such as "version") asks for its action in the same way.
 //
 // The parser does no I/O: it reports what happened and the caller prints and
 // exits, so every outcome can be tested as data.
@@ -25,10 +26,16 @@ class FlagSet {
   // must outlive the parse.
   void String(std::string name, std::string* target, std::string default_value, std::string help);
 
+  // Defines an option that takes no value and, like -h, ends parsing when it
+  // comes before the command word: Parse gives Outcome::kAction and ActionName()
+  // names it. As with -h, "=" and a value after the name mean the same.
+  void Action(std::string name, std::string help);
+
   enum class Outcome {
-    kOk,     // parsed; Args() holds the remaining arguments
-    kHelp,   // -h or -help was given: print Usage(), exit 0
-    kError,  // Message() holds the error: print it, a newline and Usage(), exit 2
+    kOk,      // parsed; Args() holds the remaining arguments
+    kHelp,    // -h or -help was given: print Usage(), exit 0
+    kAction,  // an action option was given: ActionName() names it
+    kError,   // Message() holds the error: print it, a newline and Usage(), exit 2
   };
 
   // Parses `args` (the arguments after the program name).
@@ -39,6 +46,8 @@ class FlagSet {
 
   // The arguments left after parsing: the first non-option and all after it.
   const std::vector<std::string>& Args() const { return rest_; }
+  // The action option of an Outcome::kAction.
+  const std::string& ActionName() const { return action_; }
   // The error text of an Outcome::kError, without a newline.
   const std::string& Message() const { return message_; }
 
@@ -48,7 +57,7 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::string* target;
+    std::string* target;  // nullptr for an action option
     std::string default_value;
     std::string help;
     bool given = false;
@@ -61,6 +70,7 @@ class FlagSet {
   std::map<std::string, Flag, std::less<>> flags_;  // sorted: the listing's order
   std::vector<std::string> rest_;
   std::string message_;
+  std::string action_;
 };
 
 }  // namespace base

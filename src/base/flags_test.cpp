@@ -121,5 +121,54 @@ TEST(FlagsTest, UsageListsOptionsByNameAndQuotesDefaults) {
       flags.Usage());
 }
 
+// An action option ends parsing wherever it comes before the command word,
+// also with "=" and a value, as help does; whichever of the two comes first
+// counts, and an error before it still counts.
+TEST(FlagsTest, ActionOptionsEndParsing) {
+  struct ActionCase {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::string action;   // kAction only
+    std::string message;  // kError only
+  } cases[] = {
+      {{"-version"}, O::kAction, "version", ""},
+      {{"--version", "on"}, O::kAction, "version", ""},
+      {{"--version=", "-bogus"}, O::kAction, "version", ""},
+      {{"-config", "a", "-version=x", "--config"}, O::kAction, "version", ""},
+      {{"--config", "--version"}, O::kOk, "", ""},
+      {{"on", "--version"}, O::kOk, "", ""},
+      {{"--", "--version"}, O::kOk, "", ""},
+      {{"-h", "--version"}, O::kHelp, "", ""},
+      {{"--version", "-h"}, O::kAction, "version", ""},
+      {{"-bogus", "--version"}, O::kError, "", "flag provided but not defined: -bogus"},
+      {{"---version"}, O::kError, "", "bad flag syntax: ---version"},
+      {{"-Version"}, O::kError, "", "flag provided but not defined: -Version"},
+  };
+  for (const ActionCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::string config;
+    FlagSet flags("prog");
+    flags.String("config", &config, kDefault, "path to config file");
+    flags.Action("version", "print the version and exit");
+    ASSERT_EQ(c.outcome, flags.Parse(c.args));
+    EXPECT_EQ(c.action, flags.ActionName());
+    EXPECT_EQ(c.message, flags.Message());
+  }
+}
+
+TEST(FlagsTest, UsageListsActionsWithoutAValueKind) {
+  std::string config;
+  FlagSet flags("lumenwatch");
+  flags.Action("version", "print the version and exit");
+  flags.String("config", &config, kDefault, "path to config file");
+  EXPECT_EQ(
+      "Usage of lumenwatch:\n"
+      "  -config string\n"
+      "    \tpath to config file (default \"/etc/lumenwatch/config.toml\")\n"
+      "  -version\n"
+      "    \tprint the version and exit\n",
+      flags.Usage());
+}
+
 }  // namespace
 }  // namespace base

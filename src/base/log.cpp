@@ -1,13 +1,20 @@
 // The logger: one write(2) per message under a lock, so lines from several
-// threads never interleave.
+// threads never interleave; the form (plain or journal) is decided here for
+// every message.
 #include "base/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "base/exec.hpp"
 
 namespace base {
 namespace {
@@ -16,6 +23,13 @@ std::mutex& LogMutex() {
   static std::mutex m;
   return m;
 }
+
+// The device and inode JOURNAL_STREAM names; guarded by LogMutex.
+struct JournalStream {
+  dev_t device;
+  ino_t inode;
+};
+std::optional<JournalStream> journal;
 
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -28,7 +42,52 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
+// "DEVICE:INODE", both decimal and nothing else.
+std::optional<JournalStream> ParseJournalStream(std::string_view s) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view t, auto* out) {
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+    return !t.empty() && ec == std::errc() && end == t.data() + t.size();
+  };
+  JournalStream j{};
+  if (!number(s.substr(0, colon), &j.device) || !number(s.substr(colon + 1), &j.inode)) {
+    return std::nullopt;
+  }
+  return j;
+}
+
+bool StderrIsJournal() {
+  if (!journal) return false;
+  struct stat st;
+  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == journal->device &&
+         st.st_ino == journal->inode;
+}
+
+void Write(std::string_view message, Priority priority) {
+  std::lock_guard lock(LogMutex());
+  if (StderrIsJournal()) {
+    WriteAll(STDERR_FILENO, FormatJournalLines(message, priority));
+    return;
+  }
+  time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  WriteAll(STDERR_FILENO, FormatLogLine(message, local));
+}
+
 }  // namespace
+
+Priority MessagePriority(std::string_view message) {
+  const std::string_view first = message.substr(0, message.find('\n'));
+  auto says = [&](std::string_view word) { return first.find(word) != std::string_view::npos; };
+  if (says("warning") || first.starts_with("config: ") || says("retrying") ||
+      says("no sleep delay lock")) {
+    return Priority::kWarning;
+  }
+  if (first.starts_with("error") || says("failed") || says("cannot ")) return Priority::kError;
+  return Priority::kInfo;
+}
 
 std::string FormatLogLine(std::string_view message, const struct tm& t) {
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", t.tm_year + 1900,
@@ -38,16 +97,36 @@ std::string FormatLogLine(std::string_view message, const struct tm& t) {
   return line;
 }
 
-void Log(std::string_view message) {
-  std::lock_guard lock(LogMutex());
-  time_t now = ::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  WriteAll(STDERR_FILENO, FormatLogLine(message, local));
+std::string FormatJournalLines(std::string_view message, Priority priority) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  const std::string prefix = fmt::format("<{}>", static_cast<int>(priority));
+  std::string out;
+  out.reserve(message.size() + prefix.size() + 1);
+  while (true) {
+    size_t nl = message.find('\n');
+    out += prefix;
+    out.append(message.substr(0, nl));
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    message.remove_prefix(nl + 1);
+  }
+  return out;
 }
 
+void InitLog() {
+  std::optional<JournalStream> found;
+  {
+    std::lock_guard lock(EnvironmentMutex());
+    if (const char* v = std::getenv("JOURNAL_STREAM"); v != nullptr) found = ParseJournalStream(v);
+  }
+  std::lock_guard lock(LogMutex());
+  journal = found;
+}
+
+void Log(std::string_view message) { Write(message, MessagePriority(message)); }
+
 void Fatal(std::string_view message) {
-  Log(message);
+  Write(message, Priority::kError);
   ::_exit(1);
 }
 

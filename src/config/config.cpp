@@ -82,6 +82,15 @@ struct Field {
   Kind kind;
   void* target;
   Check check = nullptr;
+  // For an array of strings: what is wrong with one entry, which is then
+  // left out of the loaded list and named in a warning at its own line.
+  Check entryCheck = nullptr;
+};
+
+struct Record {
+  std::string_view key;
+  std::string_view name;
+  std::vector<Field> fields;
 };
 
 // The relay's line speeds (the relay's own rate table has the same five).
@@ -118,6 +127,35 @@ std::optional<std::string> CheckIdleTimeout(std::string_view key, const toml::Va
   if (v.AsInteger() >= 0 && v.AsInteger() <= kMaxIdleTimeout) return std::nullopt;
   return fmt::format("{} {} is outside 0-{}: idle is not watched", key, v.AsInteger(),
                      kMaxIdleTimeout);
+}
+
+// A D-Bus interface name: two or more elements separated by dots, each of
+// ASCII letters, digits and underscores not starting with a digit, at most
+// 255 bytes in all (the D-Bus specification's rule; a bus refuses a match
+// rule with anything else).
+bool IsInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  size_t elements = 0;
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = std::min(name.find('.', start), name.size());
+    std::string_view e = name.substr(start, end - start);
+    if (e.empty() || (e[0] >= '0' && e[0] <= '9')) return false;
+    for (char c : e) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '_')) {
+        return false;
+      }
+    }
+    ++elements;
+    start = end + 1;
+  }
+  return elements >= 2;
+}
+
+std::optional<std::string> CheckInterfaceName(std::string_view key, const toml::Value& v) {
+  if (IsInterfaceName(v.AsString())) return std::nullopt;
+  return fmt::format("{} entry {} is not a D-Bus interface name (left out)", key,
+                     base::Quote(v.AsString()));
 }
 
 // "unknown key a.b (ignored)", or "unknown table a.b (ignored)" when the value
@@ -161,11 +199,22 @@ const F* Select(const std::vector<F>& fields, std::string_view key) {
   return nullptr;
 }
 
+// Where one field was set, over every table that fills its record ([relay]
+// and [RELAY] both fill the relay's): each key that set it, in the order
+// they were decoded, the last being the one whose value stays, and the
+// warnings of that value's checks (only the value that stays counts).
+struct FieldState {
+  struct Spot {
+    int line;
+    std::string key;  // the key path as the file spells it
+  };
+  std::vector<Spot> spots;
+  std::vector<Warning> checks;
+};
+
 base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Field>& fields,
-                                std::vector<std::string>* path, std::vector<Warning>* warnings) {
-  // The check of the entry that set each field last: when two spellings of
-  // one key both appear, only the value that stays counts.
-  std::vector<std::optional<Warning>> checked(fields.size());
+                                std::vector<std::string>* path, std::vector<FieldState>* states,
+                                std::vector<Warning>* warnings) {
   for (const toml::Entry& e : table) {
     const Field* f = Select(fields, e.key);
     const toml::Value& v = e.value;
@@ -247,23 +296,33 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
         *static_cast<std::string*>(f->target) = hex;
         break;
       }
-      case Kind::kStringArray: {
-        auto* list = static_cast<std::vector<std::string>*>(f->target);
-        list->clear();
-        for (const toml::Value& item : v.AsArray()) list->push_back(item.AsString());
-        break;
+      case Kind::kStringArray:
+        break;  // below, with the entries' checks
+    }
+    path->push_back(e.key);
+    const std::string key = toml::FormatKeyPath(*path);
+    path->pop_back();
+    FieldState& state = (*states)[static_cast<size_t>(f - fields.data())];
+    state.spots.push_back({v.line(), key});
+    state.checks.clear();
+    if (f->kind == Kind::kStringArray) {
+      auto* list = static_cast<std::vector<std::string>*>(f->target);
+      list->clear();
+      for (const toml::Value& item : v.AsArray()) {
+        std::optional<std::string> problem =
+            f->entryCheck != nullptr ? f->entryCheck(key, item) : std::nullopt;
+        if (problem) {
+          state.checks.push_back({item.line(), *std::move(problem)});
+        } else {
+          list->push_back(item.AsString());
+        }
       }
     }
     if (f->check != nullptr) {
-      path->push_back(e.key);
-      std::optional<std::string> problem = f->check(toml::FormatKeyPath(*path), v);
-      path->pop_back();
-      checked[static_cast<size_t>(f - fields.data())] =
-          problem ? std::optional<Warning>(Warning{v.line(), *std::move(problem)}) : std::nullopt;
+      if (std::optional<std::string> problem = f->check(key, v)) {
+        state.checks.push_back({v.line(), *std::move(problem)});
+      }
     }
-  }
-  for (std::optional<Warning>& w : checked) {
-    if (w) warnings->push_back(*std::move(w));
   }
   return {};
 }
@@ -287,11 +346,68 @@ base::Result<void> CheckRestore(const toml::Table& table, const std::vector<Fiel
       "restore needs transport \"sdk\": only the SDK client can read the devices' looks"));
 }
 
-struct Record {
-  std::string_view key;
-  std::string_view name;
-  std::vector<Field> fields;
-};
+// The warnings of one record once every table that fills it is decoded: the
+// checks of the values that stay, and every key that another spelling of it
+// set again.
+void RecordWarnings(const std::vector<FieldState>& states, std::vector<Warning>* warnings) {
+  for (const FieldState& state : states) {
+    warnings->insert(warnings->end(), state.checks.begin(), state.checks.end());
+    if (state.spots.size() < 2) continue;
+    const FieldState::Spot& used = state.spots.back();
+    for (size_t i = 0; i + 1 < state.spots.size(); ++i) {
+      warnings->push_back(
+          {state.spots[i].line, fmt::format("{} is ignored: {} on line {} is the same key, and "
+                                            "its value is used",
+                                            state.spots[i].key, used.key, used.line)});
+    }
+  }
+}
+
+// Where the value that stays in `target` was set; nullptr for a default.
+const FieldState::Spot* SpotOf(const void* target, const std::vector<Record>& records,
+                               const std::vector<std::vector<FieldState>>& states) {
+  for (size_t r = 0; r < records.size(); ++r) {
+    for (size_t f = 0; f < records[r].fields.size(); ++f) {
+      if (records[r].fields[f].target == target && !states[r][f].spots.empty()) {
+        return &states[r][f].spots.back();
+      }
+    }
+  }
+  return nullptr;
+}
+
+// What in the file can never work with the rest of it: a value checked
+// against another field (the output's `enabled`, the transport).
+void CrossWarnings(const Config& cfg, const std::vector<Record>& records,
+                   const std::vector<std::vector<FieldState>>& states,
+                   std::vector<Warning>* warnings) {
+  auto warn = [&](const void* target, auto message) {
+    if (const FieldState::Spot* s = SpotOf(target, records, states)) {
+      warnings->push_back({s->line, message(s->key)});
+    }
+  };
+  if (cfg.OpenRGB.Enabled && cfg.OpenRGB.Host.empty()) {
+    warn(&cfg.OpenRGB.Host, [](const std::string& key) {
+      return fmt::format("{} is empty: it names no server", key);
+    });
+  }
+  if (cfg.OpenRGB.Transport == OpenRGBTransport::kCli &&
+      cfg.OpenRGB.Host.find(':') != std::string::npos) {
+    // The client writes it as [ADDRESS]:PORT, which openrgb splits at the
+    // first colon and aborts on.
+    warn(&cfg.OpenRGB.Host, [&](const std::string& key) {
+      return fmt::format(
+          "{} {} is an IPv6 address, which the openrgb program aborts on: with transport \"cli\" "
+          "give a host name or an IPv4 address, or use transport \"sdk\"",
+          key, base::Quote(cfg.OpenRGB.Host));
+    });
+  }
+  if (cfg.Relay.Enabled && cfg.Relay.Device.empty()) {
+    warn(&cfg.Relay.Device, [](const std::string& key) {
+      return fmt::format("{} is empty: every relay switch will fail", key);
+    });
+  }
+}
 
 base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
                               std::vector<Warning>* warnings) {
@@ -314,10 +430,13 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
       {"monitor",
        "MonitorConfig",
        {{"method", Kind::kString, &cfg->Monitor.Method, CheckMethod},
-        {"screensavers", Kind::kStringArray, &cfg->Monitor.Screensavers},
+        {"screensavers", Kind::kStringArray, &cfg->Monitor.Screensavers, nullptr,
+         CheckInterfaceName},
         {"shutdown", Kind::kBoolean, &cfg->Monitor.Shutdown},
         {"idle_timeout", Kind::kInteger, &cfg->Monitor.IdleTimeout, CheckIdleTimeout}}},
   };
+  std::vector<std::vector<FieldState>> states;
+  for (const Record& r : records) states.emplace_back(r.fields.size());
   for (const toml::Entry& e : root) {
     const Record* r = Select(records, e.key);
     if (r == nullptr) {
@@ -331,11 +450,16 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
           fmt::format("incompatible types: TOML value has type {}; destination {} expects a table",
                       ValueTypeName(e.value), r->name)));
     }
-    if (auto ok = DecodeRecord(e.value.AsTable(), r->fields, &path, warnings); !ok) return ok;
+    std::vector<FieldState>* recordStates = &states[static_cast<size_t>(r - records.data())];
+    if (auto ok = DecodeRecord(e.value.AsTable(), r->fields, &path, recordStates, warnings); !ok) {
+      return ok;
+    }
     if (r->key == "openrgb") {
       if (auto ok = CheckRestore(e.value.AsTable(), r->fields, cfg->OpenRGB, path); !ok) return ok;
     }
   }
+  for (const std::vector<FieldState>& s : states) RecordWarnings(s, warnings);
+  CrossWarnings(*cfg, records, states, warnings);
   return {};
 }
 
@@ -381,16 +505,23 @@ base::Result<Config> Decode(std::string_view document, std::vector<Warning>* war
   return cfg;
 }
 
-base::Result<Config> Load(const std::string& path, std::vector<std::string>* warnings) {
+base::Result<Config> Load(const std::string& path, std::vector<std::string>* warnings,
+                          Missing missing) {
+  if (warnings != nullptr) warnings->clear();
   auto data = ReadFile(path);
   if (!data) {
-    if (data.error().Is(ENOENT)) return Config{};
+    if (data.error().Is(ENOENT)) {
+      if (missing == Missing::kWarn && warnings != nullptr) {
+        warnings->push_back(
+            fmt::format("config: {}: file does not exist, using the built-in defaults", path));
+      }
+      return Config{};
+    }
     return base::Fail(base::Wrap(data.error(), "read config"));
   }
   std::vector<Warning> found;
   auto cfg = Decode(*data, &found);
   if (cfg && warnings != nullptr) {
-    warnings->clear();
     for (const Warning& w : found) {
       warnings->push_back(w.line > 0 ? fmt::format("config: {}:{}: {}", path, w.line, w.message)
                                      : fmt::format("config: {}: {}", path, w.message));

@@ -69,8 +69,11 @@ struct Config {
 };
 
 // Something in a file that decoded which the program will not use as
-// written: a key or table that selects no field, or a value of the right kind
-// outside what its output can use. It changes nothing that is loaded.
+// written: a key or table that selects no field, a key that another spelling
+// of it sets again, or a value of the right kind that its output cannot use
+// (alone or with the rest of the file). It changes nothing that is loaded,
+// except that a screensavers entry that is not a D-Bus interface name is
+// left out of the list.
 struct Warning {
   int line;             // the line of the key or table header, from 1
   std::string message;  // e.g. "unknown key relay.devcie (ignored)"
@@ -78,12 +81,19 @@ struct Warning {
   bool operator==(const Warning&) const = default;
 };
 
+// Whether a missing file is worth a warning: one named on the command line
+// is, the default one is not.
+enum class Missing { kQuiet, kWarn };
+
 // Reads the TOML file at `path` over the defaults. A missing file (ENOENT)
 // gives the defaults; any other read failure gives "read config: ...", a file
 // that does not decode "parse config: toml: ...". When the file loads and
 // `warnings` is given, it is set to the file's warnings in line order, each a
-// whole log message "config: PATH:LINE: MESSAGE"; a clean file gives none.
-base::Result<Config> Load(const std::string& path, std::vector<std::string>* warnings = nullptr);
+// whole log message "config: PATH:LINE: MESSAGE"; a clean file gives none. A
+// missing file gives none either, or with Missing::kWarn the one warning
+// "config: PATH: file does not exist, using the built-in defaults".
+base::Result<Config> Load(const std::string& path, std::vector<std::string>* warnings = nullptr,
+                          Missing missing = Missing::kQuiet);
 
 // Decodes a TOML document over the defaults, as Load does with the file's
 // bytes; errors are "parse config: toml: ...". When it decodes and `warnings`

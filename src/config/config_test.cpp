@@ -112,7 +112,7 @@ TEST_F(ConfigLoad, FormsThatFillTheRecords) {
          c.OpenRGB.Port = 6743;
          c.Relay.Baud = 19200;
        }},
-      {"exact name wins over a folded one", "[relay]\nenabled = false\nEnabled = true\n",
+      {"the later of two spellings wins", "[relay]\nenabled = false\nEnabled = true\n",
        [](config::Config& c) { c.Relay.Enabled = true; }},
       {"byte-order mark", "\xEF\xBB\xBF[monitor]\nmethod = \"screensaver\"\n",
        [](config::Config& c) { c.Monitor.Method = "screensaver"; }},
@@ -388,10 +388,16 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
        {"3: relay.baud 12345 is not one of 9600, 19200, 38400, 57600, 115200: every relay switch "
         "will fail"},
        [](config::Config& c) { c.Relay.Baud = 12345; }},
-      {"idle timeouts the compositor cannot be asked for",
-       "[monitor]\nidle_timeout = -1\nmethod = \"idle\"\n[Monitor]\nIdle_Timeout = 4294968\n",
-       {"2: monitor.idle_timeout -1 is outside 0-4294967: idle is not watched",
-        "5: Monitor.Idle_Timeout 4294968 is outside 0-4294967: idle is not watched"},
+      {"an idle timeout below what the compositor can be asked for",
+       "[monitor]\nidle_timeout = -1\nmethod = \"idle\"\n",
+       {"2: monitor.idle_timeout -1 is outside 0-4294967: idle is not watched"},
+       [](config::Config& c) {
+         c.Monitor.Method = "idle";
+         c.Monitor.IdleTimeout = -1;
+       }},
+      {"an idle timeout above what the compositor can be asked for",
+       "[monitor]\nmethod = \"idle\"\n[Monitor]\nIdle_Timeout = 4294968\n",
+       {"4: Monitor.Idle_Timeout 4294968 is outside 0-4294967: idle is not watched"},
        [](config::Config& c) {
          c.Monitor.Method = "idle";
          c.Monitor.IdleTimeout = 4294968;
@@ -409,12 +415,94 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
       // Two spellings of one key: only the value that stays is checked.
       {"a later good value",
        "[relay]\nchannel = 300\nChannel = 3\n",
-       {},
+       {"2: relay.channel is ignored: relay.Channel on line 3 is the same key, and its value is "
+        "used"},
        [](config::Config& c) { c.Relay.Channel = 3; }},
       {"a later bad value",
        "[relay]\nchannel = 3\nCHANNEL = 256\n",
-       {"3: relay.CHANNEL 256 is outside 1-255: the relay frame will carry channel 0"},
+       {"2: relay.channel is ignored: relay.CHANNEL on line 3 is the same key, and its value is "
+        "used",
+        "3: relay.CHANNEL 256 is outside 1-255: the relay frame will carry channel 0"},
        [](config::Config& c) { c.Relay.Channel = 256; }},
+      // The same key through two spellings of its table, and three spellings
+      // of one key: every one but the value that stays is named.
+      {"two spellings of a table",
+       "[relay]\nbaud = 9600\n[RELAY]\nBAUD = 1\n",
+       {"2: relay.baud is ignored: RELAY.BAUD on line 4 is the same key, and its value is used",
+        "4: RELAY.BAUD 1 is not one of 9600, 19200, 38400, 57600, 115200: every relay switch "
+        "will fail"},
+       [](config::Config& c) { c.Relay.Baud = 1; }},
+      // A table first made by a sub-table's header is read before one that
+      // is first written later: the value read last is the one used, and the
+      // warning says which that is.
+      {"the value read last, not the last line",
+       "[relay.sub]\n[RELAY]\nBAUD = 19200\n[relay]\nbaud = 57600\n",
+       {"1: unknown table relay.sub (ignored)",
+        "5: relay.baud is ignored: RELAY.BAUD on line 3 is the same key, and its value is used"},
+       [](config::Config& c) { c.Relay.Baud = 19200; }},
+      {"three spellings of a key",
+       "[monitor]\nmethod = \"x\"\nMethod = \"y\"\nMETHOD = \"logind\"\n",
+       {"2: monitor.method is ignored: monitor.METHOD on line 4 is the same key, and its value is "
+        "used",
+        "3: monitor.Method is ignored: monitor.METHOD on line 4 is the same key, and its value is "
+        "used"},
+       [](config::Config& c) { c.Monitor.Method = "logind"; }},
+      // Values that can never work with the rest of the file.
+      {"empty host and device of enabled outputs",
+       "[openrgb]\nhost = \"\"\n[relay]\ndevice = ''\nenabled = true\n",
+       {"2: openrgb.host is empty: it names no server",
+        "4: relay.device is empty: every relay switch will fail"},
+       [](config::Config& c) {
+         c.OpenRGB.Host = "";
+         c.Relay.Device = "";
+       }},
+      {"empty host and device of disabled outputs",
+       "[openrgb]\nhost = \"\"\nenabled = false\n[relay]\ndevice = ''\nenabled = false\n",
+       {},
+       [](config::Config& c) {
+         c.OpenRGB.Host = "";
+         c.OpenRGB.Enabled = false;
+         c.Relay.Device = "";
+         c.Relay.Enabled = false;
+       }},
+      {"IPv6 host with the default transport",
+       "[OpenRGB]\nHost = \"::1\"\n",
+       {"2: OpenRGB.Host \"::1\" is an IPv6 address, which the openrgb program aborts on: with "
+        "transport \"cli\" give a host name or an IPv4 address, or use transport \"sdk\""},
+       [](config::Config& c) { c.OpenRGB.Host = "::1"; }},
+      {"IPv6 host with transport cli given after it",
+       "openrgb.host = \"fe80::1%eth0\"\nopenrgb.transport = \"cli\"\n",
+       {"1: openrgb.host \"fe80::1%eth0\" is an IPv6 address, which the openrgb program aborts "
+        "on: with transport \"cli\" give a host name or an IPv4 address, or use transport "
+        "\"sdk\""},
+       [](config::Config& c) { c.OpenRGB.Host = "fe80::1%eth0"; }},
+      {"IPv6 host with transport sdk",
+       "[openrgb]\nhost = \"::1\"\ntransport = \"sdk\"\n",
+       {},
+       [](config::Config& c) {
+         c.OpenRGB.Host = "::1";
+         c.OpenRGB.Transport = config::OpenRGBTransport::kSdk;
+       }},
+      // Screen-saver entries that are not D-Bus interface names are left out.
+      {"screensavers that are not interface names",
+       "[monitor]\nscreensavers = [\n  \"org.gnome.ScreenSaver\",\n  \"org gnome\",\n"
+       "  \"org.xfce.\", \".org.x\",\n  \"org.1x.ScreenSaver\",\n  \"ScreenSaver\",\n"
+       "  \"org.free-desktop.ScreenSaver\",\n  \"\",\n  \"_a.B_2\",\n  \"a." +
+           std::string(254, 'b') + "\",\n  \"a." + std::string(253, 'b') + "\",\n]\n",
+       {"4: monitor.screensavers entry \"org gnome\" is not a D-Bus interface name (left out)",
+        "5: monitor.screensavers entry \"org.xfce.\" is not a D-Bus interface name (left out)",
+        "5: monitor.screensavers entry \".org.x\" is not a D-Bus interface name (left out)",
+        "6: monitor.screensavers entry \"org.1x.ScreenSaver\" is not a D-Bus interface name "
+        "(left out)",
+        "7: monitor.screensavers entry \"ScreenSaver\" is not a D-Bus interface name (left out)",
+        "8: monitor.screensavers entry \"org.free-desktop.ScreenSaver\" is not a D-Bus interface "
+        "name (left out)",
+        "9: monitor.screensavers entry \"\" is not a D-Bus interface name (left out)",
+        "11: monitor.screensavers entry \"a." + std::string(254, 'b') +
+            "\" is not a D-Bus interface name (left out)"},
+       [](config::Config& c) {
+         c.Monitor.Screensavers = {"org.gnome.ScreenSaver", "_a.B_2", "a." + std::string(253, 'b')};
+       }},
       {"several, in line order",
        "monitor.method = \"x\"\n[openrgb]\nport = -1\n[relay]\nbaud = 1200\ncolour = 1\n"
        "[openrgb.sub]\n",
@@ -445,10 +533,10 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
   }
 }
 
-// Warnings come only with a loaded file: none for a missing one, and a file
-// that does not decode gives its error alone.
+// Warnings come only with a loaded file: none for a missing one (unless
+// asked for), and a file that does not decode gives its error alone.
 TEST_F(ConfigLoad, NoWarningsWithoutALoadedFile) {
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings = {"left over"};
   ASSERT_TRUE(config::Load(dir_ + "/missing.toml", &warnings));
   EXPECT_TRUE(warnings.empty());
   auto cfg = config::Load(Write("[relay]\ndevcie = 1\nchannel = \"x\"\n"), &warnings);
@@ -460,6 +548,25 @@ TEST_F(ConfigLoad, NoWarningsWithoutALoadedFile) {
                 {2, "relay.channel 0 is outside 1-255: the relay frame will carry channel 0"},
                 {3, "unknown table x (ignored)"}}),
             decoded);
+}
+
+// A missing file named on the command line is worth the one warning; the
+// defaults are loaded as for any missing file. A file that is there loads as
+// always.
+TEST_F(ConfigLoad, MissingFileWarnsWhenAskedTo) {
+  ASSERT_EQ(0, ::symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()));
+  for (const std::string& path : {dir_ + "/missing.toml", dir_ + "/dangling"}) {
+    std::vector<std::string> warnings;
+    auto cfg = config::Load(path, &warnings, config::Missing::kWarn);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_TRUE(*cfg == config::Config{}) << Show(*cfg);
+    EXPECT_EQ(std::vector<std::string>{"config: " + path +
+                                       ": file does not exist, using the built-in defaults"},
+              warnings);
+  }
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(config::Load(Write("[relay]\nchannel = 2\n"), &warnings, config::Missing::kWarn));
+  EXPECT_TRUE(warnings.empty());
 }
 
 // Without --config: the user's file under $XDG_CONFIG_HOME (only an absolute

@@ -19,7 +19,9 @@ namespace {
 
 const std::string kListingBody =
     "  -config string\n"
-    "    \tpath to config file (default \"/etc/lumenwatch/config.toml\")\n";
+    "    \tpath to config file (default \"/etc/lumenwatch/config.toml\")\n"
+    "  -version\n"
+    "    \tprint the version and exit\n";
 
 std::string Listing(const std::string& argv0) { return "Usage of " + argv0 + ":\n" + kListingBody; }
 
@@ -72,6 +74,26 @@ TEST_F(CliTest, HelpPrintsTheListingWithArgv0AsGiven) {
     Outcome o = RunToEnd(Cmd(argv));
     EXPECT_EQ("", o.out);
     EXPECT_EQ(Listing(argv[0]), o.err);
+    EXPECT_EQ(0, o.exitCode);
+  }
+  EXPECT_EQ("", pty.ReadHex(1, 100ms));
+}
+
+// The version goes to standard output, and nothing is loaded or switched.
+TEST_F(CliTest, VersionPrintsTheProjectVersion) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"},
+      {"-version"},
+      {"-version=", "on"},
+      {"--config", dir.Path(), "--version", "-bogus"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> argv = {"lumenwatch"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome o = RunToEnd(Cmd(argv));
+    EXPECT_EQ("lumenwatch " LUMENWATCH_VERSION "\n", o.out);
+    EXPECT_EQ("", o.err);
     EXPECT_EQ(0, o.exitCode);
   }
   EXPECT_EQ("", pty.ReadHex(1, 100ms));
@@ -254,9 +276,15 @@ TEST_F(CliTest, SwitchesRelayAndOpenRGB) {
     cmd.env["PATH"] = openrgb.Dir();
     Outcome o = RunToEnd(cmd);
     EXPECT_EQ("LEDs turned " + c.word + "\n", o.out);
-    EXPECT_EQ(
-        "LOG openrgb: connected via CLI\nLOG relay: configured on " + pty.Path() + " channel 3\n",
-        MaskLogPrefix(o.err));
+    // The address goes to openrgb in brackets, as it is given; the loader
+    // warns that the real program aborts on it.
+    EXPECT_EQ("LOG config: " + cfg +
+                  ":2: openrgb.host \"::1\" is an IPv6 address, which the openrgb program aborts "
+                  "on: with transport \"cli\" give a host name or an IPv4 address, or use "
+                  "transport \"sdk\"\n"
+                  "LOG openrgb: connected via CLI\nLOG relay: configured on " +
+                  pty.Path() + " channel 3\n",
+              MaskLogPrefix(o.err));
     EXPECT_EQ(0, o.exitCode);
     EXPECT_EQ(c.frame, pty.ReadHex(4));
     EXPECT_EQ((std::vector<Args>{ProbeArgs(server), c.args}), openrgb.Calls());
@@ -447,6 +475,67 @@ TEST_F(CliTest, ConfigWarningsAreLoggedOnceForEveryCommand) {
                 "LOG received terminated, shutting down\n",
             MaskLogPrefix(d.err));
   EXPECT_EQ(0, d.exitCode);
+}
+
+// A file named with --config that does not exist is one warning; the
+// defaults are then used as for any missing file.
+TEST_F(CliTest, MissingConfigFileNamedOnTheCommandLineIsAWarning) {
+  const std::string missing = dir.Path() + "/missing.toml";
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;  // as named
+  } cases[] = {
+      {{"--config", missing, "bogus"}, missing},
+      {{"-config=lumenwatch.toml", "bogus"}, "lumenwatch.toml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {"lumenwatch"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Command cmd = Cmd(argv);
+    cmd.cwd = dir.Path();
+    Outcome o = RunToEnd(cmd);
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ(
+        "LOG config: " + c.path + ": file does not exist, using the built-in defaults\n" + kUsage,
+        MaskLogPrefix(o.err));
+    EXPECT_EQ(1, o.exitCode);
+  }
+}
+
+// Under systemd: standard error a file (here) whose device and inode
+// JOURNAL_STREAM names; the log lines carry their priority and no date. With
+// JOURNAL_STREAM naming another file, the log is the plain one.
+TEST_F(CliTest, JournalFormWhenStandardErrorIsTheJournalStream) {
+  const std::string other = dir.Write("other", "");
+  const std::string missing = dir.Path() + "/missing.toml";
+  // sh sets JOURNAL_STREAM from the file it points standard error at (or
+  // from another one), then runs the binary with the remaining arguments.
+  auto underJournal = [&](const std::string& stderrFile, const std::string& streamOf,
+                          std::vector<std::string> args) {
+    Command cmd = Cmd({"sh", "-c",
+                       "exec 2>\"$1\"; JOURNAL_STREAM=$(stat -L -c %d:%i \"$2\") || exit 99; "
+                       "export JOURNAL_STREAM; shift 2; exec \"$@\"",
+                       "sh", stderrFile, streamOf, LUMENWATCH_BINARY, "--config"});
+    cmd.path = "/bin/sh";
+    cmd.env["PATH"] = "/usr/bin:/bin";
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    return RunToEnd(cmd);
+  };
+  const std::string log = dir.Path() + "/journal";
+  Outcome o = underJournal(log, log, {missing, "bogus"});
+  EXPECT_EQ(1, o.exitCode);
+  EXPECT_EQ(
+      "<4>config: " + missing + ": file does not exist, using the built-in defaults\n" + kUsage,
+      ReadFile(log));
+  o = underJournal(log, log, {dir.Path(), "on"});
+  EXPECT_EQ(1, o.exitCode);
+  EXPECT_EQ("<3>failed to load config: read config: read " + dir.Path() + ": Is a directory\n",
+            ReadFile(log));
+  o = underJournal(log, other, {dir.Path(), "on"});
+  EXPECT_EQ(1, o.exitCode);
+  EXPECT_EQ("LOG failed to load config: read config: read " + dir.Path() + ": Is a directory\n",
+            MaskLogPrefix(ReadFile(log)));
 }
 
 }  // namespace
