@@ -227,15 +227,24 @@ class LogindWatcher {
   // The owner rule first, then the owner as it is now, then the signal's
   // rule: the bus answers in this order, so the owner is known and followed
   // by the time listening starts, and no change of hands is missed between.
-  // (A call that cannot be sent means the connection is gone: the watcher
-  // ends quietly.)
+  // (A first call that cannot be sent means the connection is gone: the
+  // watcher ends quietly. A later call that cannot be sent is handed to its
+  // reply handler as its failure.)
   void Ready(base::Result<void> r) {
     if (!r) return Failed(r.error());
     conn_->OnSignal([this](const dbus::SignalView& s) { OnSignal(s); });
     if (!conn_->AddMatch(kOwnerRule, [this](base::Result<void> r) { RuleAdded(r, false); })) return;
-    conn_->Call({kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner", {kLogindName}},
-                ctx_.callTimeoutUsec, [this](base::Result<dbus::Reply> r) { OwnerReply(r); });
-    conn_->AddMatch(kLogindRule, [this](base::Result<void> r) { RuleAdded(r, true); });
+    if (auto sent = conn_->Call(
+            {kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner", {kLogindName}},
+            ctx_.callTimeoutUsec, [this](base::Result<dbus::Reply> r) { OwnerReply(r); });
+        !sent) {
+      OwnerReply(base::Fail(sent.error()));
+    }
+    if (auto sent =
+            conn_->AddMatch(kLogindRule, [this](base::Result<void> r) { RuleAdded(r, true); });
+        !sent) {
+      RuleAdded(sent, true);
+    }
   }
 
   // A refused rule ends the watcher.
