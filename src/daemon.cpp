@@ -1,18 +1,10 @@
-// The daemon loop. Start-up switches the lights on, then SIGINT and SIGTERM
-// are routed to a queue of process signals (capacity 1), the monitor runs in
-// a thread of its own and puts display events on the event queue (capacity
-// 16), and the loop takes one item at a time from either queue, picking at
-// random when both hold one. Each event gives exactly one SetLEDs call, in
-// order; a process signal ends the process with status 0, leaving the lights
-// as they are and waiting for no thread.
-//
-// Threads: the main thread runs start-up, the loop and shutdown; the
-// monitor's thread runs its event loop, which reads both buses and also takes
-// SIGINT and SIGTERM (through a signalfd) and puts them on the queue without
-// waiting (a second one that finds the queue full is dropped). The main
-// thread blocks the two signals before that thread exists, so it inherits
-// the mask and they arrive nowhere else. Programs the controller spawns get
-// the default mask back from the exec facility.
+// The daemon loop. Start-up switches the lights on; then the monitor runs on
+// a thread of its own, putting display events on the event queue and SIGINT
+// and SIGTERM on a queue of process signals, and the loop takes one item at a
+// time from either. Each event gives exactly one SetLEDs call, in order; a
+// process signal ends the process with status 0, leaving the lights as they
+// are and waiting for no thread. The threads, the queues and the signal mask
+// are described in HACKING.md, "Threads and event loop".
 #include "daemon.hpp"
 
 #include <pthread.h>

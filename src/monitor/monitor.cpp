@@ -2,10 +2,9 @@
 // connection; it adds its match rules, then takes every signal the
 // connection reads and turns the accepted ones into events at once. Signals
 // it has no use for are dropped where they are read. Accepted events go onto
-// the event queue, or, while it is full, into the monitor's holding list,
-// which is handed over in order as the daemon loop makes room (it writes an
-// eventfd when it takes from a queue that had no room), so no event is lost
-// and nothing waits.
+// the event queue or, while it is full, wait in order in the monitor's
+// holding list (how the loop and the daemon loop meet: HACKING.md, "Threads
+// and event loop").
 #include "monitor/monitor.hpp"
 
 #include <signal.h>

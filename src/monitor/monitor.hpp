@@ -4,11 +4,9 @@
 // queue. config Monitor.Method selects the watchers: "screensaver", "logind"
 // or "all" (byte-exact); any other value starts none.
 //
-// Both watchers run on one sd-event loop, on the thread that calls Run: their
-// bus connections are attached to it, every method call is asynchronous and
-// every signal is judged the moment it is read. Events that find the queue
-// full wait, in order, in a holding list of the monitor until the daemon loop
-// makes room, so the buses are read on whatever the daemon loop is doing.
+// Both watchers run on one sd-event loop on the thread that calls Run, which
+// waits for neither bus nor the daemon loop (HACKING.md, "Threads and event
+// loop").
 #pragma once
 
 #include <chrono>
