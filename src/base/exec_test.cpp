@@ -361,10 +361,17 @@ TEST(RunProgramTest, TimeLimitNotReached) {
   EXPECT_EQ("ok\n", r.output);
 }
 
+// Linked in with UndefinedBehaviorSanitizer, whose type checks probe memory
+// through a pipe: they fail in a process that has no descriptor left.
+extern "C" [[gnu::weak]] void __ubsan_handle_dynamic_type_cache_miss_abort(void*, void*, void*);
+
 // A run that fails once its child has started (here: no descriptor is left
 // for the child's pidfd) names the step, and the child is killed and reaped
 // before the run returns: this process has no child left, running or zombie.
 TEST(RunProgramTest, FailureAfterTheStartKillsAndReapsTheChild) {
+  if (&__ubsan_handle_dynamic_type_cache_miss_abort != nullptr) {
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's checks need descriptors this test takes away";
+  }
   errno = 0;
   ASSERT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG)) << "a child of this process exists already";
   ASSERT_EQ(ECHILD, errno);
