@@ -3,16 +3,12 @@
 #include "monitor/bus_address.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +18,7 @@
 #include "support/env.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_wait.hpp"
 
 namespace dbus {
 namespace {
@@ -81,17 +78,6 @@ TEST(DbusAddressTest, SessionBusAddressFromFileIsStored) {
   EXPECT_EQ("unix:path=/tmp/f,guid=abc", GetEnv("DBUS_SESSION_BUS_ADDRESS"));
 }
 
-// True while thread `tid` of this process sleeps in futex(2) on `lock`:
-// /proc/self/task/TID/syscall starts with the number of the system call the
-// thread is blocked in and its first argument, here the lock's address.
-bool WaitsOn(pid_t tid, const std::mutex& lock) {
-  std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
-  long number = -1;
-  std::string address;
-  in >> number >> address;
-  return number == SYS_futex && address == fmt::format("{:#x}", reinterpret_cast<uintptr_t>(&lock));
-}
-
 TEST(DbusAddressTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
   // The daemon loop may be starting openrgb (posix_spawn hands it environ
   // under base::EnvironmentMutex) while the screen-saver watcher stores the
@@ -107,7 +93,7 @@ TEST(DbusAddressTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
   std::atomic<bool> done{false};
   base::Result<std::string> got = base::Fail(base::Error("not returned"));
   std::thread watcher([&] {
-    watcherTid = ::gettid();
+    watcherTid = testsupport::ThisThreadId();
     got = SessionBusAddress(dir.Path());
     done = true;
   });
@@ -122,8 +108,10 @@ TEST(DbusAddressTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
             ::write(writer.Get(), content.data(), content.size()));
   writer.Reset();
   // The barrier: the watcher has read the file and now sleeps on this lock.
-  EXPECT_TRUE(testsupport::Eventually(
-      [&] { return done.load() || WaitsOn(watcherTid.load(), base::EnvironmentMutex()); }));
+  std::mutex& lock = base::EnvironmentMutex();
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return done.load() || testsupport::SleepsInFutex(watcherTid.load(), &lock, sizeof lock);
+  }));
   EXPECT_FALSE(done.load());
   EXPECT_STREQ("autolaunch:", ::getenv("DBUS_SESSION_BUS_ADDRESS"));  // the lock is ours
   spawning.unlock();
