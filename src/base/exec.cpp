@@ -135,12 +135,22 @@ class ChildProcess {
     if (!reaped_) (void)End();  // the run failed already: how the child ended is of no use
   }
 
+  // Opens the pidfd the child is followed through. A child that is gone
+  // already, or whose number names a process that is not our child, was
+  // reaped by the kernel (SIGCHLD ignored) or by someone else: its status is
+  // lost (see Reap), and nothing is sent to that number.
   Result<void> OpenPidfd() {
     // By system call: glibc 2.36's <sys/pidfd.h> declares its wrappers
     // without C linkage. A pidfd is close-on-exec.
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0 && errno == ESRCH) {
+      Lost(ECHILD);
+      return {};
+    }
     if (fd < 0) return Fail(stepError("pidfd_open", errno));
     pidfd_.Reset(fd);
+    siginfo_t info{};
+    if (waitFor(WEXITED | WNOHANG | WNOWAIT, &info) < 0 && errno == ECHILD) Lost(ECHILD);
     return {};
   }
   // Readable once the child has ended.
@@ -153,19 +163,12 @@ class ChildProcess {
   bool Reap(bool block) {
     if (reaped_) return true;
     siginfo_t info{};
-    const int flags = WEXITED | (block ? 0 : WNOHANG);
-    int r;
-    do {
-      r = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.Get()), &info, flags)
-                 : ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      error_ = Error(fmt::format("wait: {}", std::strerror(errno)), errno);
-    } else if (info.si_pid == 0) {
-      return false;  // still running
-    } else {
-      error_ = exitError(info);
+    if (waitFor(WEXITED | (block ? 0 : WNOHANG), &info) < 0) {
+      Lost(errno);
+      return true;
     }
+    if (info.si_pid == 0) return false;  // still running
+    error_ = exitError(info);
     reaped_ = true;
     pidfd_.Reset();
     return true;
@@ -188,6 +191,22 @@ class ChildProcess {
   }
 
  private:
+  int waitFor(int flags, siginfo_t* info) {
+    int r;
+    do {
+      r = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.Get()), info, flags)
+                 : ::waitid(P_PID, static_cast<id_t>(pid_), info, flags);
+    } while (r < 0 && errno == EINTR);
+    return r;
+  }
+
+  // No status to be had: the child is no longer ours to wait for or signal.
+  void Lost(int err) {
+    error_ = Error(fmt::format("wait: {}", std::strerror(err)), err);
+    reaped_ = true;
+    pidfd_.Reset();
+  }
+
   pid_t pid_;
   Fd pidfd_;
   bool reaped_ = false;
