@@ -1,24 +1,13 @@
 // The daemon loop. Start-up starts the monitor first, so that it listens
 // (and takes the sleep delay lock) while the lights are switched on; what it
-// sees meanwhile waits in the event queue (capacity 16) and is handled after
-// the start-up switch-on, in order. SIGINT and SIGTERM reach a queue of
-// process signals (capacity 1). The loop takes one item at a time from either
-// queue, picking at random when both hold one. Each event gives exactly one
-// switch of every output, in order; an output whose switch failed is tried
-// again, one try per round, while no event comes (none while the system is
-// going down). A process signal ends the process with status 0, leaving the
-// lights as they are and waiting for no thread.
-//
-// Threads: the main thread runs start-up, the loop and shutdown; the
-// monitor's thread runs its event loop, which reads both buses and also takes
-// SIGINT and SIGTERM (through a signalfd) and puts them on the queue without
-// waiting (a second one that finds the queue full is dropped). Until the
-// start-up switch-on is over, that thread ends the process by the signal's
-// default effect instead, as if nothing had caught it. The main thread
-// blocks the two signals before that thread exists, so it inherits the mask
-// and they arrive nowhere else; so does the controller's short-lived OpenRGB
-// thread. Programs the controller spawns get the default mask back from the
-// exec facility.
+// sees meanwhile waits in the event queue and is handled after the start-up
+// switch-on, in order. The loop takes one item at a time from the event
+// queue or the queue of process signals. Each event gives exactly one switch
+// of every output, in order; an output whose switch failed is tried again,
+// one try per round, while no event comes (none while the system is going
+// down). A process signal ends the process with status 0, leaving the lights
+// as they are and waiting for no thread. The threads, the queues and the
+// signal mask are described in HACKING.md, "Threads and event loop".
 #include "daemon.hpp"
 
 #include <pthread.h>

@@ -40,9 +40,20 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// Result of an operation that gives a value or an error.
+// Result of an operation that gives a value or an error: a std::expected
+// that the compiler will not let a caller drop unread. A result that is
+// deliberately left unread is cast to void with a comment saying why.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // An error with a formatted message that wraps nothing.
 template <typename... Args>

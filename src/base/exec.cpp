@@ -1,5 +1,7 @@
 // PATH search and program runs. Programs are started with posix_spawn (a
-// vfork-style clone in glibc, safe in a threaded process), never fork.
+// vfork-style clone in glibc, safe in a threaded process), never fork, and
+// followed through a pidfd: one poll loop waits on the output pipe and the
+// child's end together, and an owner kills and reaps a child on every path.
 #include "base/exec.hpp"
 
 #include <fcntl.h>
@@ -37,46 +39,178 @@ Error execError(std::string_view name, std::string_view reason) {
   return Errorf("exec: {}: {}", Quote(name), reason);
 }
 
-// Waits for `pid` to end, retrying on EINTR; gives the wait status, or minus
-// the error number when there is none to be had (ECHILD: the child was reaped
-// elsewhere, as the kernel does itself when SIGCHLD is ignored).
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -errno;
+// The run's error for how the child ended, as waitid reports it (with
+// WEXITED only: exited, killed or killed with a core dump).
+std::optional<Error> exitError(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) {
+    if (info.si_status == 0) return std::nullopt;
+    return Errorf("exit status {}", info.si_status);
   }
-  return status;
-}
-
-// The run's error for a wait status from reap or tryReap. A run whose status
-// could not be had is a failure: nothing says that it succeeded.
-std::optional<Error> statusError(int status) {
-  std::string text;
-  if (status < 0) {
-    return Error(fmt::format("wait: {}", std::strerror(-status)), -status);
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
-    text = fmt::format("exit status {}", WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    text = "signal: " + SignalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-  } else {
-    text = fmt::format("wait status {}", status);
-  }
+  std::string text = "signal: " + SignalName(info.si_status);
+  if (info.si_code == CLD_DUMPED) text += " (core dumped)";
   return Error(std::move(text));
 }
 
-// Owners for the spawn attributes and file actions.
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+// "STEP: strerror(err)", carrying the number.
+Error stepError(std::string_view step, int err) {
+  return Error(fmt::format("{}: {}", step, std::strerror(err)), err);
+}
+
+// posix_spawn's file actions and attributes for a run: stdin /dev/null,
+// stdout and stderr into `out`, no other descriptor (closefrom 3 also drops
+// one a library opened without close-on-exec), the default signal mask and
+// default SIGINT/SIGTERM/SIGPIPE handling (the daemon blocks SIGINT and
+// SIGTERM; a child must not inherit that). Every step is checked: the first
+// that fails names itself in the error, and nothing is run.
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (haveActions_) posix_spawn_file_actions_destroy(&actions_);
+    if (haveAttr_) posix_spawnattr_destroy(&attr_);
+  }
+
+  Result<void> Prepare(int out) {
+    if (int err = posix_spawn_file_actions_init(&actions_); err != 0) {
+      return Fail(stepError("posix_spawn_file_actions_init", err));
+    }
+    haveActions_ = true;
+    if (int err = posix_spawnattr_init(&attr_); err != 0) {
+      return Fail(stepError("posix_spawnattr_init", err));
+    }
+    haveAttr_ = true;
+    sigset_t mask, defaults;
+    sigemptyset(&mask);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+    // Each step records its name and result; the chain stops at the first
+    // that fails.
+    const char* failed = nullptr;
+    int err = 0;
+    auto step = [&](const char* name, int result) {
+      failed = name;
+      err = result;
+      return result == 0;
+    };
+    const bool ok =
+        step("posix_spawn_file_actions_addopen",
+             posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) &&
+        step("posix_spawn_file_actions_adddup2",
+             posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO)) &&
+        step("posix_spawn_file_actions_adddup2",
+             posix_spawn_file_actions_adddup2(&actions_, out, STDERR_FILENO)) &&
+        step("posix_spawn_file_actions_addclosefrom_np",
+             posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) &&
+        step("posix_spawnattr_setsigmask", posix_spawnattr_setsigmask(&attr_, &mask)) &&
+        step("posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault(&attr_, &defaults)) &&
+        step("posix_spawnattr_setflags",
+             posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    if (!ok) return Fail(stepError(failed, err));
+    return {};
+  }
+
+  const posix_spawn_file_actions_t* Actions() const { return &actions_; }
+  const posix_spawnattr_t* Attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool haveActions_ = false;
+  bool haveAttr_ = false;
 };
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+
+// A started program until it has been reaped. Its end is seen, it is
+// signalled and it is reaped through its pidfd, so nothing can reach a
+// process that took over its number. The destructor kills (SIGKILL) and
+// reaps a child that has not been reaped: no path out of a run leaves it
+// running or as a zombie.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (!reaped_) (void)End();  // the run failed already: how the child ended is of no use
+  }
+
+  // Opens the pidfd the child is followed through. A child that is gone
+  // already, or whose number names a process that is not our child, was
+  // reaped by the kernel (SIGCHLD ignored) or by someone else: its status is
+  // lost (see Reap), and nothing is sent to that number.
+  Result<void> OpenPidfd() {
+    // By system call: glibc 2.36's <sys/pidfd.h> declares its wrappers
+    // without C linkage. A pidfd is close-on-exec.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0 && errno == ESRCH) {
+      Lost(ECHILD);
+      return {};
+    }
+    if (fd < 0) return Fail(stepError("pidfd_open", errno));
+    pidfd_.Reset(fd);
+    siginfo_t info{};
+    if (waitFor(WEXITED | WNOHANG | WNOWAIT, &info) < 0 && errno == ECHILD) Lost(ECHILD);
+    return {};
+  }
+  // Readable once the child has ended.
+  int Pidfd() const { return pidfd_.Get(); }
+
+  // Reaps the child once it has ended (`block`: waits for that); true once
+  // reaped. A status that cannot be had is an error of its own, "wait: MSG"
+  // (ECHILD: the kernel reaped the child itself, as it does while SIGCHLD is
+  // ignored): nothing says that the run succeeded.
+  bool Reap(bool block) {
+    if (reaped_) return true;
+    siginfo_t info{};
+    if (waitFor(WEXITED | (block ? 0 : WNOHANG), &info) < 0) {
+      Lost(errno);
+      return true;
+    }
+    if (info.si_pid == 0) return false;  // still running
+    error_ = exitError(info);
+    reaped_ = true;
+    pidfd_.Reset();
+    return true;
+  }
+  bool Reaped() const { return reaped_; }
+
+  // Reaps the child and gives how it ended (none for exit status 0). A child
+  // still running is killed first ("signal: killed"); one that has ended
+  // keeps its own status.
+  std::optional<Error> End() {
+    if (!Reap(false)) {
+      if (pidfd_) {
+        ::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, 0);
+      } else {
+        ::kill(pid_, SIGKILL);  // not reaped yet, so the number is still the child's
+      }
+      Reap(true);
+    }
+    return std::move(error_);
+  }
+
+ private:
+  int waitFor(int flags, siginfo_t* info) {
+    int r;
+    do {
+      r = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.Get()), info, flags)
+                 : ::waitid(P_PID, static_cast<id_t>(pid_), info, flags);
+    } while (r < 0 && errno == EINTR);
+    return r;
+  }
+
+  // No status to be had: the child is no longer ours to wait for or signal.
+  void Lost(int err) {
+    error_ = Error(fmt::format("wait: {}", std::strerror(err)), err);
+    reaped_ = true;
+    pidfd_.Reset();
+  }
+
+  pid_t pid_;
+  Fd pidfd_;
+  bool reaped_ = false;
+  std::optional<Error> error_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -132,18 +266,6 @@ int msUntil(Clock::time_point deadline) {
   if (left <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
-}
-
-// The wait status of `pid` when it has ended (and is now reaped), else none.
-std::optional<int> tryReap(pid_t pid) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid) return status;
-  if (r < 0) return -errno;  // ECHILD: no status left to wait for (see reap)
-  return std::nullopt;
 }
 
 }  // namespace
@@ -231,34 +353,17 @@ Result<std::string> LookPath(std::string_view name) {
 RunOutput RunProgram(const std::string& path, const std::vector<std::string>& argv,
                      std::chrono::milliseconds timeout) {
   RunOutput out;
-  auto startError = [&](int err) {
-    out.error = Error(fmt::format("fork/exec {}: {}", path, std::strerror(err)), err);
+  auto startError = [&](const Error& e) {
+    out.error = Wrap(e, "fork/exec " + path);
     return out;
   };
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return startError(errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return startError(SysError(errno));
   Fd readEnd(fds[0]);
   Fd writeEnd(fds[1]);
-
-  FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.Get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.Get(), STDERR_FILENO);
-  // Ours are all close-on-exec; this also drops anything inherited without it.
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
-
-  SpawnAttr sa;
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&sa.attr, &mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnSetup setup;
+  if (auto r = setup.Prepare(writeEnd.Get()); !r) return startError(r.error());
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -269,90 +374,60 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
   int err;
   {
     std::lock_guard lock(EnvironmentMutex());
-    err = ::posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, args.data(), environ);
+    err = ::posix_spawn(&pid, path.c_str(), setup.Actions(), setup.Attr(), args.data(), environ);
   }
-  if (err != 0) return startError(err);
+  if (err != 0) {
+    out.error = Error(fmt::format("fork/exec {}: {}", path, std::strerror(err)), err);
+    return out;
+  }
+  ChildProcess child(pid);
+  if (auto r = child.OpenPidfd(); !r) return startError(r.error());
   writeEnd.Reset();
 
+  // One loop over the pipe and the pidfd. It reads the pipe until end of
+  // file, or until the child has ended and the pipe has then been quiet for a
+  // moment: a program the child left behind may hold the pipe open for ever.
+  // The run is over once the child has ended and the pipe is done with; with
+  // a time limit, at the latest when it expires.
   const bool limited = timeout.count() > 0;
   const Clock::time_point deadline = Clock::now() + timeout;
-  std::optional<int> status;
   OutputKeeper kept(&out.output);
   char buf[16384];
-  // The child's end is seen on a pidfd; where there is none, by a look every
-  // few milliseconds.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  // Read the pipe until end of file, or until the child has ended and the
-  // pipe has then been quiet for a moment: a program it left behind may
-  // hold the pipe open for ever. All within the time limit when there is one.
-  bool outOfTime = false;
-  while (readEnd.Valid()) {
+  while (readEnd.Valid() || !child.Reaped()) {
     int wait = -1;
     if (limited) {
       wait = msUntil(deadline);
-      if (wait == 0) {
-        outOfTime = true;
-        break;
-      }
+      if (wait == 0) break;
     }
-    const bool ended = status.has_value();
-    auto atMost = [&wait](int ms) { wait = wait < 0 ? ms : std::min(wait, ms); };
-    if (ended) {
-      atMost(static_cast<int>(kQuietAfterExit.count()));
-    } else if (!pidfd.Valid()) {
-      atMost(10);
+    if (child.Reaped()) {
+      const int quiet = static_cast<int>(kQuietAfterExit.count());
+      wait = wait < 0 ? quiet : std::min(wait, quiet);
     }
-    pollfd p[2] = {{readEnd.Get(), POLLIN, 0}, {pidfd.Get(), POLLIN, 0}};
-    const nfds_t watched = !ended && pidfd.Valid() ? 2 : 1;
-    int ready = ::poll(p, watched, wait);
+    // poll passes over a negative descriptor.
+    pollfd p[2] = {{readEnd.Valid() ? readEnd.Get() : -1, POLLIN, 0},
+                   {child.Reaped() ? -1 : child.Pidfd(), POLLIN, 0}};
+    int ready = ::poll(p, 2, wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      outOfTime = true;  // cannot wait any more: treat as out of time so the reap cannot hang
-      break;
+      break;  // cannot wait any more: ends like a run out of time, so nothing hangs
     }
-    if (!ended && (watched == 1 || p[1].revents != 0)) status = tryReap(pid);
-    if (p[0].revents == 0) {
-      if (ended && ready == 0) break;  // quiet since the child ended
+    if (ready == 0) {
+      if (child.Reaped()) break;  // quiet since the child ended (or out of time)
       continue;
     }
-    ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
-    if (got > 0) {
-      kept.Add(std::string_view(buf, static_cast<size_t>(got)));
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      readEnd.Reset();
+    if (p[1].revents != 0) child.Reap(false);
+    if (p[0].revents != 0) {
+      ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
+      if (got > 0) {
+        kept.Add(std::string_view(buf, static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        readEnd.Reset();
+      }
     }
   }
   kept.Finish();
-
-  // A child that closed its output may still run: with a time limit its end
-  // is awaited on a pidfd (or by short polls where there is none).
-  if (limited && !outOfTime && !status && !(status = tryReap(pid))) {
-    while (!(status = tryReap(pid))) {
-      int wait = msUntil(deadline);
-      if (wait == 0) {
-        outOfTime = true;
-        break;
-      }
-      if (pidfd.Valid()) {
-        pollfd p{pidfd.Get(), POLLIN, 0};
-        if (::poll(&p, 1, wait) < 0 && errno != EINTR) {
-          outOfTime = true;
-          break;
-        }
-      } else {
-        ::poll(nullptr, 0, wait < 10 ? wait : 10);
-      }
-    }
-  }
-
-  if (outOfTime) {
-    // Kill the child unless it has ended already (then its own status
-    // stands), and stop reading: a grandchild may hold the pipe for ever.
-    if (!status && !(status = tryReap(pid))) ::kill(pid, SIGKILL);
-    readEnd.Reset();
-  }
-  out.error = statusError(status ? *status : reap(pid));
+  // Out of time, or no way left to wait, if the child still runs.
+  out.error = child.End();
   return out;
 }
 

@@ -28,8 +28,9 @@ Result<std::string> LookPath(std::string_view name);
 // written (the first 64 KiB of it; where more came, the kept part ends in
 // "… (N more bytes)" with the number of bytes left out), and the error (empty = exit status 0):
 // "exit status N", "signal: NAME" (+ " (core dumped)"), "fork/exec PATH: MSG" when it could not be
-// started, or "wait: MSG" when its exit status could not be had (the caller must not ignore
-// SIGCHLD, or the kernel reaps children itself).
+// started ("fork/exec PATH: STEP: MSG" when a step of the set-up failed; a child already started
+// is then killed and reaped), or "wait: MSG" when its exit status could not be had (the caller
+// must not ignore SIGCHLD, or the kernel reaps children itself).
 struct RunOutput {
   std::string output;
   std::optional<Error> error;

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -355,6 +359,51 @@ TEST(RunProgramTest, TimeLimitNotReached) {
       RunProgram("/bin/sh", {"sh", "-c", "sleep 0.1; echo ok; exit 2"}, milliseconds(10000));
   EXPECT_EQ("exit status 2", ErrorText(r));
   EXPECT_EQ("ok\n", r.output);
+}
+
+// Linked in with UndefinedBehaviorSanitizer, whose type checks probe memory
+// through a pipe: they fail in a process that has no descriptor left.
+extern "C" [[gnu::weak]] void __ubsan_handle_dynamic_type_cache_miss_abort(void*, void*, void*);
+
+// A run that fails once its child has started (here: no descriptor is left
+// for the child's pidfd) names the step, and the child is killed and reaped
+// before the run returns: this process has no child left, running or zombie.
+TEST(RunProgramTest, FailureAfterTheStartKillsAndReapsTheChild) {
+  if (&__ubsan_handle_dynamic_type_cache_miss_abort != nullptr) {
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's checks need descriptors this test takes away";
+  }
+  errno = 0;
+  ASSERT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG)) << "a child of this process exists already";
+  ASSERT_EQ(ECHILD, errno);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+  // Every free descriptor below the limit taken but two, which the pipe gets.
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const int openErrno = errno;
+  for (int i = 0; i < 2 && !taken.empty(); ++i) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
+
+  RunOutput r = RunProgram("/bin/sh", {"sh", "-c", "exec sleep 600"}, milliseconds(3000));
+
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  ASSERT_EQ(EMFILE, openErrno);
+  EXPECT_EQ("fork/exec /bin/sh: pidfd_open: Too many open files", ErrorText(r));
+  EXPECT_EQ(EMFILE, r.error && r.error->Cause() ? r.error->Cause()->Errno() : 0);
+  EXPECT_EQ("", r.output);
+  errno = 0;
+  EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG)) << "the child is left behind";
+  EXPECT_EQ(ECHILD, errno);
 }
 
 // With SIGCHLD ignored the kernel reaps the child itself and no exit status

@@ -20,7 +20,7 @@ struct Case {
 
 using O = FlagSet::Outcome;
 
-TEST(FlagsTest, ParsesByGoFlagRules) {
+TEST(FlagsTest, EveryArgumentFormAndItsOutcome) {
   const std::vector<Case> cases = {
       {{}, O::kOk, kDefault, {}, ""},
       {{"on"}, O::kOk, kDefault, {"on"}, ""},

@@ -6,20 +6,20 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/thread_wait.hpp"
 
 namespace base {
 namespace {
 
-using namespace std::chrono_literals;
-
 using testsupport::Eventually;
+using testsupport::SleepsInFutex;
+using testsupport::ThisThreadId;
 
 TEST(QueueTest, FifoTrySendAndClose) {
   Queue<int> q(2);
@@ -101,11 +101,13 @@ TEST(QueueTest, SendWaitsWhileFullAndLosesNothing) {
   Queue<int> q(16);
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(q.TrySend(i));
   std::atomic<bool> sent{false};
+  std::atomic<pid_t> tid{0};
   std::thread sender([&] {
+    tid = ThisThreadId();
     EXPECT_TRUE(q.Send(16));
     sent = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Eventually([&] { return sent.load() || SleepsInFutex(tid.load()); }));
   EXPECT_FALSE(sent.load());  // the 17th waits
   EXPECT_EQ(0, q.Receive());
   sender.join();
@@ -117,9 +119,18 @@ TEST(QueueTest, CloseReleasesBlockedSenderAndReceiver) {
   Queue<int> full(1);
   ASSERT_TRUE(full.Send(1));
   Queue<int> empty(1);
-  std::thread sender([&] { EXPECT_FALSE(full.Send(2)); });
-  std::thread receiver([&] { EXPECT_EQ(std::nullopt, empty.Receive()); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<pid_t> senderTid{0}, receiverTid{0};
+  std::thread sender([&] {
+    senderTid = ThisThreadId();
+    EXPECT_FALSE(full.Send(2));
+  });
+  std::thread receiver([&] {
+    receiverTid = ThisThreadId();
+    EXPECT_EQ(std::nullopt, empty.Receive());
+  });
+  // Both are waiting before the queues close.
+  EXPECT_TRUE(Eventually(
+      [&] { return SleepsInFutex(senderTid.load()) && SleepsInFutex(receiverTid.load()); }));
   full.Close();
   empty.Close();
   sender.join();
@@ -130,8 +141,12 @@ TEST(QueueTest, CloseReleasesBlockedSenderAndReceiver) {
 TEST(QueueTest, ReceiveEndsOnStop) {
   Queue<int> q(1);
   std::stop_source stop;
-  std::thread receiver([&] { EXPECT_EQ(std::nullopt, q.Receive(stop.get_token())); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<pid_t> tid{0};
+  std::thread receiver([&] {
+    tid = ThisThreadId();
+    EXPECT_EQ(std::nullopt, q.Receive(stop.get_token()));
+  });
+  EXPECT_TRUE(Eventually([&] { return SleepsInFutex(tid.load()); }));  // waiting before the stop
   stop.request_stop();
   receiver.join();
   // A stop already requested wins over a waiting item; the item stays queued.
@@ -199,12 +214,14 @@ TEST(SelectTest, WaitsUntilASendOnEitherQueue) {
     Queue<int> a(1);
     Queue<int> b(1);
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
     std::variant<int, int> got;
     std::thread receiver([&] {
+      tid = ThisThreadId();
       got = SelectReceive(a, b);
       done = true;
     });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(Eventually([&] { return done.load() || SleepsInFutex(tid.load()); }));
     EXPECT_FALSE(done.load());
     ASSERT_TRUE((which == 0 ? a : b).Send(40 + which));
     receiver.join();
@@ -214,6 +231,7 @@ TEST(SelectTest, WaitsUntilASendOnEitherQueue) {
 }
 
 TEST(SelectTest, WithADeadline) {
+  using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
   Queue<int> a(2);
   Queue<std::string> b(2);

@@ -2,16 +2,23 @@
 // and dbus-session file, dbus-launch as the last resort.
 #include "monitor/bus_address.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/exec.hpp"
+#include "base/fd.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_wait.hpp"
 
 namespace dbus {
 namespace {
@@ -75,21 +82,38 @@ TEST(DbusAddressTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
   // The daemon loop may be starting openrgb (posix_spawn hands it environ
   // under base::EnvironmentMutex) while the screen-saver watcher stores the
   // address it found: the store must wait for that lock, not another one.
+  // The runtime directory's dbus-session file is a FIFO, so the lookup is
+  // seen to have got as far as reading it before the lock is taken.
   TempDir dir;
-  dir.Write("dbus-session", "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/g\n");
+  const std::string session = dir.Path() + "/dbus-session";
+  ASSERT_EQ(0, ::mkfifo(session.c_str(), 0600));
   ScopedEnv env;
   env.Set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
+  std::atomic<pid_t> watcherTid{0};
   std::atomic<bool> done{false};
   base::Result<std::string> got = base::Fail(base::Error("not returned"));
-  std::unique_lock spawning(base::EnvironmentMutex());
   std::thread watcher([&] {
+    watcherTid = testsupport::ThisThreadId();
     got = SessionBusAddress(dir.Path());
     done = true;
   });
-  // Nothing to wait for while the lock is held: give the lookup time to get
-  // through if it wrongly could.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  base::Fd writer;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    writer.Reset(::open(session.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // ENXIO until read
+    return writer.Valid();
+  }));
+  std::unique_lock spawning(base::EnvironmentMutex());
+  const std::string content = "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/g\n";
+  ASSERT_EQ(static_cast<ssize_t>(content.size()),
+            ::write(writer.Get(), content.data(), content.size()));
+  writer.Reset();
+  // The barrier: the watcher has read the file and now sleeps on this lock.
+  std::mutex& lock = base::EnvironmentMutex();
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return done.load() || testsupport::SleepsInFutex(watcherTid.load(), &lock, sizeof lock);
+  }));
   EXPECT_FALSE(done.load());
+  EXPECT_STREQ("autolaunch:", ::getenv("DBUS_SESSION_BUS_ADDRESS"));  // the lock is ours
   spawning.unlock();
   watcher.join();
   ASSERT_TRUE(got.has_value()) << got.error().Message();

@@ -1,12 +1,12 @@
 // The D-Bus client layer over sd-bus, on one sd-event loop: private
 // connections attached to the loop (sd_bus_attach_event, once authentication
 // and Hello are done), method calls that never wait (their replies come back
-// as callbacks, with a time limit), and a handler that sees every signal of a
-// connection as it is read.
+// as callbacks, under the time limit the caller gives, if any), and a handler
+// that sees every signal of a connection as it is read.
 //
 // Everything here runs on the thread that runs the loop: connecting,
-// calling, the handlers and closing. Nothing waits for the bus; a handler
-// that has no use for a signal just returns, and the signal is gone.
+// calling, the handlers and closing (HACKING.md, "Threads and event loop").
+// A handler that has no use for a signal just returns, and the signal is gone.
 #pragma once
 
 #include <array>

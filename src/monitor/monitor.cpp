@@ -2,12 +2,11 @@
 // watchers each own one bus connection; each adds its match rules, then takes every signal the
 // connection reads and turns the accepted ones into events at once. Signals
 // it has no use for are dropped where they are read. Accepted events go onto
-// the event queue, or, while it is full, into the monitor's holding list,
-// which is handed over in order as the daemon loop makes room (it writes an
-// eventfd when it takes from a queue that had no room), so no event is lost
-// and nothing waits. A connection that is lost is opened again by its
-// watcher's BusLink, on timers of the same loop. The idle watcher owns a
-// connection to the Wayland compositor, an I/O source on the same loop.
+// the event queue or, while it is full, wait in order in the monitor's
+// holding list. A connection that is lost is opened again by its watcher's
+// BusLink, on timers of the same loop. The idle watcher owns a connection to
+// the Wayland compositor, an I/O source on the same loop. How the loop and
+// the daemon loop meet: HACKING.md, "Threads and event loop".
 #include "monitor/monitor.hpp"
 
 #include <signal.h>
@@ -371,12 +370,18 @@ class LogindWatcher {
     if (!c.AddMatch(kOwnerRule, [this](base::Result<void> r) { RuleAdded(r, false, false); })) {
       return;
     }
-    c.Call({kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner", {kLogindName}},
-           ctx_.callTimeoutUsec, [this](base::Result<dbus::Reply> r) { OwnerReply(r); });
+    // A later call that cannot be sent is handed to its reply handler as
+    // its failure.
+    if (auto sent =
+            c.Call({kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner", {kLogindName}},
+                   ctx_.callTimeoutUsec, [this](base::Result<dbus::Reply> r) { OwnerReply(r); });
+        !sent) {
+      OwnerReply(base::Fail(sent.error()));
+    }
     for (size_t i = 0; i < follows_.size(); ++i) {
       bool last = i + 1 == follows_.size();
-      c.AddMatch(follows_[i].rule,
-                 [this, last, again](base::Result<void> r) { RuleAdded(r, last, again); });
+      auto done = [this, last, again](base::Result<void> r) { RuleAdded(r, last, again); };
+      if (auto sent = c.AddMatch(follows_[i].rule, done); !sent) done(sent);
     }
   }
 
@@ -478,13 +483,16 @@ class LogindWatcher {
     windowUsec_ = kDefaultWindowUsec;
     uint64_t request = ++windowRequest_;
     if (owner_.empty()) return;
-    link_.Conn().GetProperty(owner_, kLogindPath, kManager, "InhibitDelayMaxUSec",
-                             ctx_.callTimeoutUsec, [this, request](base::Result<dbus::Arg> r) {
-                               if (link_.Conn().Closed() || request != windowRequest_) return;
-                               if (!r || r->type != "t") return;
-                               if (const auto* usec = std::get_if<uint64_t>(&r->value))
-                                 windowUsec_ = *usec;
-                             });
+    // Not sent means the connection is gone: the default window holds until
+    // the link has connected again and asks anew.
+    (void)link_.Conn().GetProperty(owner_, kLogindPath, kManager, "InhibitDelayMaxUSec",
+                                   ctx_.callTimeoutUsec,
+                                   [this, request](base::Result<dbus::Arg> r) {
+                                     if (link_.Conn().Closed() || request != windowRequest_) return;
+                                     if (!r || r->type != "t") return;
+                                     if (const auto* usec = std::get_if<uint64_t>(&r->value))
+                                       windowUsec_ = *usec;
+                                   });
   }
 
   void RequestLock() {
@@ -569,7 +577,7 @@ class LogindWatcher {
     uint64_t request = sessionRequest_;
     for (size_t i = 0; i < std::size(rules); ++i) {
       bool last = i + 1 == std::size(rules);
-      link_.Conn().AddMatch(rules[i], [this, request, last, path](base::Result<void> r) {
+      auto done = [this, request, last, path](base::Result<void> r) {
         if (link_.Conn().Closed() || request != sessionRequest_) return;
         if (!r) {
           // The sleep watcher goes on without the session.
@@ -578,7 +586,8 @@ class LogindWatcher {
           return;
         }
         if (last && !sessionFailed_) sessionPath_ = path;
-      });
+      };
+      if (auto sent = link_.Conn().AddMatch(rules[i], done); !sent) done(sent);
     }
   }
 

@@ -7,14 +7,10 @@
 // watchers: "screensaver", "logind", "idle" or "all" (byte-exact; "all" takes
 // in the idle watcher only with a timeout); any other value starts none.
 //
-// The watchers run on one sd-event loop, on the thread that calls Run: their
-// bus connections and the compositor's socket are attached to it, every
-// method call is asynchronous and every signal is judged the moment it is
-// read. Events that find the queue
-// full wait, in order, in a holding list of the monitor until the daemon loop
-// makes room, so the buses are read on whatever the daemon loop is doing.
-// A watcher whose bus connection is lost connects again, after growing
-// pauses, and takes up its match rules (and the delay lock) again.
+// The watchers run on one sd-event loop on the thread that calls Run, which
+// waits for no bus, no compositor and not for the daemon loop; a watcher
+// whose bus connection is lost connects again after growing pauses
+// (HACKING.md, "Threads and event loop").
 #pragma once
 
 #include <chrono>
