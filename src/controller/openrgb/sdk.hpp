@@ -74,8 +74,7 @@ class SdkClient {
 // `budget`.
 base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port,
                                    const Options& options = Options{},
-                                   const OnLook& look = OnLook{},
-                                   const Budget& budget = Budget{});
+                                   const OnLook& look = OnLook{}, const Budget& budget = Budget{});
 // The same with the switch-on colour white, no profile and no looks.
 inline base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port,
                                           const Options& options, const Budget& budget) {
