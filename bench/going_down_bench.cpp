@@ -5,8 +5,9 @@
 // up, refused, silent (after or since start), failing fast or hanging, on
 // both transports (the stand-in SDK server in this process; a stand-in
 // `openrgb` script that works until the case's trouble begins). One sleep
-// per case. Targets: the frame within 5 ms, the lock released before
-// logind's window (5 s, its default) ends.
+// per case, with logind's window (its InhibitDelayMaxUSec) at its default of
+// 5 s and at 2 s. Targets: the frame within 5 ms, the lock released before
+// the window ends.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,15 +30,16 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kFrameSize = 4;
-constexpr milliseconds kWindow{5000};
 
 enum class Trouble { None, Refused, SilentAfterStart, SilentSinceStart, Failing, Hanging };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void Run(benchmark::State& state, bool sdk, Trouble trouble) {
+  const milliseconds window{state.range(0)};
   testsupport::TestBus bus(testsupport::BusType::System);
-  testsupport::FakeLogind logind(bus);
+  testsupport::FakeLogind logind(
+      bus, {.inhibitDelayMaxUsec = static_cast<uint64_t>(window.count()) * 1000});
   testsupport::TempDir dir;
   testsupport::Pty pty;
   if (!bus.Ok() || !logind.Ok() || pty.Path().empty()) {
@@ -116,9 +118,9 @@ void Run(benchmark::State& state, bool sdk, Trouble trouble) {
   }
   state.counters["relay_frame_ms"] = frameMs;
   state.counters["lock_closed_ms"] = lockMs;
-  state.counters["window_ms"] = static_cast<double>(kWindow.count());
-  state.SetLabel(frameMs < 5 && lockMs < static_cast<double>(kWindow.count()) ? "targets met"
-                                                                              : "TARGET MISSED");
+  state.counters["window_ms"] = static_cast<double>(window.count());
+  state.SetLabel(frameMs < 5 && lockMs < static_cast<double>(window.count()) ? "targets met"
+                                                                             : "TARGET MISSED");
 }
 
 void BM_Sdk_ServerUp(benchmark::State& s) { Run(s, true, Trouble::None); }
@@ -129,13 +131,33 @@ void BM_Cli_OpenrgbUp(benchmark::State& s) { Run(s, false, Trouble::None); }
 void BM_Cli_FailingFastAfterStart(benchmark::State& s) { Run(s, false, Trouble::Failing); }
 void BM_Cli_HangingAfterStart(benchmark::State& s) { Run(s, false, Trouble::Hanging); }
 
-BENCHMARK(BM_Sdk_ServerUp)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sdk_RefusedAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sdk_SilentAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sdk_SilentSinceStart)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Cli_OpenrgbUp)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Cli_FailingFastAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Cli_HangingAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sdk_ServerUp)->Arg(5000)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sdk_RefusedAfterStart)
+    ->Arg(5000)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sdk_SilentAfterStart)
+    ->Arg(5000)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sdk_SilentSinceStart)
+    ->Arg(5000)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cli_OpenrgbUp)->Arg(5000)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cli_FailingFastAfterStart)
+    ->Arg(5000)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cli_HangingAfterStart)
+    ->Arg(5000)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

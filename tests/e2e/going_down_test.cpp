@@ -73,6 +73,18 @@ class GoingDownTest : public ::testing::Test {
     ASSERT_EQ(0, r.status) << r.output;
   }
 
+  // logind's window for delay locks, read by the daemon when it finds
+  // logind: call before the daemon starts.
+  // The property can be added once: later calls with the same value keep it.
+  void SetWindow(uint64_t usec) {
+    if (usec == windowUsec) return;
+    ASSERT_EQ(0u, windowUsec) << "the window is set once";
+    RunResult r = DbusmockAddInhibitDelayMax(*system, usec);
+    ASSERT_EQ(0, r.status) << r.output;
+    windowUsec = usec;
+  }
+  uint64_t windowUsec = 0;
+
   // Up, listening, the start-up switch-on over and the lock held.
   void WaitReady(Process& p) {
     ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
@@ -82,13 +94,16 @@ class GoingDownTest : public ::testing::Test {
   }
 
   // Sleeps with OpenRGB in trouble: the relay's frame comes at once, while
-  // the lock is still held for OpenRGB; then the lock goes and the log ends
+  // the lock is still held for OpenRGB when it `holds` (a try or a pause
+  // still going on); then the lock goes and the log ends
   // with the sleep's lines, `lines` (the retry lines and the error) and the
   // shutdown.
-  void SleepAndExpect(Process& p, const std::string& lines) {
+  void SleepAndExpect(Process& p, const std::string& lines, bool holds = true) {
     PrepareForSleep(true);
     EXPECT_EQ(kOff, pty.ReadHex(4));
-    EXPECT_EQ(kOneLock, Inhibitors()) << "OpenRGB is still being switched";
+    if (holds) {
+      EXPECT_EQ(kOneLock, Inhibitors()) << "OpenRGB is still being switched";
+    }
     ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
     p.Signal(SIGTERM);
     Outcome o = p.Wait();
@@ -107,38 +122,50 @@ class GoingDownTest : public ::testing::Test {
   }
 };
 
-// logind's window is 5 s; the switch-off must be over 0.5 s before it ends.
-// A failing `openrgb` gets the tries whose pauses end in time (3 s apart:
-// two), a hanging one is killed when the time is up; either way the lights
-// of the relay went off at once and the error says OpenRGB ran out of time.
+// logind's window is 5 s by default; the switch-off must be over 0.5 s
+// before it ends. A failing `openrgb` gets the tries whose pauses end in time
+// (3 s apart: two in 5 s, one in a window of 2 s), a hanging one is killed
+// when the time is up; either way the lights of the relay went off at once
+// and the error says OpenRGB ran out of time.
 TEST_F(GoingDownTest, CliOpenRGBFailingOrHanging) {
   const std::string off = "openrgb [--mode static --color 000000]: ";
   struct Case {
-    std::string name, script, lines;
+    std::string name;
+    uint64_t windowUsec;  // 0: logind's default, no property
+    std::string script, lines;
+    bool holds;  // a pause or a run still going on when the relay is off
   };
   const Case cases[] = {
-      {"failing fast", "echo refused; exit 1",
+      {"failing fast", 0, "echo refused; exit 1",
        "LOG openrgb command failed (attempt 1/4), retrying in 3s: " + off +
            "exit status 1\nrefused\n"
            "LOG error disabling LEDs: [openrgb: out of time after 2 tries: " +
-           off + "exit status 1\nrefused\n]\n"},
-      {"hanging", "exec sleep 60",
+           off + "exit status 1\nrefused\n]\n",
+       true},
+      {"failing fast, a window of 2 s", 2'000'000, "echo refused; exit 1",
        "LOG error disabling LEDs: [openrgb: out of time after 1 try: " + off +
-           "signal: killed\n]\n"},
+           "exit status 1\nrefused\n]\n",
+       false},
+      {"hanging, a window of 2 s", 2'000'000, "exec sleep 60",
+       "LOG error disabling LEDs: [openrgb: out of time after 1 try: " + off +
+           "signal: killed\n]\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.windowUsec != 0) SetWindow(c.windowUsec);
     openrgb.Script({"exit 0", "exit 0", c.script});
     Process p(Daemon());
     WaitReady(p);
-    SleepAndExpect(p, c.lines);
+    SleepAndExpect(p, c.lines, c.holds);
   }
 }
 
-// The same with the SDK transport: a server that refuses connections after
-// start (tries 3 s apart: two), or that accepts them and then stays silent
-// (the exchange's 5 s limit cut to what is left).
+// The same with the SDK transport and a window of 2 s: a server that refuses
+// connections after start (tries 3 s apart: one in time), or that accepts
+// them and then stays silent (the exchange's 5 s limit cut to what is left).
 TEST_F(GoingDownTest, SdkServerRefusedOrSilent) {
+  SetWindow(2'000'000);
   for (bool refused : {true, false}) {
     SCOPED_TRACE(refused ? "refused" : "silent");
     sdk::Options o;
@@ -152,8 +179,7 @@ TEST_F(GoingDownTest, SdkServerRefusedOrSilent) {
       server.reset();
       const std::string err = "connect " + addr + ": Connection refused";
       SleepAndExpect(
-          p, "LOG openrgb command failed (attempt 1/4), retrying in 3s: " + err +
-                 "\nLOG error disabling LEDs: [openrgb: out of time after 2 tries: " + err + "]\n");
+          p, "LOG error disabling LEDs: [openrgb: out of time after 1 try: " + err + "]\n", false);
     } else {
       server->AddFault(sdk::NoReply(sdk::Match{}));
       SleepAndExpect(p, "LOG error disabling LEDs: [openrgb: out of time after 1 try: " + addr +
