@@ -87,6 +87,16 @@ TEST(LogTest, PriorityOfEachKindOfMessage) {
       {"logind monitor: system preparing to sleep", Priority::kInfo},
       {"logind monitor: system woke up", Priority::kInfo},
       {"received terminated, shutting down", Priority::kInfo},
+      {"logind monitor: lost system bus connection: dbus: connection to unix:path=/x ended",
+       Priority::kWarning},
+      {"logind monitor: reconnected to system bus", Priority::kInfo},
+      {"logind monitor: no session to follow: No session", Priority::kWarning},
+      {"idle monitor: Wayland connection lost: Broken pipe", Priority::kWarning},
+      {"idle monitor: cannot connect to Wayland display \"wayland-1\": No such file or directory",
+       Priority::kError},
+      {"openrgb: retry worked, LEDs enabled", Priority::kInfo},
+      {"error enabling LEDs on retry: [openrgb: exit status 1]", Priority::kError},
+      {"warning: openrgb: cannot record the looks: open /x: Permission denied", Priority::kWarning},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<int>(c.want), static_cast<int>(MessagePriority(c.message))) << c.message;
