@@ -31,4 +31,7 @@ struct Utf8Rune {
 };
 Utf8Rune DecodeUtf8(std::string_view s);
 
+// Appends code point `r` to `out` in UTF-8 (r must be a valid code point).
+void AppendUtf8(std::string* out, char32_t r);
+
 }  // namespace base

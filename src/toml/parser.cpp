@@ -64,24 +64,6 @@ bool IsBareKeyChar(char c) { return Is(c, kBare); }
 // space between a date and a time is handled apart).
 bool IsTokenChar(char c) { return Is(c, kToken); }
 
-void AppendUtf8(std::string* out, char32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 // Finds the first byte TOML never allows. Gives its offset (the size when
 // there is none) and sets `message`.
 size_t FindInvalidByte(std::string_view s, std::string* message) {
@@ -707,7 +689,7 @@ class Parser {
           --p_;
           return Fail(fmt::format("invalid escape sequence {}: not a Unicode scalar value", seq));
         }
-        AppendUtf8(out, r);
+        base::AppendUtf8(out, r);
         p_ += len;
         break;
       }
