@@ -15,6 +15,7 @@
 #include "support/e2e.hpp"
 #include "support/fake_openrgb.hpp"
 #include "support/fake_openrgb_server.hpp"
+#include "support/logind_daemon.hpp"
 #include "support/pty.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_bus.hpp"
@@ -22,56 +23,18 @@
 namespace testsupport {
 namespace {
 
-const std::string kOn = "A0 01 01 A2";
-const std::string kOff = "A0 01 00 A1";
-const std::string kOneLock =
-    "([('sleep:shutdown', 'lumenwatch', 'Switching the lights off before sleep and shutdown', "
-    "'delay', uint32 1000, uint32 123456)],)\n";
-const std::string kNoLock = "(@a(ssssuu) [],)\n";
+const std::string& kOn = kRelayOn;
+const std::string& kOff = kRelayOff;
+const std::string& kOneLock = kOneDelayLock;
+const std::string& kNoLock = kNoDelayLock;
 const std::string kRunning = "LOG daemon running, waiting for display events\n";
-const char kLogin1[] = "org.freedesktop.login1";
 // A colour command that lasts until the test creates "go" (at most ~20 s).
 const std::string kUntilGo =
     "i=0; while [ ! -e \"$d/go\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done";
 
-class GoingDownTest : public ::testing::Test {
+class GoingDownTest : public LogindDaemonTest {
  protected:
-  TempDir dir;
-  Pty pty;
-  FakeOpenRGB openrgb;
-  std::unique_ptr<TestBus> system;
-  std::optional<Child> logind;
-
-  void SetUp() override {
-    system = std::make_unique<TestBus>(BusType::System);
-    ASSERT_TRUE(system->Ok()) << system->Error();
-    logind.emplace(StartDbusmock(*system, {"--template", "logind"}));
-    ASSERT_TRUE(WaitForName(*system, kLogin1));
-  }
-
-  // The daemon following logind; `openrgb` is the [openrgb] table's body.
-  Command Daemon(const std::string& openrgbTable = "", const std::string& method = "logind") {
-    std::string config =
-        dir.Write("config.toml", "[openrgb]\n" + openrgbTable + "[relay]\ndevice = \"" +
-                                     pty.Path() + "\"\n[monitor]\nmethod = \"" + method + "\"\n");
-    Command c = Lumenwatch({"--config", config});
-    c.env["PATH"] = openrgb.Dir() + ":/usr/bin:/bin";
-    c.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
-    c.env["DBUS_SYSTEM_BUS_ADDRESS"] = system->Address();
-    return c;
-  }
-
-  std::string Inhibitors() {
-    return system
-        ->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1", "-m",
-               "org.freedesktop.login1.Manager.ListInhibitors"})
-        .output;
-  }
-
-  void PrepareForSleep(bool sleeping) {
-    RunResult r = DbusmockPrepareForSleep(*system, sleeping);
-    ASSERT_EQ(0, r.status) << r.output;
-  }
+  void SetUp() override { StartLogind(); }
 
   // logind's window for delay locks, read by the daemon when it finds
   // logind: call before the daemon starts.

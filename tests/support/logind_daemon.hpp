@@ -1,0 +1,52 @@
+// The built daemon against python3-dbusmock's logind on a private system
+// bus, a pty as the relay and the stand-in `openrgb` on PATH: the set-up the
+// end-to-end tests of sleep, shutdown and the delay lock share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/e2e.hpp"
+#include "support/fake_openrgb.hpp"
+#include "support/pty.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_bus.hpp"
+
+namespace testsupport {
+
+// The relay's frames.
+inline const std::string kRelayOn = "A0 01 01 A2";
+inline const std::string kRelayOff = "A0 01 00 A1";
+// What the stand-in logind's ListInhibitors shows with the daemon's one
+// delay lock held, and with none.
+inline const std::string kOneDelayLock =
+    "([('sleep:shutdown', 'lumenwatch', 'Switching the lights off before sleep and shutdown', "
+    "'delay', uint32 1000, uint32 123456)],)\n";
+inline const std::string kNoDelayLock = "(@a(ssssuu) [],)\n";
+inline constexpr char kLogin1[] = "org.freedesktop.login1";
+
+class LogindDaemonTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Pty pty;
+  FakeOpenRGB openrgb;
+  std::unique_ptr<TestBus> system;
+  std::optional<Child> logind;
+
+  // The system bus with dbusmock's logind.
+  void StartLogind();
+
+  // The daemon with `openrgbTable` as the body of its [openrgb] table, the
+  // relay on the pty and `method` as its monitor method.
+  Command Daemon(const std::string& openrgbTable = "", const std::string& method = "logind");
+
+  // The delay locks logind holds, as ListInhibitors gives them.
+  std::string Inhibitors();
+
+  void PrepareForSleep(bool sleeping);
+};
+
+}  // namespace testsupport
