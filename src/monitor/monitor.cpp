@@ -29,8 +29,8 @@
 
 #include "base/format.hpp"
 #include "base/log.hpp"
-#include "monitor/bus_address.hpp"
-#include "monitor/dbus.hpp"
+#include "dbus/bus_address.hpp"
+#include "dbus/dbus.hpp"
 #include "wayland/idle.hpp"
 
 namespace monitor {
@@ -106,7 +106,7 @@ struct Context {
 
 // An eventfd source on the loop that runs a member function when written.
 template <typename T, void (T::*Fn)()>
-sdh::Source WatchEventFd(sd_event* loop, int fd, T* self) {
+sd_handle::Source WatchEventFd(sd_event* loop, int fd, T* self) {
   sd_event_source* s = nullptr;
   int r = sd_event_add_io(
       loop, &s, fd, EPOLLIN,
@@ -117,7 +117,7 @@ sdh::Source WatchEventFd(sd_event* loop, int fd, T* self) {
       },
       self);
   if (r < 0) base::Fatalf("monitor: watch eventfd: {}", std::strerror(-r));
-  return sdh::Source(s);
+  return sd_handle::Source(s);
 }
 
 // A watcher's connection to its bus, followed back when it is lost.
@@ -226,7 +226,7 @@ class BusLink {
   std::unique_ptr<dbus::Connection> conn_;
   bool again_ = false;  // a connection was lost: every later one replaces it
   std::chrono::milliseconds pause_;
-  sdh::Source timer_;
+  sd_handle::Source timer_;
 };
 
 class ScreenSaverWatcher {
@@ -305,7 +305,7 @@ class ScreenSaverWatcher {
   const std::vector<std::string>& interfaces_;
   BusLink link_;
   base::Fd launchDone_;
-  sdh::Source launchSource_;
+  sd_handle::Source launchSource_;
   std::thread launcher_;
   base::Result<std::string> launched_ = base::Fail(base::Error("not launched"));
 };
@@ -745,7 +745,7 @@ class IdleWatcher {
   Context& ctx_;
   int64_t timeoutSeconds_;
   std::unique_ptr<wayland::Connection> conn_;
-  sdh::Source source_;
+  sd_handle::Source source_;
   std::unique_ptr<wayland::Notification> idle_;
   std::unique_ptr<wayland::Notification> activity_;  // after a lock, until the next activity
   bool listening_ = false;
@@ -760,8 +760,8 @@ struct Loop {
   Context& ctx;
   base::Fd stopFd = NewEventFd();
   base::Fd roomFd = NewEventFd();
-  sdh::Source stopSource, roomSource;
-  std::vector<sdh::Source> signalSources;
+  sd_handle::Source stopSource, roomSource;
+  std::vector<sd_handle::Source> signalSources;
 
   void Stop() { sd_event_exit(ctx.loop, 0); }
   void Room() { ctx.Flush(); }

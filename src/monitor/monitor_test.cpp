@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "monitor/bus_address.hpp"
+#include "dbus/bus_address.hpp"
 #include "support/bus_relay.hpp"
 #include "support/fake_logind.hpp"
 #include "support/log_capture.hpp"

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace sdh {
+namespace sd_handle {
 
 template <typename T, T* (*Release)(T*)>
 struct Releaser {
@@ -34,4 +34,4 @@ struct BusError {
   sd_bus_error* Get() { return &e; }
 };
 
-}  // namespace sdh
+}  // namespace sd_handle

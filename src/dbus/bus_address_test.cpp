@@ -1,6 +1,6 @@
 // Finding the bus addresses: the environment, the runtime directory's socket
 // and dbus-session file, dbus-launch as the last resort.
-#include "monitor/bus_address.hpp"
+#include "dbus/bus_address.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The D-Bus client layer against private dbus-daemons. The test thread runs
 // the connection's loop itself: each wait runs it until what the test waits
 // for has happened.
-#include "monitor/dbus.hpp"
+#include "dbus/dbus.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
 // Finding the system and session bus addresses (see bus_address.hpp).
-#include "monitor/bus_address.hpp"
+#include "dbus/bus_address.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The D-Bus client layer over sd-bus on an sd-event loop (see dbus.hpp).
-#include "monitor/dbus.hpp"
+#include "dbus/dbus.hpp"
 
 #include <fcntl.h>
 
@@ -241,7 +241,7 @@ void EventLoop::Exit() { sd_event_exit(ev_.get(), 0); }
 struct Connection::Pending {
   Connection* conn;
   uint64_t id;
-  sdh::Slot slot;
+  sd_handle::Slot slot;
   ReplyHandler onReply;
 };
 
@@ -429,7 +429,7 @@ base::Result<void> Connection::Call(const MethodCall& call, uint64_t timeoutUsec
   int r =
       sd_bus_message_new_method_call(bus_.get(), &raw, call.destination.c_str(), call.path.c_str(),
                                      call.interface.c_str(), call.member.c_str());
-  sdh::Message m(raw);
+  sd_handle::Message m(raw);
   for (size_t i = 0; r >= 0 && i < call.args.size(); ++i) {
     r = sd_bus_message_append_basic(m.get(), 's', call.args[i].c_str());
   }

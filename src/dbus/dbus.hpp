@@ -22,7 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "monitor/sd_handles.hpp"
+#include "dbus/sd_handle.hpp"
 
 namespace dbus {
 
@@ -111,7 +111,7 @@ class EventLoop {
   void Exit();
 
  private:
-  sdh::Event ev_;
+  sd_handle::Event ev_;
 };
 
 class Connection {
@@ -189,10 +189,10 @@ class Connection {
 
   std::string address_;
   sd_event* loop_ = nullptr;
-  sdh::Bus bus_;
-  sdh::Slot filter_;
+  sd_handle::Bus bus_;
+  sd_handle::Slot filter_;
   base::Fd handshakeFd_;  // outlives handshakeIo_, which watches it
-  sdh::Source handshakeIo_, handshakeTimer_;
+  sd_handle::Source handshakeIo_, handshakeTimer_;
   std::string uniqueName_;
   bool ready_ = false;
   bool attached_ = false;
