@@ -4,11 +4,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "base/exec.hpp"
+#include "base/log.hpp"
 
 namespace dbus {
 namespace {
@@ -26,112 +28,11 @@ base::Error ClosedError() { return base::Error("dbus: connection closed"); }
 
 std::string_view View(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
-// Reads one fixed-size basic value, as sd-bus stores it on the wire (`Wire`),
-// into a.value as `Stored`.
-template <typename Wire, typename Stored>
-int ReadBasic(sd_bus_message* m, char type, Arg* a) {
-  Wire v{};
-  int r = sd_bus_message_read_basic(m, type, &v);
-  a->value = static_cast<Stored>(v);
-  return r;
-}
-
-// Reads the basic value of `type` at the message's position into a->value
-// (a descriptor is duplicated into *fds when fds is given). Gives sd-bus's
-// result; 0 and no value for a type that is not basic.
-int ReadValue(sd_bus_message* m, char type, Arg* a, std::vector<base::Fd>* fds) {
-  switch (type) {
-    case 'b':
-      return ReadBasic<int, bool>(m, type, a);
-    case 'y':
-      return ReadBasic<uint8_t, int64_t>(m, type, a);
-    case 'n':
-      return ReadBasic<int16_t, int64_t>(m, type, a);
-    case 'q':
-      return ReadBasic<uint16_t, uint64_t>(m, type, a);
-    case 'i':
-      return ReadBasic<int32_t, int64_t>(m, type, a);
-    case 'u':
-      return ReadBasic<uint32_t, uint64_t>(m, type, a);
-    case 'x':
-      return ReadBasic<int64_t, int64_t>(m, type, a);
-    case 't':
-      return ReadBasic<uint64_t, uint64_t>(m, type, a);
-    case 'd':
-      return ReadBasic<double, double>(m, type, a);
-    case 's':
-    case 'o':
-    case 'g': {
-      const char* v = nullptr;
-      int r = sd_bus_message_read_basic(m, type, &v);
-      a->value = std::string(v ? v : "");
-      return r;
-    }
-    case 'h': {
-      int v = -1;
-      int r = sd_bus_message_read_basic(m, type, &v);
-      if (r >= 0 && fds) {
-        int dup = ::fcntl(v, F_DUPFD_CLOEXEC, 3);
-        if (dup >= 0) {
-          a->value = static_cast<int64_t>(fds->size());
-          fds->emplace_back(dup);
-        }
-      }
-      return r;
-    }
-    default:
-      return 0;
-  }
-}
-
-bool IsBasic(const char* contents) {
-  return contents && contents[0] != 0 && contents[1] == 0 &&
-         std::string_view("bynqiuxtdsogh").find(contents[0]) != std::string_view::npos;
-}
-
-// The arguments of m from its start. Descriptors ('h') are duplicated into
-// *fds when fds is given; without it they carry no value.
-std::vector<Arg> ReadArgs(sd_bus_message* m, std::vector<base::Fd>* fds) {
-  std::vector<Arg> args;
-  if (sd_bus_message_rewind(m, 1) < 0) return args;
-  for (;;) {
-    char type = 0;
-    const char* contents = nullptr;
-    if (sd_bus_message_peek_type(m, &type, &contents) <= 0) break;
-    Arg a;
-    int r = 0;
-    switch (type) {
-      case 'a':
-        a.type = std::string("a") + (contents ? contents : "");
-        r = sd_bus_message_skip(m, nullptr);
-        break;
-      case 'r':
-        a.type = std::string("(") + (contents ? contents : "") + ")";
-        r = sd_bus_message_skip(m, nullptr);
-        break;
-      case 'e':
-        a.type = std::string("{") + (contents ? contents : "") + "}";
-        r = sd_bus_message_skip(m, nullptr);
-        break;
-      case 'v':
-        a.type = "v";
-        a.held = contents ? contents : "";
-        if (IsBasic(contents)) {
-          r = sd_bus_message_enter_container(m, 'v', contents);
-          if (r >= 0) r = ReadValue(m, contents[0], &a, fds);
-          if (r >= 0) r = sd_bus_message_exit_container(m);
-        } else {
-          r = sd_bus_message_skip(m, nullptr);
-        }
-        break;
-      default:
-        a.type = std::string(1, type);
-        r = ReadValue(m, type, &a, fds);
-    }
-    if (r < 0) break;
-    args.push_back(std::move(a));
-  }
-  return args;
+// Reads the message's arguments from the first on with sd_bus_message_read
+// and `types`: false when they are not of those types.
+template <typename... Out>
+bool ReadFirst(sd_bus_message* m, const char* types, Out... out) {
+  return sd_bus_message_rewind(m, 1) >= 0 && sd_bus_message_read(m, types, out...) > 0;
 }
 
 bool IsLocal(sd_bus_message* m, const char* member) {
@@ -141,29 +42,57 @@ bool IsLocal(sd_bus_message* m, const char* member) {
 
 }  // namespace
 
-// ---- SignalView
+// ---- Message
 
-std::string_view SignalView::Sender() const { return View(sd_bus_message_get_sender(m_)); }
-std::string_view SignalView::Path() const { return View(sd_bus_message_get_path(m_)); }
-std::string_view SignalView::Interface() const { return View(sd_bus_message_get_interface(m_)); }
-std::string_view SignalView::Member() const { return View(sd_bus_message_get_member(m_)); }
+std::string_view Message::Sender() const { return View(sd_bus_message_get_sender(m_)); }
+std::string_view Message::Path() const { return View(sd_bus_message_get_path(m_)); }
+std::string_view Message::Interface() const { return View(sd_bus_message_get_interface(m_)); }
+std::string_view Message::Member() const { return View(sd_bus_message_get_member(m_)); }
 
-std::optional<bool> SignalView::FirstBool() const {
-  char type = 0;
-  if (sd_bus_message_rewind(m_, 1) < 0 || sd_bus_message_peek_type(m_, &type, nullptr) <= 0 ||
-      type != 'b') {
-    return std::nullopt;
-  }
+std::optional<bool> Message::Bool() const {
   int v = 0;
-  if (sd_bus_message_read_basic(m_, 'b', &v) < 0) return std::nullopt;
+  if (!ReadFirst(m_, "b", &v)) return std::nullopt;
   return v != 0;
 }
 
-std::optional<bool> SignalView::ChangedBool(std::string_view interface,
-                                            std::string_view property) const {
+std::optional<std::string_view> Message::String() const {
+  const char* v = nullptr;
+  if (!ReadFirst(m_, "s", &v)) return std::nullopt;
+  return View(v);
+}
+
+std::optional<std::string_view> Message::ObjectPath() const {
+  const char* v = nullptr;
+  if (!ReadFirst(m_, "o", &v)) return std::nullopt;
+  return View(v);
+}
+
+std::optional<base::Fd> Message::Fd() const {
+  int v = -1;
+  if (!ReadFirst(m_, "h", &v)) return std::nullopt;
+  // The message keeps its own descriptor; ours must outlive it.
+  base::Fd fd(::fcntl(v, F_DUPFD_CLOEXEC, 3));
+  if (!fd) return std::nullopt;
+  return fd;
+}
+
+std::optional<uint64_t> Message::VariantUint64() const {
+  uint64_t v = 0;
+  if (!ReadFirst(m_, "v", "t", &v)) return std::nullopt;
+  return v;
+}
+
+std::optional<Message::OwnerChange> Message::NameOwnerChange() const {
+  const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+  if (!ReadFirst(m_, "sss", &name, &oldOwner, &newOwner)) return std::nullopt;
+  return OwnerChange{View(name), View(oldOwner), View(newOwner)};
+}
+
+std::optional<bool> Message::ChangedBool(std::string_view interface,
+                                         std::string_view property) const {
   const char* iface = nullptr;
-  if (sd_bus_message_rewind(m_, 1) < 0 || sd_bus_message_read_basic(m_, 's', &iface) < 0 ||
-      View(iface) != interface || sd_bus_message_enter_container(m_, 'a', "{sv}") <= 0) {
+  if (!ReadFirst(m_, "s", &iface) || View(iface) != interface ||
+      sd_bus_message_enter_container(m_, 'a', "{sv}") <= 0) {
     return std::nullopt;
   }
   std::optional<bool> found;
@@ -174,10 +103,7 @@ std::optional<bool> SignalView::ChangedBool(std::string_view interface,
     if (View(name) == property && sd_bus_message_peek_type(m_, nullptr, &contents) > 0 &&
         View(contents) == "b") {
       int v = 0;
-      if (sd_bus_message_enter_container(m_, 'v', "b") <= 0 ||
-          sd_bus_message_read_basic(m_, 'b', &v) < 0 || sd_bus_message_exit_container(m_) < 0) {
-        return std::nullopt;
-      }
+      if (sd_bus_message_read(m_, "v", "b", &v) <= 0) return std::nullopt;
       found = v != 0;
     } else if (sd_bus_message_skip(m_, "v") < 0) {
       return std::nullopt;
@@ -187,25 +113,23 @@ std::optional<bool> SignalView::ChangedBool(std::string_view interface,
   return found;
 }
 
-std::optional<std::array<std::string_view, 3>> SignalView::ThreeStrings() const {
-  std::array<std::string_view, 3> out;
-  if (sd_bus_message_rewind(m_, 1) < 0) return std::nullopt;
-  for (auto& s : out) {
-    char type = 0;
-    const char* v = nullptr;
-    if (sd_bus_message_peek_type(m_, &type, nullptr) <= 0 || type != 's' ||
-        sd_bus_message_read_basic(m_, 's', &v) < 0) {
-      return std::nullopt;
-    }
-    s = View(v);
-  }
-  return out;
-}
+// ---- Slot
 
-Signal SignalView::Copy() const {
-  return Signal{std::string(Sender()), std::string(Path()), std::string(Interface()),
-                std::string(Member()), ReadArgs(m_, nullptr)};
-}
+// A call in flight: its slot on the bus, or, for a call that could not be
+// sent, the deferred source that hands its failure over from the loop.
+struct Slot::Call {
+  sd_handle::Slot onBus;
+  sd_handle::Source failLater;
+  base::Error failure{""};
+  Connection::ReplyHandler onReply;
+};
+
+Slot::Slot() = default;
+Slot::Slot(std::unique_ptr<Call> c) : call_(std::move(c)) {}
+Slot::Slot(Slot&&) noexcept = default;
+Slot& Slot::operator=(Slot&&) noexcept = default;
+Slot::~Slot() = default;
+Slot::operator bool() const { return call_ && call_->onReply; }
 
 // ---- EventLoop
 
@@ -226,24 +150,46 @@ base::Result<void> EventLoop::Run() {
   return {};
 }
 
-base::Result<void> EventLoop::RunOnce(uint64_t timeoutUsec) {
-  if (int r = sd_event_run(ev_.get(), timeoutUsec); r < 0) {
-    return base::Fail(base::Error("sd-event: run: " + Strerror(-r), -r));
-  }
-  return {};
-}
-
-void EventLoop::Exit() { sd_event_exit(ev_.get(), 0); }
-
 // ---- Connection
 
-// A call waiting for its reply; owned by the connection's table until then.
-struct Connection::Pending {
-  Connection* conn;
-  uint64_t id;
-  sd_handle::Slot slot;
-  ReplyHandler onReply;
-};
+namespace {
+
+// The reply of a call. sd-bus holds its own reference to the slot while this
+// runs, so the handler may drop the Slot (or replace it with a new call).
+int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* call = static_cast<Slot::Call*>(userdata);
+  auto onReply = std::exchange(call->onReply, nullptr);
+  // sd-bus fails the calls still waiting with replies of its own when the
+  // connection goes: those calls end without an outcome.
+  if (!onReply || sd_bus_is_open(sd_bus_message_get_bus(m)) <= 0) return 1;
+  if (sd_bus_message_is_method_error(m, nullptr)) {
+    onReply(base::Fail(ReplyError(sd_bus_message_get_error(m))));
+  } else {
+    onReply(Message(m));
+  }
+  return 1;
+}
+
+// A call that could not be sent: its failure, handed over from the loop.
+int OnFailLater(sd_event_source*, void* userdata) {
+  auto* call = static_cast<Slot::Call*>(userdata);
+  if (auto onReply = std::exchange(call->onReply, nullptr)) onReply(base::Fail(call->failure));
+  return 0;
+}
+
+// A deferred source on `loop` that runs cb(userdata) once, from the loop.
+// Adding one fails only when memory runs out, which ends the process as a
+// failed allocation would.
+sd_handle::Source Defer(sd_event* loop, sd_event_handler_t cb, void* userdata) {
+  sd_event_source* s = nullptr;
+  if (int r = sd_event_add_defer(loop, &s, cb, userdata); r < 0) {
+    base::Logf("dbus: deferred source: {}", Strerror(-r));
+    std::abort();
+  }
+  return sd_handle::Source(s);
+}
+
+}  // namespace
 
 Connection::~Connection() { Close(); }
 
@@ -252,35 +198,8 @@ bool Connection::Closed() const { return closed_ || !bus_ || sd_bus_is_open(bus_
 void Connection::Close() {
   if (closed_) return;
   closed_ = true;
-  if (bus_) sd_bus_close(bus_.get());  // also detaches it from the loop
-  // The handlers may call back into this connection: take the table first.
-  auto pending = std::move(pending_);
-  pending_.clear();
-  for (auto& [id, p] : pending) {
-    p->slot.reset();
-    if (p->onReply) p->onReply(base::Fail(ClosedError()));
-  }
-}
-
-int Connection::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* p = static_cast<Pending*>(userdata);
-  Connection* c = p->conn;
-  auto it = c->pending_.find(p->id);
-  if (it == c->pending_.end()) return 1;
-  std::unique_ptr<Pending> own = std::move(it->second);
-  c->pending_.erase(it);
-  // sd-bus fails the calls still waiting with replies of its own when the
-  // connection goes; they all say the same thing here.
-  if (c->Closed()) {
-    own->onReply(base::Fail(ClosedError()));
-  } else if (sd_bus_message_is_method_error(m, nullptr)) {
-    own->onReply(base::Fail(ReplyError(sd_bus_message_get_error(m))));
-  } else {
-    Reply reply;
-    reply.args = ReadArgs(m, &reply.fds);
-    own->onReply(std::move(reply));
-  }
-  return 1;
+  // Also detaches it from the loop: the calls still waiting get nothing more.
+  if (bus_) sd_bus_close(bus_.get());
 }
 
 int Connection::OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -308,7 +227,7 @@ int Connection::OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
     }
     return 1;
   }
-  if (c->onSignal_ && !c->closed_) c->onSignal_(SignalView(m));
+  if (c->onSignal_ && !c->closed_) c->onSignal_(Message(m));
   return 0;
 }
 
@@ -389,9 +308,6 @@ void Connection::HandshakeStep() {
     if (r == 0) break;
   }
   if (ready_ && onReady_) {
-    const char* unique = nullptr;
-    sd_bus_get_unique_name(b, &unique);
-    uniqueName_ = unique ? unique : "";
     if (!attached_) {
       // The descriptor is the attachment's from now on; what was read
       // behind Hello's reply is dispatched by the loop.
@@ -422,66 +338,84 @@ void Connection::HandshakeDone(base::Result<void> r) {
   if (auto h = std::exchange(onReady_, nullptr)) h(std::move(r));
 }
 
-base::Result<void> Connection::Call(const MethodCall& call, uint64_t timeoutUsec,
-                                    ReplyHandler onReply) {
-  if (Closed()) return base::Fail(ClosedError());
-  sd_bus_message* raw = nullptr;
-  int r =
-      sd_bus_message_new_method_call(bus_.get(), &raw, call.destination.c_str(), call.path.c_str(),
-                                     call.interface.c_str(), call.member.c_str());
-  sd_handle::Message m(raw);
-  for (size_t i = 0; r >= 0 && i < call.args.size(); ++i) {
-    r = sd_bus_message_append_basic(m.get(), 's', call.args[i].c_str());
+Slot Connection::Call(const MethodCall& call, uint64_t timeoutUsec, ReplyHandler onReply) {
+  auto c = std::make_unique<Slot::Call>();
+  c->onReply = std::move(onReply);
+  int r = -ENOTCONN;
+  if (!Closed()) {
+    sd_bus_message* raw = nullptr;
+    r = sd_bus_message_new_method_call(bus_.get(), &raw, call.destination.c_str(),
+                                       call.path.c_str(), call.interface.c_str(),
+                                       call.member.c_str());
+    sd_handle::Message m(raw);
+    for (size_t i = 0; r >= 0 && i < call.args.size(); ++i) {
+      r = sd_bus_message_append_basic(m.get(), 's', call.args[i].c_str());
+    }
+    sd_bus_slot* slot = nullptr;
+    if (r >= 0) r = sd_bus_call_async(bus_.get(), &slot, m.get(), &OnReply, c.get(), timeoutUsec);
+    c->onBus.reset(slot);
   }
-  auto p = std::make_unique<Pending>(Pending{this, nextCall_++, nullptr, std::move(onReply)});
-  sd_bus_slot* slot = nullptr;
-  if (r >= 0) r = sd_bus_call_async(bus_.get(), &slot, m.get(), &OnReply, p.get(), timeoutUsec);
   if (r < 0) {
-    return base::Fail(base::Error(
-        fmt::format("dbus: call {}.{}: {}", call.interface, call.member, Strerror(-r)), -r));
+    c->failure = r == -ENOTCONN ? ClosedError()
+                                : base::Error(fmt::format("dbus: call {}.{}: {}", call.interface,
+                                                          call.member, Strerror(-r)),
+                                              -r);
+    c->failLater = Defer(loop_, &OnFailLater, c.get());
   }
-  p->slot.reset(slot);
-  uint64_t id = p->id;
-  pending_.emplace(id, std::move(p));
-  return {};
+  return Slot(std::move(c));
 }
 
-base::Result<void> Connection::AddMatch(const std::string& rule,
-                                        std::function<void(base::Result<void>)> onDone) {
+Slot Connection::AddMatch(const std::string& rule, std::function<void(base::Result<void>)> onDone) {
   return Call(
       {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch", {rule}},
-      kNoTimeout, [onDone = std::move(onDone)](base::Result<Reply> r) {
+      kNoTimeout, [onDone = std::move(onDone)](base::Result<Message> r) {
         if (!r) return onDone(base::Fail(r.error()));
         onDone({});
       });
 }
 
-base::Result<void> Connection::GetProperty(const std::string& destination, const std::string& path,
-                                           const std::string& interface, const std::string& name,
-                                           uint64_t timeoutUsec,
-                                           std::function<void(base::Result<Arg>)> onValue) {
+Slot Connection::GetUint64Property(const std::string& destination, const std::string& path,
+                                   const std::string& interface, const std::string& name,
+                                   uint64_t timeoutUsec,
+                                   std::function<void(base::Result<uint64_t>)> onValue) {
   return Call({destination, path, "org.freedesktop.DBus.Properties", "Get", {interface, name}},
-              timeoutUsec, [onValue = std::move(onValue), interface, name](base::Result<Reply> r) {
+              timeoutUsec,
+              [onValue = std::move(onValue), interface, name](base::Result<Message> r) {
                 if (!r) return onValue(base::Fail(r.error()));
-                if (r->args.empty() || r->args[0].type != "v") {
-                  return onValue(base::Fail(base::Error(
-                      fmt::format("dbus: Get {}.{}: the reply holds no value", interface, name))));
+                auto value = r->VariantUint64();
+                if (!value) {
+                  return onValue(base::Fail(base::Error(fmt::format(
+                      "dbus: Get {}.{}: the reply holds no uint64 value", interface, name))));
                 }
-                // The value as the variant's own: its type is what it held.
-                Arg value = std::move(r->args[0]);
-                value.type = std::exchange(value.held, std::string());
-                onValue(std::move(value));
+                onValue(*value);
               });
 }
 
-base::Result<std::unique_ptr<Connection>> Connect(sd_event* loop, const std::string& address,
-                                                  Connection::ReadyHandler onReady) {
+std::unique_ptr<Connection> Connect(sd_event* loop, const std::string& address,
+                                    Connection::ReadyHandler onReady) {
   auto conn = std::unique_ptr<Connection>(new Connection());
   conn->address_ = address;
+  conn->loop_ = loop;
   conn->onReady_ = std::move(onReady);
-  auto fail = [&](std::string_view what, int err) {
+  if (auto r = conn->Start(loop); !r) {
+    conn->closed_ = true;
+    conn->startError_ = std::move(r.error());
+    conn->failLater_ = Defer(
+        loop,
+        [](sd_event_source*, void* userdata) {
+          auto* c = static_cast<Connection*>(userdata);
+          if (auto h = std::exchange(c->onReady_, nullptr)) h(base::Fail(c->startError_));
+          return 0;
+        },
+        conn.get());
+  }
+  return conn;
+}
+
+base::Result<void> Connection::Start(sd_event* loop) {
+  auto fail = [&](int err) {
     return base::Fail(
-        base::Error(fmt::format("dbus: {} {}: {}", what, address, Strerror(err)), err));
+        base::Error(fmt::format("dbus: connect {}: {}", address_, Strerror(err)), err));
   };
   sd_bus* raw = nullptr;
   int r;
@@ -491,10 +425,10 @@ base::Result<std::unique_ptr<Connection>> Connect(sd_event* loop, const std::str
     std::lock_guard lock(base::EnvironmentMutex());
     r = sd_bus_new(&raw);
   }
-  if (r < 0) return fail("connect", -r);
-  conn->bus_.reset(raw);
-  sd_bus* b = conn->bus_.get();
-  r = sd_bus_set_address(b, address.c_str());
+  if (r < 0) return fail(-r);
+  bus_.reset(raw);
+  sd_bus* b = bus_.get();
+  r = sd_bus_set_address(b, address_.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(b, 1);
   // A local Connected signal says when authentication and Hello are done.
   if (r >= 0) r = sd_bus_set_connected_signal(b, 1);
@@ -502,21 +436,17 @@ base::Result<std::unique_ptr<Connection>> Connect(sd_event* loop, const std::str
   // would flush first, which waits for a bus that is not reading.
   if (r >= 0) r = sd_bus_set_close_on_exit(b, 0);
   sd_bus_slot* filter = nullptr;
-  if (r >= 0) r = sd_bus_add_filter(b, &filter, &Connection::OnMessage, conn.get());
-  conn->filter_.reset(filter);
+  if (r >= 0) r = sd_bus_add_filter(b, &filter, &Connection::OnMessage, this);
+  filter_.reset(filter);
   if (r >= 0) {
     std::lock_guard lock(base::EnvironmentMutex());
     r = sd_bus_start(b);
   }
-  if (r < 0) {
-    conn->closed_ = true;
-    return fail("connect", -r);
+  if (r < 0) return fail(-r);
+  if (auto h = StartHandshake(loop); !h) {
+    return base::Fail(base::Wrap(h.error(), fmt::format("dbus: connect {}", address_)));
   }
-  if (auto h = conn->StartHandshake(loop); !h) {
-    conn->closed_ = true;
-    return base::Fail(base::Wrap(h.error(), fmt::format("dbus: connect {}", address)));
-  }
-  return conn;
+  return {};
 }
 
 }  // namespace dbus

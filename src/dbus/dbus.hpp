@@ -1,23 +1,21 @@
 // The D-Bus client layer over sd-bus, on one sd-event loop: private
 // connections attached to the loop (sd_bus_attach_event, once authentication
 // and Hello are done), method calls that never wait (their replies come back
-// as callbacks, under the time limit the caller gives, if any), and a handler
-// that sees every signal of a connection as it is read.
+// as callbacks, under the time limit the caller gives, if any; each call is
+// owned by the Slot it returns), and a handler that sees every signal of a
+// connection as it is read, with typed reads of its arguments.
 //
 // Everything here runs on the thread that runs the loop: connecting,
 // calling, the handlers and closing (HACKING.md, "Threads and event loop").
 // A handler that has no use for a signal just returns, and the signal is gone.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -26,64 +24,44 @@
 
 namespace dbus {
 
-// One argument of a message. `type` is its complete D-Bus signature ("b",
-// "s", "i", "v", "as", ...). Basic types carry their value: 'b' as bool,
-// signed integers ('y' 'n' 'i' 'x') as int64_t, unsigned ones ('q' 'u' 't')
-// as uint64_t, 'd' as double, strings, object paths and signatures as
-// std::string, and 'h' as the index into the reply's descriptors (signals
-// carry no descriptors). A variant that holds a basic type carries that
-// value, with `held` its type ("v" holding "t": value a uint64_t, held "t");
-// other variants and containers carry no value.
-struct Arg {
-  std::string type;
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string> value;
-  std::string held;  // for a variant, the type it holds; empty otherwise
-};
-
-// A bus signal, copied out of the message.
-struct Signal {
-  std::string sender;  // always a unique name such as ":1.5" (or empty)
-  std::string path;
-  std::string interface;
-  std::string member;
-  std::vector<Arg> args;
-
-  // interface "." member
-  std::string Name() const { return interface + "." + member; }
-};
-
-// A signal while its handler runs: its fields read in place, without
-// copying, so a signal that is not wanted costs nothing. Valid only during
-// the handler's call.
-class SignalView {
+// A message while its handler runs (a signal, or the successful reply of a
+// call): its header and typed reads of its leading arguments, each from the
+// first argument on, in place and without copying, so a message that is not
+// wanted costs nothing. Valid only during the handler's call. A read gives
+// nothing when the arguments are not of the types it reads.
+class Message {
  public:
-  explicit SignalView(sd_bus_message* m) : m_(m) {}
+  explicit Message(sd_bus_message* m) : m_(m) {}
 
   std::string_view Sender() const;  // empty when the message has none
   std::string_view Path() const;
   std::string_view Interface() const;
   std::string_view Member() const;
-  // The first argument when it is a plain D-Bus boolean (not one inside a
-  // variant).
-  std::optional<bool> FirstBool() const;
-  // For org.freedesktop.DBus.Properties.PropertiesChanged: the new value of
+
+  // The first argument as a plain boolean (not one inside a variant).
+  std::optional<bool> Bool() const;
+  // The first argument as a string.
+  std::optional<std::string_view> String() const;
+  // The first argument as an object path.
+  std::optional<std::string_view> ObjectPath() const;
+  // The first argument as a descriptor, duplicated with F_DUPFD_CLOEXEC.
+  std::optional<base::Fd> Fd() const;
+  // The first argument as a variant holding a uint64 ("t").
+  std::optional<uint64_t> VariantUint64() const;
+
+  // org.freedesktop.DBus.NameOwnerChanged's three strings.
+  struct OwnerChange {
+    std::string_view name, oldOwner, newOwner;
+  };
+  std::optional<OwnerChange> NameOwnerChange() const;
+
+  // org.freedesktop.DBus.Properties.PropertiesChanged: the new value of
   // `property` when the first argument is `interface` and the changed
   // properties (the second, a{sv}) hold it as a plain boolean.
   std::optional<bool> ChangedBool(std::string_view interface, std::string_view property) const;
-  // The first three arguments when they are strings (as NameOwnerChanged's).
-  std::optional<std::array<std::string_view, 3>> ThreeStrings() const;
-  // The whole signal, arguments included.
-  Signal Copy() const;
 
  private:
   sd_bus_message* m_;
-};
-
-// The successful reply of a method call: its arguments and the descriptors
-// it carried, duplicated with F_DUPFD_CLOEXEC and owned by the reply.
-struct Reply {
-  std::vector<Arg> args;
-  std::vector<base::Fd> fds;
 };
 
 // What to call: destination, object path, interface, member and string
@@ -99,16 +77,35 @@ struct MethodCall {
 // No time limit on a call: it ends with its reply or with the connection.
 inline constexpr uint64_t kNoTimeout = UINT64_MAX;
 
+// One call in flight, owned: dropping (or replacing) the slot cancels the
+// call, and its handler never runs. The handler runs at most once, from the
+// loop and never within the call that made it; the slot is empty from then
+// on. Like the connection, a slot lives on the loop's thread.
+class [[nodiscard]] Slot {
+ public:
+  Slot();
+  Slot(Slot&&) noexcept;
+  Slot& operator=(Slot&&) noexcept;
+  ~Slot();
+
+  // True while the call waits for its outcome.
+  explicit operator bool() const;
+
+  struct Call;
+
+ private:
+  friend class Connection;
+  explicit Slot(std::unique_ptr<Call> c);
+  std::unique_ptr<Call> call_;
+};
+
 // An sd-event loop.
 class EventLoop {
  public:
   static base::Result<EventLoop> New();
   sd_event* Get() const { return ev_.get(); }
-  // Runs until Exit is called.
+  // Runs until sd_event_exit is called on it.
   base::Result<void> Run();
-  // Dispatches what is ready, waiting up to timeoutUsec for something to be.
-  base::Result<void> RunOnce(uint64_t timeoutUsec);
-  void Exit();
 
  private:
   sd_handle::Event ev_;
@@ -117,17 +114,14 @@ class EventLoop {
 class Connection {
  public:
   using ReadyHandler = std::function<void(base::Result<void>)>;
-  using SignalHandler = std::function<void(const SignalView&)>;
+  using SignalHandler = std::function<void(const Message&)>;
   using LostHandler = std::function<void(const base::Error& cause)>;
-  using ReplyHandler = std::function<void(base::Result<Reply>)>;
+  using ReplyHandler = std::function<void(base::Result<Message>)>;
 
   // Closes the connection. Must not run inside one of its own handlers.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-
-  // The connection's unique name on the bus (":1.42"), once it is ready.
-  const std::string& UniqueName() const { return uniqueName_; }
 
   // From now on every signal the connection reads goes to h, in the order
   // read, whatever its interface, member, sender or path; signals read
@@ -139,45 +133,41 @@ class Connection {
   // then. A Close asked for is not a loss.
   void OnLost(LostHandler h) { onLost_ = std::move(h); }
 
-  // Sends a method call; its reply, an error reply ("NAME: MESSAGE"), the
-  // end of the time limit ("org.freedesktop.DBus.Error.NoReply: Method call
-  // timed out") or the end of the connection ("dbus: connection closed")
-  // goes to onReply, later, from the loop: never within this call. timeoutUsec
-  // 0 means sd-bus's default (25 s), kNoTimeout no limit. On a closed
-  // connection, or when the call cannot be sent, the error is returned and
-  // onReply is never called.
-  base::Result<void> Call(const MethodCall& call, uint64_t timeoutUsec, ReplyHandler onReply);
+  // Sends a method call. Its one outcome goes to onReply, later, from the
+  // loop: the reply, an error reply ("NAME: MESSAGE"), the end of the time
+  // limit ("org.freedesktop.DBus.Error.NoReply: Method call timed out"), or
+  // why it could not be sent ("dbus: connection closed" on a closed
+  // connection). A call still waiting when the connection closes or is lost
+  // ends without an outcome: the lost handler tells of the loss. timeoutUsec
+  // 0 means sd-bus's default (25 s), kNoTimeout no limit.
+  Slot Call(const MethodCall& call, uint64_t timeoutUsec, ReplyHandler onReply);
 
   // org.freedesktop.DBus.AddMatch(rule) on the bus itself, without a time
-  // limit; onDone gets the outcome.
-  base::Result<void> AddMatch(const std::string& rule,
-                              std::function<void(base::Result<void>)> onDone);
+  // limit; onDone gets the outcome, as Call's onReply would.
+  Slot AddMatch(const std::string& rule, std::function<void(base::Result<void>)> onDone);
 
-  // org.freedesktop.DBus.Properties.Get(interface, name) on `destination` at
-  // `path`; onValue gets the property's value (type: the type the variant
-  // holds, value as for Arg) or the error, as Call's onReply would.
-  base::Result<void> GetProperty(const std::string& destination, const std::string& path,
-                                 const std::string& interface, const std::string& name,
-                                 uint64_t timeoutUsec,
-                                 std::function<void(base::Result<Arg>)> onValue);
+  // org.freedesktop.DBus.Properties.Get(interface, name) of a uint64
+  // property on `destination` at `path`; onValue gets the value or the
+  // error, as Call's onReply would.
+  Slot GetUint64Property(const std::string& destination, const std::string& path,
+                         const std::string& interface, const std::string& name,
+                         uint64_t timeoutUsec, std::function<void(base::Result<uint64_t>)> onValue);
 
-  // Closes the connection: the transport, and the calls still waiting, whose
-  // handlers get "dbus: connection closed". Repeatable; also allowed inside
-  // the connection's own handlers.
+  // Closes the connection: the transport, and the calls still waiting end
+  // without an outcome. Repeatable; also allowed inside the connection's own
+  // handlers.
   void Close();
 
   // True once closed, lost, or while sd-bus is closing it.
   bool Closed() const;
 
-  struct Pending;
-
  private:
-  friend base::Result<std::unique_ptr<Connection>> Connect(sd_event* loop,
-                                                           const std::string& address,
-                                                           ReadyHandler onReady);
+  friend std::unique_ptr<Connection> Connect(sd_event* loop, const std::string& address,
+                                             ReadyHandler onReady);
   Connection() = default;
   static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*);
-  static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*);
+  // Sets up the transport and starts authentication and Hello.
+  base::Result<void> Start(sd_event* loop);
   // Authentication and Hello, driven by the connection itself so that their
   // failure keeps its cause; once done, the bus is attached to the loop.
   base::Result<void> StartHandshake(sd_event* loop);
@@ -193,23 +183,22 @@ class Connection {
   sd_handle::Slot filter_;
   base::Fd handshakeFd_;  // outlives handshakeIo_, which watches it
   sd_handle::Source handshakeIo_, handshakeTimer_;
-  std::string uniqueName_;
+  sd_handle::Source failLater_;  // hands a failure to set up to onReady from the loop
+  base::Error startError_{""};
   bool ready_ = false;
   bool attached_ = false;
   bool closed_ = false;
   ReadyHandler onReady_;
   SignalHandler onSignal_;
   LostHandler onLost_;
-  uint64_t nextCall_ = 0;
-  std::map<uint64_t, std::unique_ptr<Pending>> pending_;
 };
 
-// Opens a private connection to the bus at `address`, attached to `loop`.
-// The transport is connected now (a failure is returned: "dbus: connect
-// ADDRESS: MESSAGE"); authentication and Hello go on in the loop, and
-// onReady gets their outcome (a failure: "dbus: authenticate and Hello with
-// ADDRESS: MESSAGE", and the connection is closed).
-base::Result<std::unique_ptr<Connection>> Connect(sd_event* loop, const std::string& address,
+// Opens a private connection to the bus at `address`, attached to `loop`;
+// dropping it closes it. onReady gets the outcome once, from the loop: the
+// transport not connected ("dbus: connect ADDRESS: MESSAGE"), authentication
+// and Hello failed ("dbus: authenticate and Hello with ADDRESS: MESSAGE"),
+// after which the connection is closed, or success.
+[[nodiscard]] std::unique_ptr<Connection> Connect(sd_event* loop, const std::string& address,
                                                   Connection::ReadyHandler onReady);
 
 }  // namespace dbus

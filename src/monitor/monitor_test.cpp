@@ -94,7 +94,10 @@ struct Harness {
     mon.emplace(New(cfg, events));
     mon->SetCallTimeout(callTimeoutUsec);
     mon->SetReconnectPauses(pauses);
-    runner = std::thread([this] { mon->Run(stop.get_token()); });
+    runner = std::thread([this] {
+      auto ran = mon->Run(stop.get_token());
+      EXPECT_TRUE(ran.has_value()) << ran.error().Message();
+    });
   }
 
   // The unique name of the watcher's connection on the bus (waits for it).
