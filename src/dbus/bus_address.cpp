@@ -98,9 +98,4 @@ base::Result<std::string> LaunchSessionBus() {
   return addr;
 }
 
-base::Result<std::string> SessionBusAddress(std::string_view runtimeDir) {
-  if (auto addr = SessionBusAddressWithoutLaunch(runtimeDir)) return *addr;
-  return LaunchSessionBus();
-}
-
 }  // namespace dbus
