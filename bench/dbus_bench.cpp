@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "monitor/monitor.hpp"
 #include "support/fake_logind.hpp"
 #include "support/log_capture.hpp"
@@ -61,7 +62,9 @@ void Run(benchmark::State& state, bool logind) {
   cfg.Monitor.Method = logind ? "logind" : "screensaver";
   auto mon = monitor::New(cfg, events);
   std::stop_source stop;
-  std::thread runner([&] { mon.Run(stop.get_token()); });
+  std::thread runner([&] {
+    if (auto ran = mon.Run(stop.get_token()); !ran) base::Fatalf("{}", ran.error());
+  });
 
   auto emit = [&](bool v) {
     if (logind) return logindPeer->PrepareForSleep(v);
@@ -134,7 +137,9 @@ void BM_IdleWakeups(benchmark::State& state) {
   config::Config cfg;
   auto mon = monitor::New(cfg, events);
   std::stop_source stop;
-  std::thread runner([&] { mon.Run(stop.get_token()); });
+  std::thread runner([&] {
+    if (auto ran = mon.Run(stop.get_token()); !ran) base::Fatalf("{}", ran.error());
+  });
   // Both listening: one signal from each bus comes through.
   testsupport::Peer sessionPeer(session.Address());
   testsupport::Eventually([&] {

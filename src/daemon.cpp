@@ -28,6 +28,7 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "base/queue.hpp"
+#include "base/signals.hpp"
 #include "controller/controller.hpp"
 #include "monitor/monitor.hpp"
 
@@ -35,19 +36,11 @@ namespace {
 
 using SignalQueue = base::Queue<int>;
 
-sigset_t ShutdownSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 // From here on SIGINT and SIGTERM no longer end the process: they stay
 // pending until the monitor's loop takes them. Must run while the calling
 // thread is the only one.
 void BlockSignals() {
-  const sigset_t set = ShutdownSignals();
+  const sigset_t set = base::ShutdownSignalSet();
   if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     base::Fatalf("block SIGINT and SIGTERM: {}", std::strerror(err));
   }
@@ -175,11 +168,14 @@ void RunDaemon(const config::Config& cfg) {
   monitor::Monitor mon = monitor::New(cfg, events);
   // Detached: shutdown waits for neither Run nor its watchers.
   std::thread([&mon, &signals, &running, token = ctx.get_token()] {
-    mon.Run(token, [&signals, &running](int sig) {
+    auto ran = mon.Run(token, [&signals, &running](int sig) {
       if (!running.load()) EndBySignal(sig);
       // Full: a signal is already waiting; this one is dropped.
       signals.TrySend(sig);
     });
+    // Run returns only when the monitor cannot go on (or after a stop,
+    // which the daemon never asks for before it exits).
+    if (!ran) base::Fatalf("{}", ran.error());
   }).detach();
 
   controller::Controller ctl = controller::New(cfg);

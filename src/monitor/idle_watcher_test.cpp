@@ -47,7 +47,10 @@ struct IdleHarness {
     cfg.Monitor.Method = method;
     cfg.Monitor.IdleTimeout = timeoutSeconds;
     mon.emplace(New(cfg, events));
-    runner = std::thread([this] { mon->Run(stop.get_token()); });
+    runner = std::thread([this] {
+      auto ran = mon->Run(stop.get_token());
+      EXPECT_TRUE(ran.has_value()) << ran.error().Message();
+    });
   }
 
   std::optional<Event> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -29,8 +29,9 @@
 
 #include "base/format.hpp"
 #include "base/log.hpp"
-#include "monitor/bus_address.hpp"
-#include "monitor/dbus.hpp"
+#include "base/signals.hpp"
+#include "dbus/bus_address.hpp"
+#include "dbus/dbus.hpp"
 #include "wayland/idle.hpp"
 
 namespace monitor {
@@ -60,9 +61,9 @@ constexpr char kOwnerRule[] =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'";
 
-base::Fd NewEventFd() {
+base::Result<base::Fd> NewEventFd() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) base::Fatalf("monitor: eventfd: {}", std::strerror(errno));
+  if (fd < 0) return base::Fail(base::Errorf("monitor: eventfd: {}", std::strerror(errno)));
   return base::Fd(fd);
 }
 
@@ -73,15 +74,16 @@ void Drain(int eventfd) {
 }
 
 // Wakes the loop's source on eventfd; safe from any thread.
-void Poke(int eventfd) {
+void WakeEventFd(int eventfd) {
   uint64_t one = 1;
   while (::write(eventfd, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
 // What the watchers share: the loop, the event queue with its holding list,
-// the time limit of method calls and the pauses between reconnections.
-struct Context {
+// the time limit of method calls, the pauses between reconnections, and the
+// error that ends the loop.
+struct Shared {
   sd_event* loop;
   EventQueue& events;
   uint64_t callTimeoutUsec;
@@ -90,6 +92,14 @@ struct Context {
   // Told of each lock (true) and unlock (false) of the user's session, when
   // a watcher wants to know (the idle watcher, for the activity after a lock).
   std::function<void(bool locked)> sessionLocked = {};
+  // What ended the loop when the monitor cannot go on; Run returns it.
+  std::optional<base::Error> failure = std::nullopt;
+
+  // The monitor cannot go on: the loop ends and Run returns e.
+  void Fail(base::Error e) {
+    if (!failure) failure = std::move(e);
+    sd_event_exit(loop, 0);
+  }
 
   // Hands the item over, or holds it behind those already held.
   void Send(EventItem item) {
@@ -106,7 +116,7 @@ struct Context {
 
 // An eventfd source on the loop that runs a member function when written.
 template <typename T, void (T::*Fn)()>
-sdh::Source WatchEventFd(sd_event* loop, int fd, T* self) {
+base::Result<sd_handle::Source> WatchEventFd(sd_event* loop, int fd, T* self) {
   sd_event_source* s = nullptr;
   int r = sd_event_add_io(
       loop, &s, fd, EPOLLIN,
@@ -116,8 +126,8 @@ sdh::Source WatchEventFd(sd_event* loop, int fd, T* self) {
         return 0;
       },
       self);
-  if (r < 0) base::Fatalf("monitor: watch eventfd: {}", std::strerror(-r));
-  return sdh::Source(s);
+  if (r < 0) return base::Fail(base::Errorf("monitor: watch eventfd: {}", std::strerror(-r)));
+  return sd_handle::Source(s);
 }
 
 // A watcher's connection to its bus, followed back when it is lost.
@@ -137,13 +147,13 @@ class BusLink {
   using ReadyHandler = std::function<void(bool again)>;
   using LostHandler = std::function<void()>;
 
-  BusLink(Context& ctx, std::string name, std::string bus, ReadyHandler ready, LostHandler lost)
-      : ctx_(ctx),
+  BusLink(Shared& shared, std::string name, std::string bus, ReadyHandler ready, LostHandler lost)
+      : shared_(shared),
         name_(std::move(name)),
         bus_(std::move(bus)),
         ready_(std::move(ready)),
         lost_(std::move(lost)),
-        pause_(ctx.pauses.first) {}
+        pause_(shared.pauses.first) {}
 
   // Opens the first connection to `address`; later ones go there too.
   void Open(const std::string& address) {
@@ -164,13 +174,8 @@ class BusLink {
 
  private:
   void Connect() {
-    auto conn = dbus::Connect(ctx_.loop, address_,
-                              [this](base::Result<void> r) { Connected(std::move(r)); });
-    if (!conn) {
-      if (!again_) return Failed(conn.error());
-      return Retry();
-    }
-    conn_ = std::move(*conn);
+    conn_ = dbus::Connect(shared_.loop, address_,
+                          [this](base::Result<void> r) { Connected(std::move(r)); });
   }
 
   void Connected(base::Result<void> r) {
@@ -178,7 +183,7 @@ class BusLink {
       if (!again_) return Failed(r.error());
       return Retry();
     }
-    pause_ = ctx_.pauses.first;
+    pause_ = shared_.pauses.first;
     conn_->OnLost([this](const base::Error& cause) { Lost(cause); });
     ready_(again_);
   }
@@ -194,10 +199,10 @@ class BusLink {
 
   void Retry() {
     uint64_t now = 0;
-    sd_event_now(ctx_.loop, CLOCK_MONOTONIC, &now);
+    sd_event_now(shared_.loop, CLOCK_MONOTONIC, &now);
     uint64_t at = now + static_cast<uint64_t>(
                             std::chrono::duration_cast<std::chrono::microseconds>(pause_).count());
-    pause_ = NextPause(pause_, ctx_.pauses);
+    pause_ = NextPause(pause_, shared_.pauses);
     int r;
     if (timer_) {
       r = sd_event_source_set_time(timer_.get(), at);
@@ -205,7 +210,7 @@ class BusLink {
     } else {
       sd_event_source* t = nullptr;
       r = sd_event_add_time(
-          ctx_.loop, &t, CLOCK_MONOTONIC, at, 1000,
+          shared_.loop, &t, CLOCK_MONOTONIC, at, 1000,
           [](sd_event_source*, uint64_t, void* userdata) {
             auto* self = static_cast<BusLink*>(userdata);
             self->conn_.reset();
@@ -215,10 +220,10 @@ class BusLink {
           this);
       timer_.reset(t);
     }
-    if (r < 0) base::Fatalf("monitor: reconnect timer: {}", std::strerror(-r));
+    if (r < 0) shared_.Fail(base::Errorf("monitor: reconnect timer: {}", std::strerror(-r)));
   }
 
-  Context& ctx_;
+  Shared& shared_;
   std::string name_, bus_;
   ReadyHandler ready_;
   LostHandler lost_;
@@ -226,17 +231,17 @@ class BusLink {
   std::unique_ptr<dbus::Connection> conn_;
   bool again_ = false;  // a connection was lost: every later one replaces it
   std::chrono::milliseconds pause_;
-  sdh::Source timer_;
+  sd_handle::Source timer_;
 };
 
 class ScreenSaverWatcher {
  public:
-  ScreenSaverWatcher(Context& ctx, const std::vector<std::string>& interfaces)
-      : ctx_(ctx),
+  ScreenSaverWatcher(Shared& shared, const std::vector<std::string>& interfaces)
+      : shared_(shared),
         interfaces_(interfaces),
         link_(
-            ctx, "screensaver monitor", "session", [this](bool again) { AddRule(0, again); },
-            [] {}) {}
+            shared, "screensaver monitor", "session", [this](bool again) { AddRule(0, again); },
+            [this] { rule_ = {}; }) {}
 
   ~ScreenSaverWatcher() {
     if (launcher_.joinable()) launcher_.join();
@@ -246,12 +251,16 @@ class ScreenSaverWatcher {
     if (auto addr = dbus::SessionBusAddressWithoutLaunch()) return link_.Open(*addr);
     // The last resort runs dbus-launch, which may take a while: on a thread
     // of its own, so that the loop goes on meanwhile.
-    launchDone_ = NewEventFd();
-    launchSource_ = WatchEventFd<ScreenSaverWatcher, &ScreenSaverWatcher::Launched>(
-        ctx_.loop, launchDone_.Get(), this);
+    auto done = NewEventFd();
+    if (!done) return shared_.Fail(done.error());
+    launchDone_ = std::move(*done);
+    auto source = WatchEventFd<ScreenSaverWatcher, &ScreenSaverWatcher::Launched>(
+        shared_.loop, launchDone_.Get(), this);
+    if (!source) return shared_.Fail(source.error());
+    launchSource_ = std::move(*source);
     launcher_ = std::thread([this] {
       launched_ = dbus::LaunchSessionBus();
-      Poke(launchDone_.Get());
+      WakeEventFd(launchDone_.Get());
     });
   }
 
@@ -269,43 +278,43 @@ class ScreenSaverWatcher {
     if (i == interfaces_.size()) return Listen(again);
     std::string rule = ScreenSaverRule(interfaces_[i]);
     auto done = [this, i, rule, again](base::Result<void> r) {
-      if (link_.Conn().Closed()) return;
       if (!r) {
         base::Logf("screensaver monitor: AddMatch failed for {}: {}", base::Quote(rule), r.error());
       }
       AddRule(i + 1, again);
     };
-    if (auto r = link_.Conn().AddMatch(rule, done); !r) done(base::Fail(r.error()));
+    rule_ = link_.Conn().AddMatch(rule, done);
   }
 
   void Listen(bool again) {
-    link_.Conn().OnSignal([this](const dbus::SignalView& s) { OnSignal(s); });
+    link_.Conn().OnSignal([this](const dbus::Message& s) { OnSignal(s); });
     if (again) return link_.Reconnected();
     base::Log("screensaver monitor: listening for ActiveChanged signals");
   }
 
   // A signal counts only under one of the configured interfaces.
-  void OnSignal(const dbus::SignalView& s) {
+  void OnSignal(const dbus::Message& s) {
     if (s.Member() != "ActiveChanged" ||
         std::find(interfaces_.begin(), interfaces_.end(), s.Interface()) == interfaces_.end()) {
       return;
     }
-    auto active = s.FirstBool();
+    auto active = s.Bool();
     if (!active) return;
     if (*active) {
       base::Log("screensaver monitor: screen locked/blanked");
-      ctx_.Send(DisplayOff);
+      shared_.Send(DisplayOff);
     } else {
       base::Log("screensaver monitor: screen unlocked/unblanked");
-      ctx_.Send(DisplayOn);
+      shared_.Send(DisplayOn);
     }
   }
 
-  Context& ctx_;
+  Shared& shared_;
   const std::vector<std::string>& interfaces_;
   BusLink link_;
+  dbus::Slot rule_;  // the match rule being added
   base::Fd launchDone_;
-  sdh::Source launchSource_;
+  sd_handle::Source launchSource_;
   std::thread launcher_;
   base::Result<std::string> launched_ = base::Fail(base::Error("not launched"));
 };
@@ -333,11 +342,11 @@ class ScreenSaverWatcher {
 // Unlock and LockedHint, from the same owner alone.
 class LogindWatcher {
  public:
-  LogindWatcher(Context& ctx, bool shutdown)
-      : ctx_(ctx),
+  LogindWatcher(Shared& shared, bool shutdown)
+      : shared_(shared),
         shutdown_(shutdown),
         link_(
-            ctx, "logind monitor", "system", [this](bool again) { Ready(again); },
+            shared, "logind monitor", "system", [this](bool again) { Ready(again); },
             [this] { Lost(); }) {
     follows_.push_back({LogindRule(kManager, "PrepareForSleep"), kManager, "PrepareForSleep",
                         &LogindWatcher::OnPrepareForSleep});
@@ -356,37 +365,32 @@ class LogindWatcher {
   struct Follow {
     std::string rule;
     std::string_view interface, member;
-    void (LogindWatcher::*handle)(const dbus::SignalView&);
+    void (LogindWatcher::*handle)(const dbus::Message&);
   };
 
   // The owner rule first, then the owner as it is now, then the rules of
   // the signals followed, in order: the bus answers in this order, so the
   // owner is known and followed by the time listening starts, and no change
-  // of hands is missed between. A refused rule ends the watcher. (A call
-  // that cannot be sent means the connection is gone: the link takes over.)
+  // of hands is missed between. A refused rule ends the watcher (closing the
+  // connection ends the other calls too).
   void Ready(bool again) {
     dbus::Connection& c = link_.Conn();
-    c.OnSignal([this](const dbus::SignalView& s) { OnSignal(s); });
-    if (!c.AddMatch(kOwnerRule, [this](base::Result<void> r) { RuleAdded(r, false, false); })) {
-      return;
-    }
-    // A later call that cannot be sent is handed to its reply handler as
-    // its failure.
-    if (auto sent =
-            c.Call({kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner", {kLogindName}},
-                   ctx_.callTimeoutUsec, [this](base::Result<dbus::Reply> r) { OwnerReply(r); });
-        !sent) {
-      OwnerReply(base::Fail(sent.error()));
-    }
+    c.OnSignal([this](const dbus::Message& s) { OnSignal(s); });
+    setUp_.clear();
+    setUp_.push_back(
+        c.AddMatch(kOwnerRule, [this](base::Result<void> r) { RuleAdded(r, false, false); }));
+    setUp_.push_back(
+        c.Call({kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner", {kLogindName}},
+               shared_.callTimeoutUsec, [this](base::Result<dbus::Message> r) { OwnerReply(r); }));
     for (size_t i = 0; i < follows_.size(); ++i) {
       bool last = i + 1 == follows_.size();
-      auto done = [this, last, again](base::Result<void> r) { RuleAdded(r, last, again); };
-      if (auto sent = c.AddMatch(follows_[i].rule, done); !sent) done(sent);
+      setUp_.push_back(c.AddMatch(follows_[i].rule, [this, last, again](base::Result<void> r) {
+        RuleAdded(r, last, again);
+      }));
     }
   }
 
   void RuleAdded(const base::Result<void>& r, bool last, bool again) {
-    if (link_.Conn().Closed()) return;
     if (!r) {
       base::Logf("logind monitor: AddMatch failed: {}", r.error());
       return link_.Conn().Close();
@@ -395,13 +399,10 @@ class LogindWatcher {
   }
 
   // No owner (or no answer): none until one appears.
-  void OwnerReply(const base::Result<dbus::Reply>& r) {
-    if (link_.Conn().Closed()) return;
-    std::string owner;
-    if (r && !r->args.empty()) {
-      if (const auto* s = std::get_if<std::string>(&r->args[0].value)) owner = *s;
-    }
-    SetOwner(std::move(owner));
+  void OwnerReply(const base::Result<dbus::Message>& r) {
+    std::optional<std::string_view> owner;
+    if (r) owner = r->String();
+    SetOwner(std::string(owner.value_or("")));
   }
 
   void Listen(bool again) {
@@ -419,15 +420,15 @@ class LogindWatcher {
     listening_ = false;
     owner_.clear();
     preparing_ = false;
+    setUp_.clear();
     sleepLock_.Reset();
-    lockPending_ = false;
-    ++lockRequest_;
+    lockCall_ = {};
     windowUsec_ = kDefaultWindowUsec;
-    ++windowRequest_;
+    windowCall_ = {};
     LoseSession();
   }
 
-  void OnSignal(const dbus::SignalView& s) {
+  void OnSignal(const dbus::Message& s) {
     if (s.Member() == "NameOwnerChanged") return OwnerSignal(s);
     if (!listening_ || s.Sender().empty() || s.Sender() != owner_) return;
     if (!sessionPath_.empty() && s.Path() == sessionPath_) return OnSessionSignal(s);
@@ -436,15 +437,15 @@ class LogindWatcher {
     }
   }
 
-  void OnPrepareForSleep(const dbus::SignalView& s) {
-    auto preparing = s.FirstBool();
+  void OnPrepareForSleep(const dbus::Message& s) {
+    auto preparing = s.Bool();
     if (!preparing) return;
     if (*preparing) return GoingDown("logind monitor: system preparing to sleep");
     Back("logind monitor: system woke up");
   }
 
-  void OnPrepareForShutdown(const dbus::SignalView& s) {
-    auto preparing = s.FirstBool();
+  void OnPrepareForShutdown(const dbus::Message& s) {
+    auto preparing = s.Bool();
     if (!preparing) return;
     if (*preparing) return GoingDown("logind monitor: system shutting down");
     Back("logind monitor: shutdown cancelled");
@@ -455,54 +456,48 @@ class LogindWatcher {
     auto now = std::chrono::steady_clock::now();
     preparing_ = true;
     base::Log(line);
-    ctx_.Send(EventItem{DisplayOff, std::move(sleepLock_), now + SwitchOffTime(windowUsec_), true});
+    shared_.Send(
+        EventItem{DisplayOff, std::move(sleepLock_), now + SwitchOffTime(windowUsec_), true});
   }
 
   void Back(const char* line) {
     preparing_ = false;
     base::Log(line);
-    ctx_.Send(DisplayOn);
+    shared_.Send(DisplayOn);
     RequestLock();
   }
 
   // Only the bus itself can send as org.freedesktop.DBus.
-  void OwnerSignal(const dbus::SignalView& s) {
+  void OwnerSignal(const dbus::Message& s) {
     if (s.Sender() != kBusName || s.Interface() != kBusName) return;
-    auto args = s.ThreeStrings();
-    if (!args || (*args)[0] != kLogindName) return;
-    SetOwner(std::string((*args)[2]));
+    auto change = s.NameOwnerChange();
+    if (!change || change->name != kLogindName) return;
+    SetOwner(std::string(change->newOwner));
     if (listening_ && !owner_.empty()) RequestLock();
     // A logind that appears (again) may know the session the last did not.
     if (listening_ && !owner_.empty() && sessionPath_.empty()) FindSession();
   }
 
   // A new owner: its window is asked for at once; until the answer comes,
-  // and when there is none, logind's default holds.
+  // and when there is none (or it cannot be read), logind's default holds.
+  // What was still asked of the last owner is dropped: the window, and a
+  // lock request, whose reply would be outdated.
   void SetOwner(std::string owner) {
     owner_ = std::move(owner);
     windowUsec_ = kDefaultWindowUsec;
-    uint64_t request = ++windowRequest_;
+    windowCall_ = {};
+    lockCall_ = {};
     if (owner_.empty()) return;
-    // Not sent means the connection is gone: the default window holds until
-    // the link has connected again and asks anew.
-    (void)link_.Conn().GetProperty(owner_, kLogindPath, kManager, "InhibitDelayMaxUSec",
-                                   ctx_.callTimeoutUsec,
-                                   [this, request](base::Result<dbus::Arg> r) {
-                                     if (link_.Conn().Closed() || request != windowRequest_) return;
-                                     if (!r || r->type != "t") return;
-                                     if (const auto* usec = std::get_if<uint64_t>(&r->value))
-                                       windowUsec_ = *usec;
-                                   });
+    windowCall_ =
+        link_.Conn().GetUint64Property(owner_, kLogindPath, kManager, "InhibitDelayMaxUSec",
+                                       shared_.callTimeoutUsec, [this](base::Result<uint64_t> r) {
+                                         if (r) windowUsec_ = *r;
+                                       });
   }
 
+  // One lock held or one request out at a time.
   void RequestLock() {
-    if (sleepLock_ || preparing_) return;
-    if (lockPending_ && lockOwner_ == owner_) return;
-    // A request still out to an owner that has gone is outdated: its reply
-    // is dropped when it comes.
-    uint64_t request = ++lockRequest_;
-    lockPending_ = true;
-    lockOwner_ = owner_;
+    if (sleepLock_ || preparing_ || lockCall_) return;
     dbus::MethodCall inhibit{kLogindName, kLogindPath, kManager, "Inhibit", {}};
     if (shutdown_) {
       inhibit.args = {"sleep:shutdown", "lumenwatch",
@@ -510,23 +505,16 @@ class LogindWatcher {
     } else {
       inhibit.args = {"sleep", "lumenwatch", "Switching the lights off before sleep", "delay"};
     }
-    auto sent = link_.Conn().Call(inhibit, ctx_.callTimeoutUsec,
-                                  [this, request](base::Result<dbus::Reply> r) {
-                                    if (link_.Conn().Closed() || request != lockRequest_) return;
-                                    LockReply(std::move(r));
-                                  });
-    if (!sent && !link_.Conn().Closed()) LockReply(base::Fail(sent.error()));
+    lockCall_ = link_.Conn().Call(inhibit, shared_.callTimeoutUsec,
+                                  [this](base::Result<dbus::Message> r) { LockReply(r); });
   }
 
-  void LockReply(base::Result<dbus::Reply> r) {
-    lockPending_ = false;
+  void LockReply(const base::Result<dbus::Message>& r) {
     base::Result<base::Fd> lock = base::Fail(base::Error("Inhibit reply holds no descriptor"));
     if (!r) {
       lock = base::Fail(r.error());
-    } else if (!r->args.empty() && r->args[0].type == "h") {
-      if (const auto* i = std::get_if<int64_t>(&r->args[0].value)) {
-        if (*i >= 0 && static_cast<size_t>(*i) < r->fds.size()) lock = std::move(r->fds[*i]);
-      }
+    } else if (auto fd = r->Fd()) {
+      lock = std::move(*fd);
     }
     if (!lock) {
       base::Logf("logind monitor: no sleep delay lock: {}", lock.error());
@@ -542,29 +530,25 @@ class LogindWatcher {
   // (logind sends nothing on /session/auto). Lock and Unlock always switch;
   // a LockedHint that reports the state the last Lock or Unlock left
   // (GNOME and KDE set it right after logind's Lock) switches nothing.
+  // A new search replaces one still going.
   void FindSession() {
-    uint64_t request = ++sessionRequest_;
-    auto sent =
-        link_.Conn().Call({kLogindName, kLogindPath, kManager, "GetSession", {"auto"}},
-                          ctx_.callTimeoutUsec, [this, request](base::Result<dbus::Reply> r) {
-                            if (link_.Conn().Closed() || request != sessionRequest_) return;
-                            SessionReply(std::move(r));
-                          });
-    if (!sent && !link_.Conn().Closed()) SessionReply(base::Fail(sent.error()));
+    sessionRules_.clear();
+    sessionCall_ = link_.Conn().Call({kLogindName, kLogindPath, kManager, "GetSession", {"auto"}},
+                                     shared_.callTimeoutUsec,
+                                     [this](base::Result<dbus::Message> r) { SessionReply(r); });
   }
 
-  void SessionReply(base::Result<dbus::Reply> r) {
+  void SessionReply(const base::Result<dbus::Message>& r) {
     std::string path;
-    if (r && !r->args.empty() && r->args[0].type == "o") {
-      if (const auto* p = std::get_if<std::string>(&r->args[0].value)) path = *p;
-    }
+    if (r) path = r->ObjectPath().value_or("");
     if (path.empty()) {
       base::Logf("logind monitor: no session to follow: {}",
                  r ? base::Error("GetSession reply holds no object path") : r.error());
       return;
     }
     // Three rules on that path, each with the sender condition; the session
-    // is followed once the last is in (quietly: only a failure is logged).
+    // is followed once the last is in (quietly: only a failure is logged,
+    // and it drops the rules still being added, so it is logged once).
     const std::string rules[] = {
         fmt::format("type='signal',sender='{}',path='{}',interface='{}',member='Lock'", kLogindName,
                     path, kSession),
@@ -574,31 +558,30 @@ class LogindWatcher {
                     "Properties',member='PropertiesChanged',arg0='{}'",
                     kLogindName, path, kSession),
     };
-    uint64_t request = sessionRequest_;
+    sessionRules_.clear();
     for (size_t i = 0; i < std::size(rules); ++i) {
       bool last = i + 1 == std::size(rules);
-      auto done = [this, request, last, path](base::Result<void> r) {
-        if (link_.Conn().Closed() || request != sessionRequest_) return;
-        if (!r) {
-          // The sleep watcher goes on without the session.
-          if (!sessionFailed_) base::Logf("logind monitor: AddMatch failed: {}", r.error());
-          sessionFailed_ = true;
-          return;
-        }
-        if (last && !sessionFailed_) sessionPath_ = path;
-      };
-      if (auto sent = link_.Conn().AddMatch(rules[i], done); !sent) done(sent);
+      sessionRules_.push_back(
+          link_.Conn().AddMatch(rules[i], [this, last, path](base::Result<void> r) {
+            if (!r) {
+              // The sleep watcher goes on without the session.
+              base::Logf("logind monitor: AddMatch failed: {}", r.error());
+              sessionRules_.clear();
+              return;
+            }
+            if (last) sessionPath_ = path;
+          }));
     }
   }
 
   void LoseSession() {
-    ++sessionRequest_;
+    sessionCall_ = {};
+    sessionRules_.clear();
     sessionPath_.clear();
-    sessionFailed_ = false;
     locked_.reset();
   }
 
-  void OnSessionSignal(const dbus::SignalView& s) {
+  void OnSessionSignal(const dbus::Message& s) {
     if (s.Interface() == kSession && s.Member() == "Lock") return SessionLocked(true, false);
     if (s.Interface() == kSession && s.Member() == "Unlock") return SessionLocked(false, false);
     if (s.Interface() != "org.freedesktop.DBus.Properties" || s.Member() != "PropertiesChanged") {
@@ -611,30 +594,30 @@ class LogindWatcher {
     if (hint && locked_ == locked) return;
     locked_ = locked;
     base::Log(locked ? "logind monitor: session locked" : "logind monitor: session unlocked");
-    ctx_.Send(locked ? DisplayOff : DisplayOn);
+    shared_.Send(locked ? DisplayOff : DisplayOn);
     // A Lock may see no Unlock (swaylock, hyprlock tell nobody): the next
     // activity is asked for.
-    if (ctx_.sessionLocked && (!locked || !hint)) ctx_.sessionLocked(locked);
+    if (shared_.sessionLocked && (!locked || !hint)) shared_.sessionLocked(locked);
   }
 
   static constexpr uint64_t kDefaultWindowUsec = static_cast<uint64_t>(kDefaultDelayWindow.count());
 
-  Context& ctx_;
+  Shared& shared_;
   const bool shutdown_;
   std::vector<Follow> follows_;
   BusLink link_;
+  std::vector<dbus::Slot> setUp_;  // the calls of Ready
   bool listening_ = false;
   std::string owner_;  // unique name of the owner of org.freedesktop.login1; "" for none
   uint64_t windowUsec_ = kDefaultWindowUsec;  // the owner's InhibitDelayMaxUSec
-  uint64_t windowRequest_ = 0;
+  dbus::Slot windowCall_;                     // asking the owner for it
   bool preparing_ = false;  // between a sleep or shutdown and its wake or cancellation
+  // The delay lock: held, or asked for (never both).
   base::Fd sleepLock_;
-  bool lockPending_ = false;
-  std::string lockOwner_;  // the owner when the pending request went out
-  uint64_t lockRequest_ = 0;
-  std::string sessionPath_;  // the session followed, once its rules are in; "" for none
-  uint64_t sessionRequest_ = 0;
-  bool sessionFailed_ = false;  // one of its rules was refused
+  dbus::Slot lockCall_;
+  dbus::Slot sessionCall_;                // GetSession, until it answers
+  std::vector<dbus::Slot> sessionRules_;  // the session's match rules, until they are in
+  std::string sessionPath_;     // the session followed, once its rules are in; "" for none
   std::optional<bool> locked_;  // as the last Lock, Unlock or LockedHint left it
 };
 
@@ -652,15 +635,15 @@ class LogindWatcher {
 // other's report of the same activity is dropped.
 class IdleWatcher {
  public:
-  IdleWatcher(Context& ctx, int64_t timeoutSeconds) : ctx_(ctx), timeoutSeconds_(timeoutSeconds) {}
+  IdleWatcher(Shared& shared, int64_t timeoutSeconds)
+      : shared_(shared), timeoutSeconds_(timeoutSeconds) {}
 
   void Start() {
-    auto conn =
-        wayland::Connect([this](base::Result<wayland::Protocol> r) { Ready(std::move(r)); });
+    auto conn = wayland::Connect([this](const base::Result<wayland::Protocol>& r) { Ready(r); });
     if (!conn) return base::Logf("idle monitor: {}", conn.error());
     conn_ = std::move(*conn);
     sd_event_source* s = nullptr;
-    if (int r = sd_event_add_io(ctx_.loop, &s, conn_->Fd(), EPOLLIN, &IdleWatcher::OnIo, this);
+    if (int r = sd_event_add_io(shared_.loop, &s, conn_->Fd(), EPOLLIN, &IdleWatcher::OnIo, this);
         r < 0) {
       base::Logf("idle monitor: watch the Wayland socket: {}", std::strerror(-r));
       conn_.reset();
@@ -705,7 +688,7 @@ class IdleWatcher {
   }
 
   // Runs inside Dispatch: the connection is let go once Dispatch returns.
-  void Ready(base::Result<wayland::Protocol> r) {
+  void Ready(const base::Result<wayland::Protocol>& r) {
     if (!r) {
       base::Logf("idle monitor: not watching: {}", r.error());
       ended_ = true;
@@ -723,14 +706,14 @@ class IdleWatcher {
   void Idled() {
     idleNow_ = true;
     base::Log("idle monitor: idle");
-    ctx_.Send(DisplayOff);
+    shared_.Send(DisplayOff);
   }
 
   void Resumed() {
     idleNow_ = false;
     activity_.reset();
     base::Log("idle monitor: resumed");
-    ctx_.Send(DisplayOn);
+    shared_.Send(DisplayOn);
   }
 
   // The watcher ends: nothing more is read or sent.
@@ -742,10 +725,10 @@ class IdleWatcher {
     conn_.reset();
   }
 
-  Context& ctx_;
+  Shared& shared_;
   int64_t timeoutSeconds_;
   std::unique_ptr<wayland::Connection> conn_;
-  sdh::Source source_;
+  sd_handle::Source source_;
   std::unique_ptr<wayland::Notification> idle_;
   std::unique_ptr<wayland::Notification> activity_;  // after a lock, until the next activity
   bool listening_ = false;
@@ -755,22 +738,45 @@ class IdleWatcher {
 
 // The loop's own sources: cancellation, room in the event queue and, when
 // asked for, the process signals.
-struct Loop {
-  explicit Loop(Context& c) : ctx(c) {}
-  Context& ctx;
-  base::Fd stopFd = NewEventFd();
-  base::Fd roomFd = NewEventFd();
-  sdh::Source stopSource, roomSource;
-  std::vector<sdh::Source> signalSources;
+struct LoopSources {
+  explicit LoopSources(Shared& s) : shared(s) {}
+  Shared& shared;
+  base::Fd stopFd, roomFd;
+  sd_handle::Source stopSource, roomSource;
+  std::vector<sd_handle::Source> signalSources;
 
-  void Stop() { sd_event_exit(ctx.loop, 0); }
-  void Room() { ctx.Flush(); }
+  void Stop() { sd_event_exit(shared.loop, 0); }
+  void Room() { shared.Flush(); }
+
+  base::Result<void> Add(ProcessSignalHandler* onSignal) {
+    auto stop = NewEventFd();
+    if (!stop) return base::Fail(stop.error());
+    stopFd = std::move(*stop);
+    auto room = NewEventFd();
+    if (!room) return base::Fail(room.error());
+    roomFd = std::move(*room);
+    auto stopWatch = WatchEventFd<LoopSources, &LoopSources::Stop>(shared.loop, stopFd.Get(), this);
+    if (!stopWatch) return base::Fail(stopWatch.error());
+    stopSource = std::move(*stopWatch);
+    auto roomWatch = WatchEventFd<LoopSources, &LoopSources::Room>(shared.loop, roomFd.Get(), this);
+    if (!roomWatch) return base::Fail(roomWatch.error());
+    roomSource = std::move(*roomWatch);
+    if (!*onSignal) return {};
+    for (int sig : base::kShutdownSignals) {
+      sd_event_source* s = nullptr;
+      if (int r = sd_event_add_signal(shared.loop, &s, sig, &OnProcessSignal, onSignal); r < 0) {
+        return base::Fail(base::Errorf("route SIGINT and SIGTERM: {}", std::strerror(-r)));
+      }
+      signalSources.emplace_back(s);
+    }
+    return {};
+  }
+
+  static int OnProcessSignal(sd_event_source*, const struct signalfd_siginfo* si, void* userdata) {
+    (*static_cast<ProcessSignalHandler*>(userdata))(static_cast<int>(si->ssi_signo));
+    return 0;
+  }
 };
-
-int OnProcessSignal(sd_event_source*, const struct signalfd_siginfo* si, void* userdata) {
-  (*static_cast<ProcessSignalHandler*>(userdata))(static_cast<int>(si->ssi_signo));
-  return 0;
-}
 
 }  // namespace
 
@@ -789,53 +795,45 @@ std::chrono::milliseconds NextPause(std::chrono::milliseconds pause, const Recon
 
 Monitor New(const config::Config& cfg, EventQueue& events) { return Monitor(cfg, events); }
 
-void Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal) {
+base::Result<void> Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal) {
   auto loop = dbus::EventLoop::New();
-  if (!loop) base::Fatalf("monitor: {}", loop.error());
-  Context ctx{loop->Get(), *events_, callTimeoutUsec_, pauses_, {}};
-  Loop l(ctx);
-  l.stopSource = WatchEventFd<Loop, &Loop::Stop>(ctx.loop, l.stopFd.Get(), &l);
-  l.roomSource = WatchEventFd<Loop, &Loop::Room>(ctx.loop, l.roomFd.Get(), &l);
-  events_->NotifyRoom(l.roomFd.Get());
-  if (onSignal) {
-    for (int sig : {SIGINT, SIGTERM}) {
-      sd_event_source* s = nullptr;
-      if (int r = sd_event_add_signal(ctx.loop, &s, sig, &OnProcessSignal, &onSignal); r < 0) {
-        base::Fatalf("route SIGINT and SIGTERM: {}", std::strerror(-r));
-      }
-      l.signalSources.emplace_back(s);
-    }
-  }
+  if (!loop) return base::Fail(base::Wrap(loop.error(), "monitor"));
+  Shared shared{loop->Get(), *events_, callTimeoutUsec_, pauses_, {}};
+  LoopSources sources(shared);
+  if (auto r = sources.Add(&onSignal); !r) return r;
+  events_->NotifyRoom(sources.roomFd.Get());
   {
-    std::stop_callback cancel(token, [&l] { Poke(l.stopFd.Get()); });
+    std::stop_callback cancel(token, [&sources] { WakeEventFd(sources.stopFd.Get()); });
     const std::string method = cfg_->Monitor.Method;
     std::optional<ScreenSaverWatcher> screenSaver;
     std::optional<LogindWatcher> logind;
     std::optional<IdleWatcher> idle;
-    ctx.sessionLocked = [&idle](bool locked) {
+    shared.sessionLocked = [&idle](bool locked) {
       if (idle) idle->SessionLocked(locked);
     };
     if (method == "screensaver" || method == "all") {
-      screenSaver.emplace(ctx, cfg_->Monitor.Screensavers);
+      screenSaver.emplace(shared, cfg_->Monitor.Screensavers);
       screenSaver->Start();
     }
     if (method == "logind" || method == "all") {
-      logind.emplace(ctx, cfg_->Monitor.Shutdown);
+      logind.emplace(shared, cfg_->Monitor.Shutdown);
       logind->Start();
     }
     if (method == "idle" || method == "all") {
       const int64_t timeout = cfg_->Monitor.IdleTimeout;
       if (timeout > 0 && timeout <= config::kMaxIdleTimeout) {
-        idle.emplace(ctx, timeout);
+        idle.emplace(shared, timeout);
         idle->Start();
       } else if (method == "idle") {
         base::Logf("idle monitor: not watching: idle_timeout is {}", timeout);
       }
     }
-    if (auto r = loop->Run(); !r) base::Fatalf("monitor: {}", r.error());
+    if (auto r = loop->Run(); !r) shared.Fail(base::Wrap(r.error(), "monitor"));
     // The watchers close their connections (and the sleep lock) here.
   }
   events_->NotifyRoom(-1);
+  if (shared.failure) return base::Fail(*shared.failure);
+  return {};
 }
 
 }  // namespace monitor

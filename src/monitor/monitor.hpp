@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/queue.hpp"
 #include "config/config.hpp"
@@ -81,12 +82,13 @@ class Monitor {
   Monitor(const config::Config& cfg, EventQueue& events) : cfg_(&cfg), events_(&events) {}
 
   // Runs the watchers that Method selects (the screen-saver watcher first)
-  // on an event loop on the calling thread until ctx is cancelled; then
+  // on an event loop on the calling thread until stop is requested; then
   // closes their connections, drops the events still held and returns.
   // With onSignal, SIGINT and SIGTERM (which must be blocked in every thread)
-  // are taken by the same loop and handed to it. Called once. A loop that
-  // cannot be set up is a fatal error.
-  void Run(std::stop_token ctx, ProcessSignalHandler onSignal = {});
+  // are taken by the same loop and handed to it. Called once. Returns the
+  // error when the loop cannot be set up or cannot go on (the caller
+  // decides what follows: the daemon exits).
+  base::Result<void> Run(std::stop_token stop, ProcessSignalHandler onSignal = {});
 
   // The time limit of method calls (kCallTimeoutUsec unless set; for tests).
   void SetCallTimeout(uint64_t usec) { callTimeoutUsec_ = usec; }

@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
-#include "monitor/bus_address.hpp"
+#include "dbus/bus_address.hpp"
 #include "support/bus_relay.hpp"
 #include "support/fake_logind.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_bus.hpp"
+#include "support/thread_wait.hpp"
 
 namespace monitor {
 namespace {
@@ -69,6 +72,7 @@ struct Harness {
   std::stop_source stop;
   std::optional<Monitor> mon;
   std::thread runner;
+  std::atomic<pid_t> runnerTid{0};  // the thread that runs the monitor's loop
   std::unique_ptr<Peer> sessionPeer, systemPeer;
   std::set<std::string> sessionBefore, systemBefore;
   uint64_t callTimeoutUsec = kCallTimeoutUsec;
@@ -94,7 +98,11 @@ struct Harness {
     mon.emplace(New(cfg, events));
     mon->SetCallTimeout(callTimeoutUsec);
     mon->SetReconnectPauses(pauses);
-    runner = std::thread([this] { mon->Run(stop.get_token()); });
+    runner = std::thread([this] {
+      runnerTid = testsupport::ThisThreadId();
+      auto ran = mon->Run(stop.get_token());
+      EXPECT_TRUE(ran.has_value()) << ran.error().Message();
+    });
   }
 
   // The unique name of the watcher's connection on the bus (waits for it).
@@ -123,7 +131,6 @@ struct Harness {
   void Stop() {
     if (!runner.joinable()) return;
     stop.request_stop();
-    events.Close();  // frees a watcher waiting in a send
     runner.join();
     mon.reset();
   }
@@ -131,17 +138,47 @@ struct Harness {
   ~Harness() { Stop(); }
 };
 
+// The set-up most tests share: a monitor listening with one watcher, the
+// logind watcher against a stand-in logind or the screen-saver watcher.
+class MonitorListening : public ::testing::Test {
+ protected:
+  void StartLogind(FakeLogind::Options options = {}) {
+    ASSERT_TRUE(h.Ok());
+    logind.emplace(*h.system, options);
+    ASSERT_TRUE(logind->Ok());
+    h.Start("logind");
+    ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+  }
+
+  void StartScreenSaver() {
+    ASSERT_TRUE(h.Ok());
+    h.Start("screensaver");
+    ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  }
+
+  Harness h;
+  std::optional<FakeLogind> logind;  // made before the watcher starts, gone before it stops
+};
+
+// The socket descriptors this process holds.
+size_t OpenSockets() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
 void EmitActive(Peer& p, const char* iface, bool active, const std::string& dest = "") {
   std::string path = std::string("/") + iface;
   std::replace(path.begin(), path.end(), '.', '/');
   ASSERT_TRUE(p.Emit(dest, path.c_str(), iface, "ActiveChanged", "b", active ? 1 : 0));
 }
 
-TEST(MonitorTest, ScreenSaverSignalsGiveLineThenEvent) {
-  Harness h;
-  ASSERT_TRUE(h.Ok());
-  h.Start("screensaver");
-  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+TEST_F(MonitorListening, ScreenSaverSignalsGiveLineThenEvent) {
+  ASSERT_NO_FATAL_FAILURE(StartScreenSaver());
   Peer& p = *h.sessionPeer;
   struct Step {
     const char* iface;
@@ -190,11 +227,8 @@ TEST(MonitorTest, ScreenSaverFromDbusmockTemplateAndEmitters) {
   EXPECT_EQ((Lines{kSsListening, kLocked, kUnlocked, kLocked}), h.log->Lines());
 }
 
-TEST(MonitorTest, ScreenSaverSkipsEverythingElseSilently) {
-  Harness h;
-  ASSERT_TRUE(h.Ok());
-  h.Start("screensaver");
-  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+TEST_F(MonitorListening, ScreenSaverSkipsEverythingElseSilently) {
+  ASSERT_NO_FATAL_FAILURE(StartScreenSaver());
   std::string watcher = h.WatcherName(true);
   ASSERT_FALSE(watcher.empty());
   Peer& p = *h.sessionPeer;
@@ -299,6 +333,7 @@ TEST(MonitorTest, MethodSelectsWatchers) {
     ASSERT_TRUE(h.Ok());
     FakeLogind logind(*h.system);
     ASSERT_TRUE(logind.Ok());
+    const size_t sockets = OpenSockets();
     h.Start(c.method);
     std::set<std::string> want;
     if (c.screensaver) want.insert(kSsListening);
@@ -306,7 +341,13 @@ TEST(MonitorTest, MethodSelectsWatchers) {
     if (!want.empty()) {
       ASSERT_TRUE(h.log->WaitForLines(want.size()));
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The barrier: the loop waits with nothing to do, so Run has started
+      // every watcher it would, and a watcher opens its bus socket as it
+      // starts.
+      ASSERT_TRUE(Eventually([&] {
+        return h.runnerTid.load() != 0 && testsupport::SleepsInEpoll(h.runnerTid.load());
+      }));
+      EXPECT_EQ(sockets, OpenSockets());
     }
     Lines lines = h.log->Lines();
     EXPECT_EQ(want, std::set<std::string>(lines.begin(), lines.end()));
@@ -566,20 +607,16 @@ TEST(MonitorTest, ReconnectPausesDoubleUpToTheLast) {
   EXPECT_EQ((std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}), got);
 }
 
-TEST(MonitorTest, FullEventQueueHoldsEverythingInOrder) {
-  Harness h;
-  ASSERT_TRUE(h.Ok());
-  FakeLogind logind(*h.system);
-  ASSERT_TRUE(logind.Ok());
-  h.Start("logind");
-  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
-  auto emit = [&](bool v) { return logind.PrepareForSleep(v); };
-  // Nobody takes events: 16 fill the queue, the 17th is logged and its send
-  // waits.
+TEST_F(MonitorListening, FullEventQueueHoldsEverythingInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartLogind());
+  auto emit = [&](bool v) { return logind->PrepareForSleep(v); };
+  // Nobody takes events: 16 fill the queue, the 17th is logged and waits in
+  // the monitor's holding list.
   for (int i = 0; i < 17; ++i) ASSERT_TRUE(emit(i % 2 == 0));
   ASSERT_TRUE(h.log->WaitForLines(18));
   EXPECT_EQ(16u, h.events.Size());
-  // A flood while the watcher is stuck: held by the client, none dropped.
+  // A flood while the queue is full: the watcher reads on and holds every
+  // event, in order, none dropped.
   constexpr int kFlood = 10000;
   for (int i = 17; i < 17 + kFlood; ++i) ASSERT_TRUE(emit(i % 3 == 0));
   for (int i = 0; i < 17; ++i) {
@@ -622,30 +659,25 @@ TEST(MonitorTest, CancellationEndsListeningWatchersAndClosesTheirConnections) {
   EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
 }
 
-TEST(MonitorTest, SleepDelayLockTravelsWithDisplayOff) {
-  Harness h;
-  ASSERT_TRUE(h.Ok());
-  FakeLogind logind(*h.system);
-  ASSERT_TRUE(logind.Ok());
-  h.Start("logind");
-  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
+TEST_F(MonitorListening, SleepDelayLockTravelsWithDisplayOff) {
+  ASSERT_NO_FATAL_FAILURE(StartLogind());
   // Taken once listening.
-  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
-  EXPECT_EQ((std::vector<std::string>{kLock}), logind.InhibitCalls());
+  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 1; }));
+  EXPECT_EQ((std::vector<std::string>{kLock}), logind->InhibitCalls());
 
-  ASSERT_TRUE(logind.PrepareForSleep(true));
+  ASSERT_TRUE(logind->PrepareForSleep(true));
   auto off = h.NextItem();
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(DisplayOff, off->event);
   ASSERT_TRUE(off->sleepLock.Valid());
   EXPECT_EQ(FD_CLOEXEC, ::fcntl(off->sleepLock.Get(), F_GETFD) & FD_CLOEXEC);
   // Held while the item lives (the loop is switching), gone once it is closed.
-  EXPECT_EQ(1, logind.HeldLocks());
+  EXPECT_EQ(1, logind->HeldLocks());
   off->sleepLock.Reset();
-  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks() == 0; }));
 
   // A second PrepareForSleep(true) before any wake has no lock to carry.
-  ASSERT_TRUE(logind.PrepareForSleep(true));
+  ASSERT_TRUE(logind->PrepareForSleep(true));
   auto again = h.NextItem();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(DisplayOff, again->event);
@@ -654,26 +686,22 @@ TEST(MonitorTest, SleepDelayLockTravelsWithDisplayOff) {
   // After the wake's DisplayOn a new lock is taken, exactly one, also after
   // a further wake.
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(logind.PrepareForSleep(false));
+    ASSERT_TRUE(logind->PrepareForSleep(false));
     auto on = h.NextItem();
     ASSERT_TRUE(on.has_value());
     EXPECT_EQ(DisplayOn, on->event);
     EXPECT_FALSE(on->sleepLock.Valid());
-    ASSERT_TRUE(Eventually([&] { return logind.InhibitCalls().size() == 2; }));
-    EXPECT_EQ(1, logind.HeldLocks());
+    ASSERT_TRUE(Eventually([&] { return logind->InhibitCalls().size() == 2; }));
+    EXPECT_EQ(1, logind->HeldLocks());
   }
   EXPECT_EQ((Lines{kLdListening, kSleep, kSleep, kWoke, kWoke}), h.log->Lines());
   // A watcher that ends drops its lock.
   h.Stop();
-  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks() == 0; }));
 }
 
-TEST(MonitorTest, NoSleepDelayLockIsLoggedAndRetriedAtWake) {
-  Harness h;
-  ASSERT_TRUE(h.Ok());
-  FakeLogind logind(*h.system, /*withInhibit=*/false);
-  ASSERT_TRUE(logind.Ok());
-  h.Start("logind");
+TEST_F(MonitorListening, NoSleepDelayLockIsLoggedAndRetriedAtWake) {
+  ASSERT_NO_FATAL_FAILURE(StartLogind({.withInhibit = false}));
   const std::string noLock =
       "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.UnknownObject: Unknown "
       "object '/org/freedesktop/login1'.";
@@ -684,12 +712,12 @@ TEST(MonitorTest, NoSleepDelayLockIsLoggedAndRetriedAtWake) {
   ASSERT_TRUE(h.log->WaitForLines(3));
   EXPECT_EQ((Lines{kLdListening, noLock, noSession}), h.log->Lines());
   // Sleep and wake still switch; the wake tries again.
-  ASSERT_TRUE(logind.PrepareForSleep(true));
+  ASSERT_TRUE(logind->PrepareForSleep(true));
   auto off = h.NextItem();
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(DisplayOff, off->event);
   EXPECT_FALSE(off->sleepLock.Valid());
-  ASSERT_TRUE(logind.PrepareForSleep(false));
+  ASSERT_TRUE(logind->PrepareForSleep(false));
   EXPECT_EQ(DisplayOn, h.Next());
   ASSERT_TRUE(h.log->WaitForLines(6));
   EXPECT_EQ((Lines{kLdListening, noLock, noSession, kSleep, kWoke, noLock}), h.log->Lines());
@@ -757,12 +785,9 @@ TEST(MonitorTest, ScreenSaverRulesFollowTheConfiguredNames) {
   }
 }
 
-TEST(MonitorTest, ScreenSaverAcceptsExactlyTheConfiguredNames) {
-  Harness h;
-  ASSERT_TRUE(h.Ok());
+TEST_F(MonitorListening, ScreenSaverAcceptsExactlyTheConfiguredNames) {
   h.cfg.Monitor.Screensavers = {"org.cinnamon.ScreenSaver", "org.xfce.ScreenSaver"};
-  h.Start("screensaver");
-  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  ASSERT_NO_FATAL_FAILURE(StartScreenSaver());
   std::string watcher = h.WatcherName(true);
   ASSERT_FALSE(watcher.empty());
   Peer& p = *h.sessionPeer;
@@ -781,20 +806,18 @@ TEST(MonitorTest, ScreenSaverAcceptsExactlyTheConfiguredNames) {
   EXPECT_EQ((Lines{kSsListening, kLocked, kUnlocked}), h.log->Lines());
 }
 
-TEST(MonitorTest, ScreenSaverWithNoNamesListensForNothing) {
-  Harness h;
-  ASSERT_TRUE(h.Ok());
+TEST_F(MonitorListening, ScreenSaverWithNoNamesListensForNothing) {
   h.cfg.Monitor.Screensavers.clear();
-  h.Start("screensaver");
-  ASSERT_TRUE(h.log->WaitForLine(kSsListening));
+  ASSERT_NO_FATAL_FAILURE(StartScreenSaver());
   std::string watcher = h.WatcherName(true);
   ASSERT_FALSE(watcher.empty());
   for (const char* iface : {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"}) {
     EmitActive(*h.sessionPeer, iface, true, watcher);
   }
-  // Nothing can be accepted, so there is no later event to wait for: give
-  // the watcher a moment to take the two signals, then look.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Nothing can be accepted, so there is no later event to wait for: a
+  // round trip through the watcher's connection proves that it has read
+  // (and judged) the signals sent before.
+  ASSERT_TRUE(h.sessionPeer->Ping(watcher));
   EXPECT_EQ(0u, h.events.Size());
   EXPECT_EQ((Lines{kSsListening}), h.log->Lines());
 }
@@ -845,31 +868,26 @@ TEST(MonitorTest, LogindThatNeverAnswersHoldsNothingUp) {
 
 // A lock whose answer comes while the system prepares to sleep is closed at
 // once; one that comes after the wake is kept.
-TEST(MonitorTest, LockAnsweredDuringTheSleepIsClosedAtOnce) {
-  Harness h;
-  ASSERT_TRUE(h.Ok());
-  FakeLogind logind(*h.system, FakeLogind::Options{.holdInhibit = true});
-  ASSERT_TRUE(logind.Ok());
-  h.Start("logind");
-  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
-  ASSERT_TRUE(Eventually([&] { return logind.InhibitCalls().size() == 1; }));
+TEST_F(MonitorListening, LockAnsweredDuringTheSleepIsClosedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartLogind({.holdInhibit = true}));
+  ASSERT_TRUE(Eventually([&] { return logind->InhibitCalls().size() == 1; }));
 
-  ASSERT_TRUE(logind.PrepareForSleep(true));
+  ASSERT_TRUE(logind->PrepareForSleep(true));
   auto off = h.NextItem();
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(DisplayOff, off->event);
   EXPECT_FALSE(off->sleepLock.Valid());
-  ASSERT_TRUE(logind.AnswerHeld());
+  ASSERT_TRUE(logind->AnswerHeld());
   // While it travels the bus holds a copy; then the watcher closes it.
-  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks() == 0; }));
 
-  ASSERT_TRUE(logind.PrepareForSleep(false));
+  ASSERT_TRUE(logind->PrepareForSleep(false));
   EXPECT_EQ(DisplayOn, h.Next());
-  ASSERT_TRUE(Eventually([&] { return logind.InhibitCalls().size() == 2; }));
-  ASSERT_TRUE(logind.AnswerHeld());
-  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logind->InhibitCalls().size() == 2; }));
+  ASSERT_TRUE(logind->AnswerHeld());
+  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 1; }));
   // The kept lock travels with the next DisplayOff.
-  ASSERT_TRUE(logind.PrepareForSleep(true));
+  ASSERT_TRUE(logind->PrepareForSleep(true));
   auto next = h.NextItem();
   ASSERT_TRUE(next.has_value());
   EXPECT_TRUE(next->sleepLock.Valid());
@@ -1022,28 +1040,23 @@ TEST(MonitorTest, DbusLaunchDoesNotHoldUpTheLoop) {
 // While the event queue is full and events wait in the holding list, the
 // watcher still reads its bus: a wake's lock request is answered and kept,
 // and the next sleep's DisplayOff, held too, carries that lock.
-TEST(MonitorTest, TheBusIsReadWhileTheQueueIsFull) {
-  Harness h;
-  ASSERT_TRUE(h.Ok());
-  FakeLogind logind(*h.system);
-  ASSERT_TRUE(logind.Ok());
-  h.Start("logind");
-  ASSERT_TRUE(h.log->WaitForLine(kLdListening));
-  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+TEST_F(MonitorListening, TheBusIsReadWhileTheQueueIsFull) {
+  ASSERT_NO_FATAL_FAILURE(StartLogind());
+  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 1; }));
   // Sleep and wake in turn, nobody taking events: each wake asks for a lock,
   // each sleep's DisplayOff carries one. 16 fill the queue.
   for (int i = 0; i < 16; ++i) {
-    ASSERT_TRUE(logind.PrepareForSleep(i % 2 == 0));
+    ASSERT_TRUE(logind->PrepareForSleep(i % 2 == 0));
     if (i % 2 == 1) {
-      ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == i / 2 + 2; }));
+      ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == i / 2 + 2; }));
     }
   }
   ASSERT_EQ(16u, h.events.Size());
   // Two more wait in the holding list; the wake's lock still comes.
-  ASSERT_TRUE(logind.PrepareForSleep(true));
-  ASSERT_TRUE(logind.PrepareForSleep(false));
-  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 10; }));
-  EXPECT_EQ(10u, logind.InhibitCalls().size());
+  ASSERT_TRUE(logind->PrepareForSleep(true));
+  ASSERT_TRUE(logind->PrepareForSleep(false));
+  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks() == 10; }));
+  EXPECT_EQ(10u, logind->InhibitCalls().size());
   EXPECT_EQ(16u, h.events.Size());
   for (int i = 0; i < 18; ++i) {
     auto item = h.events.Receive();
@@ -1051,7 +1064,7 @@ TEST(MonitorTest, TheBusIsReadWhileTheQueueIsFull) {
     EXPECT_EQ(i % 2 == 0 ? DisplayOff : DisplayOn, item->event) << i;
     EXPECT_EQ(i % 2 == 0, item->sleepLock.Valid()) << i;
   }
-  EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks() == 1; }));
   EXPECT_EQ(19u, h.log->Lines().size());
 }
 

@@ -102,7 +102,10 @@ struct SessionHarness {
     log = std::make_unique<LogCapture>();
     cfg.Monitor.Method = method;
     mon.emplace(New(cfg, events));
-    runner = std::thread([this] { mon->Run(stop.get_token()); });
+    runner = std::thread([this] {
+      auto ran = mon->Run(stop.get_token());
+      EXPECT_TRUE(ran.has_value()) << ran.error().Message();
+    });
   }
 
   std::optional<Event> Next() {

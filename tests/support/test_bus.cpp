@@ -290,6 +290,17 @@ bool Peer::NameHasOwner(const std::string& name) {
   return has != 0;
 }
 
+bool Peer::Ping(const std::string& destination) {
+  if (!bus_) return false;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_call_method(bus_, destination.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping",
+                             &error, &reply, "");
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return r >= 0;
+}
+
 std::vector<std::string> Peer::ListNames() {
   std::vector<std::string> names;
   if (!bus_) return names;

@@ -212,6 +212,11 @@ class Peer {
   bool RequestName(const std::string& name);
   bool NameHasOwner(const std::string& name);
   std::vector<std::string> ListNames();
+  // org.freedesktop.DBus.Peer.Ping to `destination`, waiting for the answer
+  // (sd-bus gives it itself): a round trip through that connection, which
+  // reads what it was sent in order, so everything sent to it before has
+  // been handled once this returns true.
+  bool Ping(const std::string& destination);
 
  private:
   sd_bus* bus_ = nullptr;

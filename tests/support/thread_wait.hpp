@@ -19,4 +19,8 @@ pid_t ThisThreadId();
 // call a blocked thread sleeps in and its arguments.
 bool SleepsInFutex(pid_t tid, const void* object = nullptr, size_t size = 0);
 
+// True while thread `tid` of this process sleeps in epoll_wait(2) (or
+// epoll_pwait, epoll_pwait2), where an event loop waits with nothing ready.
+bool SleepsInEpoll(pid_t tid);
+
 }  // namespace testsupport

@@ -1,5 +1,5 @@
 // Finding the system and session bus addresses (see bus_address.hpp).
-#include "monitor/bus_address.hpp"
+#include "dbus/bus_address.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,11 +96,6 @@ base::Result<std::string> LaunchSessionBus() {
   std::string addr = out.output.substr(eq + 1, nl - eq - 1);
   SetEnv(out.output.substr(0, eq), addr);
   return addr;
-}
-
-base::Result<std::string> SessionBusAddress(std::string_view runtimeDir) {
-  if (auto addr = SessionBusAddressWithoutLaunch(runtimeDir)) return *addr;
-  return LaunchSessionBus();
 }
 
 }  // namespace dbus

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace sdh {
+namespace sd_handle {
 
 template <typename T, T* (*Release)(T*)>
 struct Releaser {
@@ -24,14 +24,4 @@ using Event = std::unique_ptr<sd_event, Releaser<sd_event, sd_event_unref>>;
 using Source =
     std::unique_ptr<sd_event_source, Releaser<sd_event_source, sd_event_source_disable_unref>>;
 
-// An sd_bus_error that frees what it holds when it goes out of scope.
-struct BusError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  BusError() = default;
-  BusError(const BusError&) = delete;
-  BusError& operator=(const BusError&) = delete;
-  ~BusError() { sd_bus_error_free(&e); }
-  sd_bus_error* Get() { return &e; }
-};
-
-}  // namespace sdh
+}  // namespace sd_handle

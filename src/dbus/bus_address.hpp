@@ -18,18 +18,16 @@ namespace dbus {
 // "unix:path=/var/run/dbus/system_bus_socket".
 std::string SystemBusAddress();
 
+// Where the session bus is, in two steps. First every way but dbus-launch:
 // DBUS_SESSION_BUS_ADDRESS when set, not empty and not "autolaunch:"; else
 // "unix:path=/run/user/UID/bus" when that socket exists; else the address in
 // /run/user/UID/dbus-session ("DBUS_SESSION_BUS_ADDRESS=..." up to the line
-// end), which is also stored in the environment; else the first line
-// "NAME=value" that `dbus-launch` prints, NAME set to value in the
-// environment. runtimeDir overrides "/run/user/UID" (for tests).
-base::Result<std::string> SessionBusAddress(std::string_view runtimeDir = {});
-
-// The steps of SessionBusAddress apart: every way but dbus-launch (nothing
-// when none finds a bus), and dbus-launch alone, which runs a program and may
-// take a while.
+// end), which is also stored in the environment; nothing when none finds a
+// bus. runtimeDir overrides "/run/user/UID" (for tests).
 std::optional<std::string> SessionBusAddressWithoutLaunch(std::string_view runtimeDir = {});
+// Then, as a last resort, dbus-launch, which runs a program and may take a
+// while: the first line "NAME=value" that it prints, NAME set to value in the
+// environment.
 base::Result<std::string> LaunchSessionBus();
 
 // Reads and writes of the environment by this layer go through these, under

@@ -1,6 +1,6 @@
 // Finding the bus addresses: the environment, the runtime directory's socket
 // and dbus-session file, dbus-launch as the last resort.
-#include "monitor/bus_address.hpp"
+#include "dbus/bus_address.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -55,9 +55,7 @@ TEST(DbusAddressTest, SessionBusAddressFromEnvironmentAndRuntimeDir) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", c.env);
-    auto got = SessionBusAddress(dir.Path());
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(c.want, *got);
+    EXPECT_EQ(c.want, SessionBusAddressWithoutLaunch(dir.Path()));
     // An address found in the runtime directory's socket is not stored.
     bool isSet = false;
     std::string now = GetEnv("DBUS_SESSION_BUS_ADDRESS", &isSet);
@@ -72,9 +70,7 @@ TEST(DbusAddressTest, SessionBusAddressFromFileIsStored) {
             "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/f,guid=abc\nDBUS_SESSION_BUS_PID=1\n");
   ScopedEnv env;
   env.Set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
-  auto got = SessionBusAddress(dir.Path());
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ("unix:path=/tmp/f,guid=abc", *got);
+  EXPECT_EQ("unix:path=/tmp/f,guid=abc", SessionBusAddressWithoutLaunch(dir.Path()));
   EXPECT_EQ("unix:path=/tmp/f,guid=abc", GetEnv("DBUS_SESSION_BUS_ADDRESS"));
 }
 
@@ -91,10 +87,10 @@ TEST(DbusAddressTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
   env.Set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
   std::atomic<pid_t> watcherTid{0};
   std::atomic<bool> done{false};
-  base::Result<std::string> got = base::Fail(base::Error("not returned"));
+  std::optional<std::string> got;
   std::thread watcher([&] {
     watcherTid = testsupport::ThisThreadId();
-    got = SessionBusAddress(dir.Path());
+    got = SessionBusAddressWithoutLaunch(dir.Path());
     done = true;
   });
   base::Fd writer;
@@ -116,8 +112,7 @@ TEST(DbusAddressTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
   EXPECT_STREQ("autolaunch:", ::getenv("DBUS_SESSION_BUS_ADDRESS"));  // the lock is ours
   spawning.unlock();
   watcher.join();
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ("unix:path=/tmp/g", *got);
+  EXPECT_EQ("unix:path=/tmp/g", got);
   EXPECT_EQ("unix:path=/tmp/g", GetEnv("DBUS_SESSION_BUS_ADDRESS"));
 }
 
@@ -144,7 +139,9 @@ TEST(DbusAddressTest, SessionBusAddressFromDbusLaunch) {
     ScopedEnv env;
     env.Unset("DBUS_SESSION_BUS_ADDRESS");
     env.Set("PATH", bin.Path());
-    auto got = SessionBusAddress(runtime.Path());
+    // No other way finds a bus here: dbus-launch is the one left.
+    EXPECT_EQ(std::nullopt, SessionBusAddressWithoutLaunch(runtime.Path()));
+    auto got = LaunchSessionBus();
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(c.want, *got);
