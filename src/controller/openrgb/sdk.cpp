@@ -9,8 +9,8 @@
 // then comes first and settles the version as 0 without any waiting.
 //
 // When the server says its device list changed, the indices read so far may
-// name other devices: the switch starts again on a new connection, a bounded
-// number of times.
+// name other devices: the phase that sees it gives back kRestart, and the
+// exchange starts again on a new connection, a bounded number of times.
 #include "controller/openrgb/sdk.hpp"
 
 #include <fmt/ranges.h>
@@ -58,6 +58,17 @@ struct Packet {
   std::vector<uint8_t> payload;
 };
 
+// What a phase of a switch gives: its value, or nothing (kRestart) when the
+// server announced that its device list changed before the reply the phase
+// waited for. A request for an index past the new end of the list is never
+// answered, so the phase stops there; the exchange (Exchange) then starts
+// again on a new connection.
+template <typename T>
+using Phase = base::Result<std::optional<T>>;
+constexpr std::nullopt_t kRestart = std::nullopt;
+// The value of a phase that gives nothing but whether it went through.
+struct Done {};
+
 std::string FormatAddress(const addrinfo* ai) {
   char host[NI_MAXHOST] = "?";
   char port[NI_MAXSERV] = "?";
@@ -83,14 +94,11 @@ class Connection {
                                        Clock::time_point deadline, std::chrono::milliseconds limit);
 
   const std::string& Address() const { return address_; }
-  // Whether the server announced a change of its device list so far.
-  bool ListChanged() const { return listChanged_; }
 
   base::Result<void> Send(std::span<const uint8_t> data);
-  // The next packet from the server. An announcement of a changed device
-  // list is noted and skipped, or with `untilChange` given back at once: a
-  // request for an index past the new end of the list is never answered.
-  base::Result<Packet> Next(bool untilChange = false);
+  // The next packet from the server, an announcement of a changed device
+  // list (sdk::kDeviceListUpdated) included.
+  base::Result<Packet> Next();
 
  private:
   Connection(base::Fd fd, std::string address, Clock::time_point deadline,
@@ -110,7 +118,6 @@ class Connection {
   std::chrono::milliseconds limit_;
   std::vector<uint8_t> in_;
   size_t start_ = 0;  // first unread byte of in_
-  bool listChanged_ = false;
 };
 
 using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
@@ -279,33 +286,27 @@ base::Result<bool> Connection::Fill(size_t n) {
   return true;
 }
 
-base::Result<Packet> Connection::Next(bool untilChange) {
-  for (;;) {
-    auto got = Fill(sdk::kHeaderSize);
-    if (!got) return base::Fail(got.error());
-    if (!*got) {
-      if (Buffered() == 0) return base::Fail(base::Error("connection closed by the server"));
-      return base::Fail(base::Errorf("connection closed after {} of {} header bytes", Buffered(),
-                                     sdk::kHeaderSize));
-    }
-    auto header = sdk::ParseHeader(
-        std::span<const uint8_t, sdk::kHeaderSize>(in_.data() + start_, sdk::kHeaderSize));
-    if (!header) return base::Fail(header.error());
-    got = Fill(sdk::kHeaderSize + header->size);
-    if (!got) return base::Fail(got.error());
-    if (!*got) {
-      return base::Fail(base::Errorf("connection closed after {} of {} payload bytes",
-                                     Buffered() - sdk::kHeaderSize, header->size));
-    }
-    auto body = in_.begin() + static_cast<ptrdiff_t>(start_ + sdk::kHeaderSize);
-    Packet p{*header, std::vector<uint8_t>(body, body + header->size)};
-    start_ += sdk::kHeaderSize + header->size;
-    if (p.header.id == sdk::kDeviceListUpdated) {
-      listChanged_ = true;
-      if (!untilChange) continue;
-    }
-    return p;
+base::Result<Packet> Connection::Next() {
+  auto got = Fill(sdk::kHeaderSize);
+  if (!got) return base::Fail(got.error());
+  if (!*got) {
+    if (Buffered() == 0) return base::Fail(base::Error("connection closed by the server"));
+    return base::Fail(base::Errorf("connection closed after {} of {} header bytes", Buffered(),
+                                   sdk::kHeaderSize));
   }
+  auto header = sdk::ParseHeader(
+      std::span<const uint8_t, sdk::kHeaderSize>(in_.data() + start_, sdk::kHeaderSize));
+  if (!header) return base::Fail(header.error());
+  got = Fill(sdk::kHeaderSize + header->size);
+  if (!got) return base::Fail(got.error());
+  if (!*got) {
+    return base::Fail(base::Errorf("connection closed after {} of {} payload bytes",
+                                   Buffered() - sdk::kHeaderSize, header->size));
+  }
+  auto body = in_.begin() + static_cast<ptrdiff_t>(start_ + sdk::kHeaderSize);
+  Packet p{*header, std::vector<uint8_t>(body, body + header->size)};
+  start_ += sdk::kHeaderSize + header->size;
+  return p;
 }
 
 // Refuses a reply with another packet id or device index than the request's.
@@ -319,9 +320,20 @@ base::Result<void> Check(const Packet& p, uint32_t id, uint32_t device) {
   return {};
 }
 
+// The reply to the request a phase waits for, or kRestart.
+Phase<Packet> Reply(Connection& c) {
+  auto p = c.Next();
+  if (!p) return base::Fail(p.error());
+  if (p->header.id == sdk::kDeviceListUpdated) return kRestart;
+  return std::move(*p);
+}
+
 struct Greeting {
   uint32_t version = 0;  // agreed on; what the server recorded for the connection
   uint32_t count = 0;    // controllers
+  // False when the server announced a change of its device list during the
+  // greeting: the count may be the old list's.
+  bool current = true;
 };
 
 // Offers the highest version, names the client and asks for the count.
@@ -335,13 +347,21 @@ base::Result<Greeting> Greet(Connection& c) {
   if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
 
   Greeting g;
-  auto p = c.Next();
+  // The greeting asks for nothing indexed, so an announcement is only noted.
+  auto next = [&]() -> base::Result<Packet> {
+    for (;;) {
+      auto p = c.Next();
+      if (!p || p->header.id != sdk::kDeviceListUpdated) return p;
+      g.current = false;
+    }
+  };
+  auto p = next();
   if (!p) return base::Fail(p.error());
   if (p->header.id == sdk::kProtocolVersion) {
     auto v = sdk::ParseU32Payload(p->payload);
     if (!v) return base::Fail(base::Wrap(v.error(), "protocol version"));
     g.version = std::min(*v, sdk::kMaxVersion);
-    p = c.Next();
+    p = next();
     if (!p) return base::Fail(p.error());
   }
   if (auto ok = Check(*p, sdk::kControllerCount, 0); !ok) return base::Fail(ok.error());
@@ -351,7 +371,7 @@ base::Result<Greeting> Greet(Connection& c) {
   return g;
 }
 
-base::Result<std::vector<sdk::Controller>> ReadControllers(Connection& c, const Greeting& g) {
+Phase<std::vector<sdk::Controller>> ReadControllers(Connection& c, const Greeting& g) {
   std::vector<sdk::Controller> list;
   std::vector<uint8_t> version =
       g.version > 0 ? sdk::U32Payload(g.version) : std::vector<uint8_t>{};
@@ -363,13 +383,13 @@ base::Result<std::vector<sdk::Controller>> ReadControllers(Connection& c, const 
     if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
     for (uint32_t i = first; i < end; ++i) {
       std::string context = fmt::format("controller {}", i);
-      auto p = c.Next(/*untilChange=*/true);
+      auto p = Reply(c);
       if (!p) return base::Fail(base::Wrap(p.error(), context));
-      if (c.ListChanged()) return list;  // read again on a new connection
-      if (auto ok = Check(*p, sdk::kControllerData, i); !ok) {
+      if (!*p) return kRestart;
+      if (auto ok = Check(**p, sdk::kControllerData, i); !ok) {
         return base::Fail(base::Wrap(ok.error(), context));
       }
-      auto ctrl = sdk::ParseController(p->payload, g.version);
+      auto ctrl = sdk::ParseController((*p)->payload, g.version);
       if (!ctrl) return base::Fail(base::Wrap(ctrl.error(), context));
       list.push_back(std::move(*ctrl));
     }
@@ -487,8 +507,7 @@ std::vector<looks::Look> Record(const std::vector<sdk::Controller>& list,
 }
 
 // Asks for the profile list and loads `name` when the server has it.
-base::Result<void> LoadProfile(Connection& c, const Greeting& g, const std::string& name,
-                               Work& work) {
+Phase<Done> LoadProfile(Connection& c, const Greeting& g, const std::string& name, Work& work) {
   if (g.version < sdk::kProfilesVersion) {
     work.final = true;
     return base::Fail(base::Errorf(
@@ -498,14 +517,14 @@ base::Result<void> LoadProfile(Connection& c, const Greeting& g, const std::stri
   }
   std::vector<uint8_t> out;
   sdk::AppendPacket(&out, 0, sdk::kProfileList);
-  if (auto ok = c.Send(out); !ok) return ok;
-  auto p = c.Next(/*untilChange=*/true);
+  if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
+  auto p = Reply(c);
   if (!p) return base::Fail(base::Wrap(p.error(), "profile list"));
-  if (c.ListChanged()) return {};
-  if (auto ok = Check(*p, sdk::kProfileList, 0); !ok) {
+  if (!*p) return kRestart;
+  if (auto ok = Check(**p, sdk::kProfileList, 0); !ok) {
     return base::Fail(base::Wrap(ok.error(), "profile list"));
   }
-  auto names = sdk::ParseProfileList(p->payload);
+  auto names = sdk::ParseProfileList((*p)->payload);
   if (!names) return base::Fail(names.error());
   if (std::ranges::find(*names, name) == names->end()) {
     work.final = true;
@@ -517,7 +536,8 @@ base::Result<void> LoadProfile(Connection& c, const Greeting& g, const std::stri
   }
   out.clear();
   sdk::AppendPacket(&out, 0, sdk::kLoadProfile, sdk::ProfilePayload(name));
-  return c.Send(out);
+  if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
+  return Done{};
 }
 
 void AppendLook(std::vector<uint8_t>* out, uint32_t i, int32_t index, const sdk::Mode& mode,
@@ -530,8 +550,8 @@ void AppendLook(std::vector<uint8_t>* out, uint32_t i, int32_t index, const sdk:
 
 // Sends every controller's mode and colours and waits for the confirmation.
 // Gives the controllers that were left out, with the reason.
-base::Result<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
-                                             std::vector<sdk::Controller> list, Work& work) {
+Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
+                                      std::vector<sdk::Controller> list, Work& work) {
   using Action = SdkClient::Action;
   const bool on = work.action == Action::kOn || work.action == Action::kOnAtStart;
   const bool restore = on && work.look.restore;
@@ -561,12 +581,13 @@ base::Result<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
   if (profile) {
     // The server copies the profile into its own records but never sends the
     // modes to the devices: read them again and send each its active mode.
-    if (auto ok = LoadProfile(c, g, work.look.profile, work); !ok) return base::Fail(ok.error());
-    if (c.ListChanged()) return std::vector<std::string>{};
+    auto loaded = LoadProfile(c, g, work.look.profile, work);
+    if (!loaded) return base::Fail(loaded.error());
+    if (!*loaded) return kRestart;
     auto again = ReadControllers(c, g);
     if (!again) return base::Fail(base::Wrap(again.error(), "after loading the profile"));
-    if (c.ListChanged() || again->size() != list.size()) return std::vector<std::string>{};
-    list = std::move(*again);
+    if (!*again || (*again)->size() != list.size()) return kRestart;
+    list = std::move(**again);
   }
 
   std::vector<std::string> skipped;
@@ -613,10 +634,10 @@ base::Result<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
     work.rewrite = !work.storedRead || work.keep != work.stored;
   }
 
-  auto p = c.Next(/*untilChange=*/true);
+  auto p = Reply(c);
   if (!p) return base::Fail(base::Wrap(p.error(), "confirmation"));
-  if (c.ListChanged()) return skipped;  // set again on a new connection
-  if (auto ok = Check(*p, sdk::kControllerCount, 0); !ok) {
+  if (!*p) return kRestart;  // set again on a new connection
+  if (auto ok = Check(**p, sdk::kControllerCount, 0); !ok) {
     return base::Fail(base::Wrap(ok.error(), "confirmation"));
   }
 
@@ -642,8 +663,20 @@ base::Result<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
   return skipped;
 }
 
+// One round of an exchange on connection `c`, greeted with `g`: the
+// controllers left out, or kRestart from the phase that saw the device list
+// change.
+Phase<std::vector<std::string>> Round(Connection& c, const Greeting& g, Work& work) {
+  if (!g.current) return kRestart;  // the count may be the old list's
+  auto list = ReadControllers(c, g);
+  if (!list) return base::Fail(list.error());
+  if (!*list) return kRestart;
+  work.lines.clear();
+  return Apply(c, g, std::move(**list), work);
+}
+
 // One exchange: gives the controllers left out (the switch went through for
-// the others), or the error that ended it.
+// the others), or the error that ended it. Each restart is a new connection.
 base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t port,
                                                 const Options& options, Work& work) {
   Clock::time_point deadline = Clock::now() + options.exchangeTimeout;
@@ -654,16 +687,11 @@ base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t
     address = c->Address();
     auto g = Greet(*c);
     if (!g) return base::Fail(base::Wrap(g.error(), address));
-    if (c->ListChanged()) continue;  // the count may be the old list's
-    auto list = ReadControllers(*c, *g);
-    if (!list) return base::Fail(base::Wrap(list.error(), address));
-    if (c->ListChanged()) continue;
-    work.lines.clear();
-    auto skipped = Apply(*c, *g, std::move(*list), work);
+    auto skipped = Round(*c, *g, work);
     if (!skipped) return base::Fail(base::Wrap(skipped.error(), address));
-    if (c->ListChanged()) continue;
-    for (std::string& s : *skipped) s = fmt::format("{}: {}", address, s);
-    return skipped;
+    if (!*skipped) continue;
+    for (std::string& s : **skipped) s = fmt::format("{}: {}", address, s);
+    return std::move(**skipped);
   }
   return base::Fail(
       base::Errorf("{}: the device list changed during each of {} tries", address, kMaxRounds));
