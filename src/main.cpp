@@ -95,7 +95,10 @@ config::Config LoadConfig(const CommandLine& cl) {
 
 // `lumenwatch on` / `lumenwatch off`: switches every enabled output once.
 [[noreturn]] void RunOneShot(const config::Config& cfg, const std::string& word) {
-  controller::Controller ctl = controller::New(cfg);
+  // The probe's connection serves the switch: the command connects once.
+  openrgb::Options options;
+  options.keepProbe = true;
+  controller::Controller ctl = controller::New(cfg, options);
   if (base::Result<void> r = ctl.SetLEDs(word == "on"); !r) {
     base::Fatalf("failed to set LEDs {}: {}", word, r.error());
   }

@@ -52,6 +52,10 @@ constexpr std::string_view kClientName = "lumenwatch";
 constexpr int kMaxRounds = 3;
 // Controller requests sent ahead of their replies at most.
 constexpr uint32_t kRequestWindow = 64;
+// How long the probe's connection waits for the first switch: a one-shot
+// command switches at once, and a connection held longer may have been
+// closed by the server since.
+constexpr auto kKeepProbeFor = std::chrono::seconds(1);
 
 struct Packet {
   sdk::Header header;
@@ -94,6 +98,12 @@ class Connection {
                                        Clock::time_point deadline, std::chrono::milliseconds limit);
 
   const std::string& Address() const { return address_; }
+  // A new deadline for what follows on the connection (a kept probe's
+  // connection taken up by a switch).
+  void SetDeadline(Clock::time_point deadline, std::chrono::milliseconds limit) {
+    deadline_ = deadline;
+    limit_ = limit;
+  }
 
   base::Result<void> Send(std::span<const uint8_t> data);
   // The next packet from the server, an announcement of a changed device
@@ -370,6 +380,16 @@ base::Result<Greeting> Greet(Connection& c) {
   g.count = *n;
   return g;
 }
+
+}  // namespace
+
+struct Greeted {
+  Connection c;
+  Greeting g;
+  Clock::time_point at;  // when the greeting was done
+};
+
+namespace {
 
 Phase<std::vector<sdk::Controller>> ReadControllers(Connection& c, const Greeting& g) {
   std::vector<sdk::Controller> list;
@@ -677,17 +697,25 @@ Phase<std::vector<std::string>> Round(Connection& c, const Greeting& g, Work& wo
 
 // One exchange: gives the controllers left out (the switch went through for
 // the others), or the error that ended it. Each restart is a new connection.
+// The first round goes over `kept` when there is one.
 base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t port,
-                                                const Options& options, Work& work) {
+                                                const Options& options, Work& work,
+                                                std::optional<Greeted> kept) {
   Clock::time_point deadline = Clock::now() + options.exchangeTimeout;
   std::string address;
   for (int round = 0; round < kMaxRounds; ++round) {
-    auto c = Connection::Open(host, port, deadline, options.exchangeTimeout);
-    if (!c) return base::Fail(c.error());
-    address = c->Address();
-    auto g = Greet(*c);
-    if (!g) return base::Fail(base::Wrap(g.error(), address));
-    auto skipped = Round(*c, *g, work);
+    std::optional<Greeted> open = std::exchange(kept, std::nullopt);
+    if (open) {
+      open->c.SetDeadline(deadline, options.exchangeTimeout);
+    } else {
+      auto c = Connection::Open(host, port, deadline, options.exchangeTimeout);
+      if (!c) return base::Fail(c.error());
+      auto g = Greet(*c);
+      if (!g) return base::Fail(base::Wrap(g.error(), c->Address()));
+      open.emplace(Greeted{std::move(*c), *g, Clock::now()});
+    }
+    address = open->c.Address();
+    auto skipped = Round(open->c, open->g, work);
     if (!skipped) return base::Fail(base::Wrap(skipped.error(), address));
     if (!*skipped) continue;
     for (std::string& s : **skipped) s = fmt::format("{}: {}", address, s);
@@ -710,8 +738,19 @@ base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port, const 
   client.server_ = c->Address();
   client.protocol_ = g->version;
   client.devices_ = g->count;
+  // A count that may be the old list's is no start for a switch.
+  if (options.keepProbe && g->current) {
+    client.kept_.reset(new Greeted{std::move(*c), *g, Clock::now()});
+  }
   return client;
 }
+
+SdkClient::SdkClient(std::string host, int64_t port, const Options& options, OnLook look)
+    : host_(std::move(host)),
+      port_(port),
+      options_(options),
+      look_(std::move(look)),
+      kept_(nullptr, [](Greeted* g) { delete g; }) {}
 
 void SdkClient::report(const std::string& line) {
   if (line == reported_) return;
@@ -720,6 +759,11 @@ void SdkClient::report(const std::string& line) {
 }
 
 base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget& budget) {
+  // Only the first switch may take the probe's connection, and only soon
+  // after the probe.
+  std::optional<Greeted> kept;
+  if (kept_ && Clock::now() - kept_->at < kKeepProbeFor) kept.emplace(std::move(*kept_));
+  kept_.reset();
   Work work{action, look_};
   work.color = color;
   const bool looksUsed = look_.restore && action != Action::kColor;
@@ -747,7 +791,7 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
         // The exchange's own limit, cut to what the budget leaves.
         Options options = options_;
         options.exchangeTimeout = budget.Cut(options_.exchangeTimeout);
-        auto r = Exchange(host_, port_, options, work);
+        auto r = Exchange(host_, port_, options, work, std::exchange(kept, std::nullopt));
         if (!r) return {base::Fail(r.error()), !work.final};
         // The server took every controller it could; one without a usable mode
         // fails the same way on every try, so it is reported, not retried.

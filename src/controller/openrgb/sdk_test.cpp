@@ -141,6 +141,49 @@ TEST(SdkClientTest, OnAndOffAtEveryProtocolVersion) {
   }
 }
 
+// With keepProbe (the one-shot commands) the probe's greeted connection
+// serves the first switch; a later switch connects anew. A count that may be
+// stale (a change announced during the probe's greeting) or a change
+// announced while the connection waited sends the switch to a new one.
+TEST(SdkClientTest, KeptProbeServesTheFirstSwitch) {
+  const Ids aSwitch = {40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 1101, 0};
+  struct Case {
+    std::string name;
+    std::optional<fake::Fault> duringProbe;
+    bool changeAfterProbe;
+    std::vector<Ids> connections;  // the ids on each, after a switch on and off
+  };
+  const Case cases[] = {
+      {"kept", std::nullopt, false, {aSwitch, aSwitch}},
+      {"change during the probe",
+       fake::Notify(fake::Nth(fake::kRequestControllerCount, 1)),
+       false,
+       {{40, 50, 0}, aSwitch, aSwitch}},
+      {"change while kept", std::nullopt, true, {{40, 50, 0, 1, 1, 1}, aSwitch, aSwitch}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpenRGBServer server(Serving(ThreeKinds()));
+    if (c.duringProbe) server.AddFault(*c.duringProbe);
+    Options o = Fast();
+    o.keepProbe = true;
+    LogCapture log;
+    SdkClient client = MustConnect(server, o);
+    EXPECT_EQ(3u, client.Devices());
+    if (c.changeAfterProbe) server.SetDevices(ThreeKinds(), /*notify=*/true);
+    ASSERT_TRUE(client.SetAllOn(255, 255, 255));
+    EXPECT_EQ(Switched(kWhite, 5), server.Devices());
+    ASSERT_TRUE(client.SetAllOff());
+    EXPECT_EQ(Switched(kBlack, 5), server.Devices());
+    fake::State st = server.Snapshot();
+    ASSERT_EQ(c.connections.size(), st.connections.size());
+    for (size_t i = 0; i < c.connections.size(); ++i) {
+      EXPECT_EQ(c.connections[i], IdsOf(st, static_cast<int>(i))) << "connection " << i;
+    }
+    EXPECT_EQ(Lines{}, log.Messages());
+  }
+}
+
 TEST(SdkClientTest, ModeChoice) {
   // A "static" mode in any letter case wins, wherever it is; else "Direct";
   // else the first per-LED mode. The colour goes where that mode takes it.
