@@ -24,14 +24,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +35,7 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "controller/openrgb/looks.hpp"
+#include "controller/openrgb/resolve.hpp"
 #include "controller/openrgb/sdk_protocol.hpp"
 
 namespace openrgb {
@@ -129,69 +126,6 @@ class Connection {
   std::vector<uint8_t> in_;
   size_t start_ = 0;  // first unread byte of in_
 };
-
-using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
-
-// One name lookup, shared by the caller and the thread that runs it: whoever
-// lets go last frees it, and the addresses with it when nobody took them.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable finished;
-  bool done = false;
-  int rc = 0;
-  int err = 0;  // errno, for EAI_SYSTEM
-  addrinfo* found = nullptr;
-
-  ~Lookup() {
-    if (found != nullptr) ::freeaddrinfo(found);
-  }
-};
-
-// Resolves host and port by `deadline`. An address literal is read at once;
-// a name is looked up on a thread of its own, because getaddrinfo has no time
-// limit (a resolver that does not answer holds it for its whole timeout, and
-// again for each retry and each server). When the deadline comes first the
-// lookup is left to end on its own and frees what it found.
-base::Result<AddrList> Resolve(const std::string& host, const std::string& service,
-                               Clock::time_point deadline, std::chrono::milliseconds limit) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-  auto failed = [&](int rc, int err) {
-    return base::Fail(base::Errorf("resolve {}: {}", host,
-                                   rc == EAI_SYSTEM ? std::strerror(err) : ::gai_strerror(rc)));
-  };
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc == 0) return AddrList(found, &::freeaddrinfo);
-  if (rc != EAI_NONAME) return failed(rc, errno);
-
-  hints.ai_flags = AI_NUMERICSERV;
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host, service, hints] {
-      addrinfo* got = nullptr;
-      int r = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &got);
-      int e = errno;
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = r;
-      lookup->err = e;
-      lookup->found = got;
-      lookup->done = true;
-      lookup->finished.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return base::Fail(base::Errorf("resolve {}: start the lookup: {}", host, e.what()));
-  }
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return base::Fail(
-        base::Errorf("resolve {}: no answer within {}", host, base::FormatDuration(limit)));
-  }
-  if (lookup->rc != 0) return failed(lookup->rc, lookup->err);
-  return AddrList(std::exchange(lookup->found, nullptr), &::freeaddrinfo);
-}
 
 // A non-blocking connect to one address, finished by `deadline`.
 base::Result<base::Fd> ConnectTo(const addrinfo* ai, const std::string& address,
