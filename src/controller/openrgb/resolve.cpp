@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exec.hpp"
 #include "base/format.hpp"
 #include "base/io.hpp"
 
@@ -133,7 +134,13 @@ base::Result<AddrList> Resolve(const std::string& host, const std::string& servi
   if (way != LookupWay::kThread) {
     if (way == LookupWay::kLiteral) hints.ai_flags |= AI_NUMERICHOST;
     addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    int rc = 0;
+    {
+      // The resolver reads variables of its own (RES_OPTIONS, LOCALDOMAIN);
+      // this lookup ends at once, so it can wait for the environment.
+      std::lock_guard env(base::EnvironmentMutex());
+      rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    }
     if (rc != 0) return failed(rc, errno);
     return AddrList(found, &::freeaddrinfo);
   }
