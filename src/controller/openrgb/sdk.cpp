@@ -762,6 +762,9 @@ base::Result<void> SdkClient::SetAllOff(const Budget& budget) {
   return setAll(Action::kOff, sdk::Color(0, 0, 0), budget);
 }
 
-base::Result<void> SdkClient::Close() { return {}; }
+base::Result<void> SdkClient::Close() {
+  kept_.reset();
+  return {};
+}
 
 }  // namespace openrgb

@@ -40,7 +40,8 @@ class SdkClient {
   // device. With `atStart` (the daemon starting) and looks restored, devices
   // without a recorded look are left as they are.
   base::Result<void> SetOn(bool atStart = false, const Budget& budget = Budget{});
-  // Holds no connection between switches, so there is nothing to release.
+  // Closes the probe's connection if no switch took it; no other connection
+  // outlives its switch.
   base::Result<void> Close();
 
   // What the probe found: the address it reached ("127.0.0.1:6742",
