@@ -72,17 +72,6 @@ bool FilesFirst(std::string_view conf) {
   return false;  // the C library's default asks DNS first
 }
 
-// Whether a line of the hosts file names `name` (after its address).
-bool Listed(std::string_view hosts, std::string_view name) {
-  for (std::string_view line : Lines(hosts)) {
-    std::vector<std::string_view> w = Words(line);
-    for (size_t i = 1; i < w.size(); ++i) {
-      if (SameName(w[i], name)) return true;
-    }
-  }
-  return false;
-}
-
 bool IsLiteral(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -91,6 +80,19 @@ bool IsLiteral(const std::string& host) {
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
   ::freeaddrinfo(found);
   return true;
+}
+
+// Whether a line of the hosts file names `name` after an address the C
+// library can read (a line with another first word is skipped by it, and the
+// lookup would go on to the next source).
+bool Listed(std::string_view hosts, std::string_view name) {
+  for (std::string_view line : Lines(hosts)) {
+    std::vector<std::string_view> w = Words(line);
+    for (size_t i = 1; i < w.size(); ++i) {
+      if (SameName(w[i], name) && IsLiteral(std::string(w[0]))) return true;
+    }
+  }
+  return false;
 }
 
 // One lookup on a thread, shared by the caller and the thread: whoever lets

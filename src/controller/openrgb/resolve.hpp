@@ -35,7 +35,8 @@ enum class LookupWay {
 // kHostsFile needs both: the name service switch's "hosts:" line begins
 // with "files" with no action after it (a name found there is then the
 // answer, whatever sources follow), and a line of the hosts file names
-// `host` (names compare in any letter case, as the C library's do). A
+// `host` after an address literal (names compare in any letter case, as the
+// C library's do). A
 // missing or unreadable file, or a hosts file over 1 MiB, gives kThread.
 LookupWay LookupWayOf(const std::string& host, const HostsFiles& files = HostsFiles{});
 

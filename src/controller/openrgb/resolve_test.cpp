@@ -20,7 +20,8 @@ TEST(ResolveTest, LookupWay) {
                                       "127.0.0.1\tlocalhost\n"
                                       "::1 localhost ip6-localhost  # loopback\n"
                                       "# 10.0.0.9 commented.example\n"
-                                      "10.0.0.7 Lights.Example lights\n");
+                                      "10.0.0.7 Lights.Example lights\n"
+                                      "10.0.0.300 bad-address.example\n");
   struct Case {
     std::string name;
     std::string host;
@@ -36,6 +37,8 @@ TEST(ResolveTest, LookupWay) {
        LookupWay::kHostsFile},
       {"not listed", "lights.local", "hosts: files dns\n", LookupWay::kThread},
       {"only in a comment", "commented.example", "hosts: files dns\n", LookupWay::kThread},
+      {"after an address that does not read", "bad-address.example", "hosts: files dns\n",
+       LookupWay::kThread},
       {"DNS first", "localhost", "hosts: dns files\n", LookupWay::kThread},
       {"resolved first", "localhost", "hosts: resolve [!UNAVAIL=return] files dns\n",
        LookupWay::kThread},
