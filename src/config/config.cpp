@@ -99,24 +99,24 @@ constexpr int64_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
 // The monitor methods that start a watcher.
 constexpr std::string_view kMethods[] = {"all", "screensaver", "logind", "idle"};
 
-std::optional<std::string> CheckPort(std::string_view key, const toml::Value& v) {
+std::optional<std::string> PortWarning(std::string_view key, const toml::Value& v) {
   if (v.AsInteger() >= 1 && v.AsInteger() <= 65535) return std::nullopt;
   return fmt::format("{} {} is outside 1-65535", key, v.AsInteger());
 }
 
-std::optional<std::string> CheckChannel(std::string_view key, const toml::Value& v) {
+std::optional<std::string> ChannelWarning(std::string_view key, const toml::Value& v) {
   if (v.AsInteger() >= 1 && v.AsInteger() <= 255) return std::nullopt;
   return fmt::format("{} {} is outside 1-255: the relay frame will carry channel {}", key,
                      v.AsInteger(), static_cast<uint8_t>(v.AsInteger()));
 }
 
-std::optional<std::string> CheckBaud(std::string_view key, const toml::Value& v) {
+std::optional<std::string> BaudWarning(std::string_view key, const toml::Value& v) {
   if (std::ranges::find(kBaudRates, v.AsInteger()) != std::end(kBaudRates)) return std::nullopt;
   return fmt::format("{} {} is not one of {}: every relay switch will fail", key, v.AsInteger(),
                      fmt::join(kBaudRates, ", "));
 }
 
-std::optional<std::string> CheckMethod(std::string_view key, const toml::Value& v) {
+std::optional<std::string> MethodWarning(std::string_view key, const toml::Value& v) {
   if (std::ranges::find(kMethods, v.AsString()) != std::end(kMethods)) return std::nullopt;
   return fmt::format(
       "{} {} watches nothing: the methods are \"all\", \"screensaver\", \"logind\" and "
@@ -124,7 +124,7 @@ std::optional<std::string> CheckMethod(std::string_view key, const toml::Value& 
       key, base::Quote(v.AsString()));
 }
 
-std::optional<std::string> CheckIdleTimeout(std::string_view key, const toml::Value& v) {
+std::optional<std::string> IdleTimeoutWarning(std::string_view key, const toml::Value& v) {
   if (v.AsInteger() >= 0 && v.AsInteger() <= kMaxIdleTimeout) return std::nullopt;
   return fmt::format("{} {} is outside 0-{}: idle is not watched", key, v.AsInteger(),
                      kMaxIdleTimeout);
@@ -153,7 +153,7 @@ bool IsInterfaceName(std::string_view name) {
   return elements >= 2;
 }
 
-std::optional<std::string> CheckInterfaceName(std::string_view key, const toml::Value& v) {
+std::optional<std::string> InterfaceNameWarning(std::string_view key, const toml::Value& v) {
   if (IsInterfaceName(v.AsString())) return std::nullopt;
   return fmt::format("{} entry {} is not a D-Bus interface name (left out)", key,
                      base::Quote(v.AsString()));
@@ -331,8 +331,8 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
 // Putting looks back needs the devices' controller data, which only the SDK
 // transport reads: `restore` on with any other transport stops the load
 // rather than switching on white where the user asked for their looks.
-base::Result<void> CheckRestore(const toml::Table& table, const std::vector<Field>& fields,
-                                const OpenRGBConfig& o, std::vector<std::string> path) {
+base::Result<void> RestoreNeedsSdk(const toml::Table& table, const std::vector<Field>& fields,
+                                   const OpenRGBConfig& o, std::vector<std::string> path) {
   if (!o.Restore || o.Transport == OpenRGBTransport::kSdk) return {};
   // The entry that set it last, as DecodeRecord applied them.
   const toml::Entry* set = nullptr;
@@ -416,7 +416,7 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
       {"openrgb",
        "OpenRGBConfig",
        {{"host", Kind::kString, &cfg->OpenRGB.Host},
-        {"port", Kind::kInteger, &cfg->OpenRGB.Port, CheckPort},
+        {"port", Kind::kInteger, &cfg->OpenRGB.Port, PortWarning},
         {"enabled", Kind::kBoolean, &cfg->OpenRGB.Enabled},
         {"transport", Kind::kTransport, &cfg->OpenRGB.Transport},
         {"color", Kind::kColor, &cfg->OpenRGB.Color},
@@ -425,16 +425,16 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
       {"relay",
        "RelayConfig",
        {{"device", Kind::kString, &cfg->Relay.Device},
-        {"channel", Kind::kInteger, &cfg->Relay.Channel, CheckChannel},
-        {"baud", Kind::kInteger, &cfg->Relay.Baud, CheckBaud},
+        {"channel", Kind::kInteger, &cfg->Relay.Channel, ChannelWarning},
+        {"baud", Kind::kInteger, &cfg->Relay.Baud, BaudWarning},
         {"enabled", Kind::kBoolean, &cfg->Relay.Enabled}}},
       {"monitor",
        "MonitorConfig",
-       {{"method", Kind::kString, &cfg->Monitor.Method, CheckMethod},
+       {{"method", Kind::kString, &cfg->Monitor.Method, MethodWarning},
         {"screensavers", Kind::kStringArray, &cfg->Monitor.Screensavers, nullptr,
-         CheckInterfaceName},
+         InterfaceNameWarning},
         {"shutdown", Kind::kBoolean, &cfg->Monitor.Shutdown},
-        {"idle_timeout", Kind::kInteger, &cfg->Monitor.IdleTimeout, CheckIdleTimeout}}},
+        {"idle_timeout", Kind::kInteger, &cfg->Monitor.IdleTimeout, IdleTimeoutWarning}}},
   };
   std::vector<std::vector<FieldState>> states;
   for (const Record& r : records) states.emplace_back(r.fields.size());
@@ -456,7 +456,8 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
       return ok;
     }
     if (r->key == "openrgb") {
-      if (auto ok = CheckRestore(e.value.AsTable(), r->fields, cfg->OpenRGB, path); !ok) return ok;
+      if (auto ok = RestoreNeedsSdk(e.value.AsTable(), r->fields, cfg->OpenRGB, path); !ok)
+        return ok;
     }
   }
   for (const std::vector<FieldState>& s : states) RecordWarnings(s, warnings);

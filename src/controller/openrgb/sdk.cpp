@@ -254,7 +254,7 @@ base::Result<Packet> Connection::Next() {
 }
 
 // Refuses a reply with another packet id or device index than the request's.
-base::Result<void> Check(const Packet& p, uint32_t id, uint32_t device) {
+base::Result<void> ReplyMatches(const Packet& p, uint32_t id, uint32_t device) {
   if (p.header.id != id) {
     return base::Fail(base::Errorf("unexpected packet {} (want {})", p.header.id, id));
   }
@@ -308,7 +308,7 @@ base::Result<Greeting> Greet(Connection& c) {
     p = next();
     if (!p) return base::Fail(p.error());
   }
-  if (auto ok = Check(*p, sdk::kControllerCount, 0); !ok) return base::Fail(ok.error());
+  if (auto ok = ReplyMatches(*p, sdk::kControllerCount, 0); !ok) return base::Fail(ok.error());
   auto n = sdk::ParseU32Payload(p->payload);
   if (!n) return base::Fail(base::Wrap(n.error(), "controller count"));
   g.count = *n;
@@ -340,7 +340,7 @@ Phase<std::vector<sdk::Controller>> ReadControllers(Connection& c, const Greetin
       auto p = Reply(c);
       if (!p) return base::Fail(base::Wrap(p.error(), context));
       if (!*p) return kRestart;
-      if (auto ok = Check(**p, sdk::kControllerData, i); !ok) {
+      if (auto ok = ReplyMatches(**p, sdk::kControllerData, i); !ok) {
         return base::Fail(base::Wrap(ok.error(), context));
       }
       auto ctrl = sdk::ParseController((*p)->payload, g.version);
@@ -475,7 +475,7 @@ Phase<Done> LoadProfile(Connection& c, const Greeting& g, const std::string& nam
   auto p = Reply(c);
   if (!p) return base::Fail(base::Wrap(p.error(), "profile list"));
   if (!*p) return kRestart;
-  if (auto ok = Check(**p, sdk::kProfileList, 0); !ok) {
+  if (auto ok = ReplyMatches(**p, sdk::kProfileList, 0); !ok) {
     return base::Fail(base::Wrap(ok.error(), "profile list"));
   }
   auto names = sdk::ParseProfileList((*p)->payload);
@@ -591,7 +591,7 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
   auto p = Reply(c);
   if (!p) return base::Fail(base::Wrap(p.error(), "confirmation"));
   if (!*p) return kRestart;  // set again on a new connection
-  if (auto ok = Check(**p, sdk::kControllerCount, 0); !ok) {
+  if (auto ok = ReplyMatches(**p, sdk::kControllerCount, 0); !ok) {
     return base::Fail(base::Wrap(ok.error(), "confirmation"));
   }
 
