@@ -1,6 +1,7 @@
 // The OpenRGB SDK client: sets every device of an OpenRGB server to one
 // static colour by talking the server's own network protocol over TCP,
-// without the `openrgb` program. Each switch is one connection: agree on a
+// without the `openrgb` program. Each switch is one connection (for a
+// one-shot command the probe's, which has done the first steps): agree on a
 // protocol version, read every controller, pick each one's mode, send the
 // mode and the colours, and wait for the answer to a last request, which
 // shows that the server has handled everything before it. A failed switch is
