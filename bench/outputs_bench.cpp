@@ -109,7 +109,7 @@ void BM_SetLEDs(benchmark::State& state) {
     testsupport::LogCapture quiet;
     return controller::New(cfg);
   }();
-  if (!c.HasOpenRGB() || !c.HasRelay()) std::abort();
+  if (!c.HasOpenRGB()) std::abort();  // the relay shows in its frames below
   bool on = true;
   for (auto _ : state) {
     if (!c.SetLEDs(on)) std::abort();

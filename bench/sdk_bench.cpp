@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "controller/openrgb/client.hpp"
+#include "controller/openrgb/resolve.hpp"
 #include "controller/openrgb/sdk.hpp"
 #include "support/env.hpp"
 #include "support/fake_openrgb_server.hpp"
@@ -64,15 +65,22 @@ bool Switch(benchmark::State& state, Client& c, int n, std::vector<double>* us) 
   return true;
 }
 
+// Argument 0: the server by its address literal; 1: as "localhost", the
+// configuration's default host (resolved from the hosts file where the name
+// service switch asks it first). `lookup_threads` counts the name lookups
+// that went to a thread of their own.
 void BM_SwitchSdk(benchmark::State& state) {
   testsupport::FakeOpenRGBServer server(ThreeDevices());
-  auto c = openrgb::ConnectSDK(server.Host(), server.Port());
+  const std::string host = state.range(0) == 0 ? server.Host() : "localhost";
+  const uint64_t threads = openrgb::LookupThreadsStarted();
+  auto c = openrgb::ConnectSDK(host, server.Port());
   if (!c) return state.SkipWithError(c.error().Message().c_str());
   std::vector<double> us;
   for (auto _ : state) {
     if (!Switch(state, *c, 500, &us)) return;
   }
   Report(state, us);
+  state.counters["lookup_threads"] = static_cast<double>(openrgb::LookupThreadsStarted() - threads);
 }
 
 void BM_SwitchCli(benchmark::State& state) {
@@ -237,7 +245,7 @@ void BM_OnProcessRestores(benchmark::State& state) {
   Report(state, us);
 }
 
-BENCHMARK(BM_SwitchSdk)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwitchSdk)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchOffLooks)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnProcessRestores)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchCli)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "controller/openrgb/sdk_protocol.hpp"
+#include "support/controller_block.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // Written out again (strings then all carry their NUL), it reads the same.
-  auto again = openrgb::sdk::ParseController(openrgb::sdk::EncodeController(*c, version), version);
+  auto again = openrgb::sdk::ParseController(testsupport::EncodeController(*c, version), version);
   if (!again || !(*again == *c)) std::abort();
   return 0;
 }

@@ -58,9 +58,9 @@ void BlockSignals() {
   ::_exit(128 + sig);  // not reached: the default effect of both ends the process
 }
 
-[[noreturn]] void Shutdown(int sig, std::stop_source& ctx, controller::Controller& ctl) {
+[[noreturn]] void Shutdown(int sig, std::stop_source& stop, controller::Controller& ctl) {
   base::Logf("received {}, shutting down", base::SignalName(sig));
-  ctx.request_stop();
+  stop.request_stop();
   ctl.Close();
   // The monitor's thread ends with the process; nothing waits for it.
   ::_exit(0);
@@ -159,7 +159,7 @@ void RunDaemon(const config::Config& cfg) {
   // GCC 12 gives a false -Wmaybe-uninitialized for a stop_source on the
   // stack (it passes *this to its state's constructor); one on the heap,
   // alive until the process ends, has no such trouble.
-  std::stop_source& ctx = *new std::stop_source();
+  std::stop_source& stop = *new std::stop_source();
   SignalQueue signals(1);
   monitor::EventQueue events(16);
   // Set once the start-up switch-on is over: signals are queued from then on.
@@ -167,7 +167,7 @@ void RunDaemon(const config::Config& cfg) {
   BlockSignals();
   monitor::Monitor mon = monitor::New(cfg, events);
   // Detached: shutdown waits for neither Run nor its watchers.
-  std::thread([&mon, &signals, &running, token = ctx.get_token()] {
+  std::thread([&mon, &signals, &running, token = stop.get_token()] {
     auto ran = mon.Run(token, [&signals, &running](int sig) {
       if (!running.load()) EndBySignal(sig);
       // Full: a signal is already waiting; this one is dropped.
@@ -190,7 +190,7 @@ void RunDaemon(const config::Config& cfg) {
       loop.Retry();
       continue;
     }
-    if (item->index() == 0) Shutdown(std::get<0>(*item), ctx, ctl);
+    if (item->index() == 0) Shutdown(std::get<0>(*item), stop, ctl);
     loop.Handle(std::get<1>(std::move(*item)));
   }
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/flags.hpp"
+#include "base/io.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "controller/controller.hpp"
@@ -27,17 +28,6 @@
 namespace {
 
 constexpr char kUsage[] = "usage: lumenwatch [--config path] [on|off|daemon]\n";
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 struct CommandLine {
   std::string configPath;         // as given, or the file found by config::DefaultPath
@@ -69,13 +59,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
       if (!cl.configGiven) cl.configPath = config::DefaultPath();
       return cl;
     case base::FlagSet::Outcome::kHelp:
-      WriteAll(STDERR_FILENO, flags.Usage());
+      base::WriteAll(STDERR_FILENO, flags.Usage());
       ::_exit(0);
     case base::FlagSet::Outcome::kAction:  // -version, the one action
-      WriteAll(STDOUT_FILENO, "lumenwatch " LUMENWATCH_VERSION "\n");
+      base::WriteAll(STDOUT_FILENO, "lumenwatch " LUMENWATCH_VERSION "\n");
       ::_exit(0);
     case base::FlagSet::Outcome::kError:
-      WriteAll(STDERR_FILENO, flags.Message() + "\n" + flags.Usage());
+      base::WriteAll(STDERR_FILENO, flags.Message() + "\n" + flags.Usage());
       ::_exit(2);
   }
   ::_exit(2);
@@ -95,11 +85,14 @@ config::Config LoadConfig(const CommandLine& cl) {
 
 // `lumenwatch on` / `lumenwatch off`: switches every enabled output once.
 [[noreturn]] void RunOneShot(const config::Config& cfg, const std::string& word) {
-  controller::Controller ctl = controller::New(cfg);
+  // The probe's connection serves the switch: the command connects once.
+  openrgb::Options options;
+  options.keepProbe = true;
+  controller::Controller ctl = controller::New(cfg, options);
   if (base::Result<void> r = ctl.SetLEDs(word == "on"); !r) {
     base::Fatalf("failed to set LEDs {}: {}", word, r.error());
   }
-  WriteAll(STDOUT_FILENO, "LEDs turned " + word + "\n");
+  base::WriteAll(STDOUT_FILENO, "LEDs turned " + word + "\n");
   ctl.Close();
   ::_exit(0);
 }
@@ -129,6 +122,6 @@ int main(int argc, char** argv) {
   const std::string command = cl.args.empty() ? "daemon" : cl.args.front();
   if (command == "daemon") RunDaemon(cfg);
   if (command == "on" || command == "off") RunOneShot(cfg, command);
-  WriteAll(STDERR_FILENO, kUsage);
+  base::WriteAll(STDERR_FILENO, kUsage);
   return 1;
 }

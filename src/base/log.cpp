@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/exec.hpp"
+#include "base/io.hpp"
 
 namespace base {
 namespace {
@@ -30,17 +31,6 @@ struct JournalStream {
   ino_t inode;
 };
 std::optional<JournalStream> journal;
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // "DEVICE:INODE", both decimal and nothing else.
 std::optional<JournalStream> ParseJournalStream(std::string_view s) {

@@ -18,6 +18,7 @@
 
 #include "base/fd.hpp"
 #include "base/format.hpp"
+#include "base/io.hpp"
 #include "toml/toml.hpp"
 
 namespace config {
@@ -75,16 +76,16 @@ enum class Kind { kString, kInteger, kBoolean, kStringArray, kTransport, kColor 
 // What is wrong with a value of the right kind that the program cannot use as
 // written, for the warning that names `key` (the key path as the file spells
 // it); nullopt when nothing is.
-using Check = std::optional<std::string> (*)(std::string_view key, const toml::Value& v);
+using ValueWarning = std::optional<std::string> (*)(std::string_view key, const toml::Value& v);
 
 struct Field {
   std::string_view key;
   Kind kind;
   void* target;
-  Check check = nullptr;
+  ValueWarning warning = nullptr;
   // For an array of strings: what is wrong with one entry, which is then
   // left out of the loaded list and named in a warning at its own line.
-  Check entryCheck = nullptr;
+  ValueWarning entryWarning = nullptr;
 };
 
 struct Record {
@@ -98,24 +99,24 @@ constexpr int64_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
 // The monitor methods that start a watcher.
 constexpr std::string_view kMethods[] = {"all", "screensaver", "logind", "idle"};
 
-std::optional<std::string> CheckPort(std::string_view key, const toml::Value& v) {
+std::optional<std::string> PortWarning(std::string_view key, const toml::Value& v) {
   if (v.AsInteger() >= 1 && v.AsInteger() <= 65535) return std::nullopt;
   return fmt::format("{} {} is outside 1-65535", key, v.AsInteger());
 }
 
-std::optional<std::string> CheckChannel(std::string_view key, const toml::Value& v) {
+std::optional<std::string> ChannelWarning(std::string_view key, const toml::Value& v) {
   if (v.AsInteger() >= 1 && v.AsInteger() <= 255) return std::nullopt;
   return fmt::format("{} {} is outside 1-255: the relay frame will carry channel {}", key,
                      v.AsInteger(), static_cast<uint8_t>(v.AsInteger()));
 }
 
-std::optional<std::string> CheckBaud(std::string_view key, const toml::Value& v) {
+std::optional<std::string> BaudWarning(std::string_view key, const toml::Value& v) {
   if (std::ranges::find(kBaudRates, v.AsInteger()) != std::end(kBaudRates)) return std::nullopt;
   return fmt::format("{} {} is not one of {}: every relay switch will fail", key, v.AsInteger(),
                      fmt::join(kBaudRates, ", "));
 }
 
-std::optional<std::string> CheckMethod(std::string_view key, const toml::Value& v) {
+std::optional<std::string> MethodWarning(std::string_view key, const toml::Value& v) {
   if (std::ranges::find(kMethods, v.AsString()) != std::end(kMethods)) return std::nullopt;
   return fmt::format(
       "{} {} watches nothing: the methods are \"all\", \"screensaver\", \"logind\" and "
@@ -123,7 +124,7 @@ std::optional<std::string> CheckMethod(std::string_view key, const toml::Value& 
       key, base::Quote(v.AsString()));
 }
 
-std::optional<std::string> CheckIdleTimeout(std::string_view key, const toml::Value& v) {
+std::optional<std::string> IdleTimeoutWarning(std::string_view key, const toml::Value& v) {
   if (v.AsInteger() >= 0 && v.AsInteger() <= kMaxIdleTimeout) return std::nullopt;
   return fmt::format("{} {} is outside 0-{}: idle is not watched", key, v.AsInteger(),
                      kMaxIdleTimeout);
@@ -152,7 +153,7 @@ bool IsInterfaceName(std::string_view name) {
   return elements >= 2;
 }
 
-std::optional<std::string> CheckInterfaceName(std::string_view key, const toml::Value& v) {
+std::optional<std::string> InterfaceNameWarning(std::string_view key, const toml::Value& v) {
   if (IsInterfaceName(v.AsString())) return std::nullopt;
   return fmt::format("{} entry {} is not a D-Bus interface name (left out)", key,
                      base::Quote(v.AsString()));
@@ -202,14 +203,14 @@ const F* Select(const std::vector<F>& fields, std::string_view key) {
 // Where one field was set, over every table that fills its record ([relay]
 // and [RELAY] both fill the relay's): each key that set it, in the order
 // they were decoded, the last being the one whose value stays, and the
-// warnings of that value's checks (only the value that stays counts).
+// warnings about that value (only the value that stays counts).
 struct FieldState {
   struct Spot {
     int line;
     std::string key;  // the key path as the file spells it
   };
   std::vector<Spot> spots;
-  std::vector<Warning> checks;
+  std::vector<Warning> valueWarnings;
 };
 
 base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Field>& fields,
@@ -297,30 +298,30 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
         break;
       }
       case Kind::kStringArray:
-        break;  // below, with the entries' checks
+        break;  // below, with the entries' warnings
     }
     path->push_back(e.key);
     const std::string key = toml::FormatKeyPath(*path);
     path->pop_back();
     FieldState& state = (*states)[static_cast<size_t>(f - fields.data())];
     state.spots.push_back({v.line(), key});
-    state.checks.clear();
+    state.valueWarnings.clear();
     if (f->kind == Kind::kStringArray) {
       auto* list = static_cast<std::vector<std::string>*>(f->target);
       list->clear();
       for (const toml::Value& item : v.AsArray()) {
         std::optional<std::string> problem =
-            f->entryCheck != nullptr ? f->entryCheck(key, item) : std::nullopt;
+            f->entryWarning != nullptr ? f->entryWarning(key, item) : std::nullopt;
         if (problem) {
-          state.checks.push_back({item.line(), *std::move(problem)});
+          state.valueWarnings.push_back({item.line(), *std::move(problem)});
         } else {
           list->push_back(item.AsString());
         }
       }
     }
-    if (f->check != nullptr) {
-      if (std::optional<std::string> problem = f->check(key, v)) {
-        state.checks.push_back({v.line(), *std::move(problem)});
+    if (f->warning != nullptr) {
+      if (std::optional<std::string> problem = f->warning(key, v)) {
+        state.valueWarnings.push_back({v.line(), *std::move(problem)});
       }
     }
   }
@@ -330,8 +331,8 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
 // Putting looks back needs the devices' controller data, which only the SDK
 // transport reads: `restore` on with any other transport stops the load
 // rather than switching on white where the user asked for their looks.
-base::Result<void> CheckRestore(const toml::Table& table, const std::vector<Field>& fields,
-                                const OpenRGBConfig& o, std::vector<std::string> path) {
+base::Result<void> RestoreNeedsSdk(const toml::Table& table, const std::vector<Field>& fields,
+                                   const OpenRGBConfig& o, std::vector<std::string> path) {
   if (!o.Restore || o.Transport == OpenRGBTransport::kSdk) return {};
   // The entry that set it last, as DecodeRecord applied them.
   const toml::Entry* set = nullptr;
@@ -347,11 +348,11 @@ base::Result<void> CheckRestore(const toml::Table& table, const std::vector<Fiel
 }
 
 // The warnings of one record once every table that fills it is decoded: the
-// checks of the values that stay, and every key that another spelling of it
+// warnings about the values that stay, and every key that another spelling of it
 // set again.
 void RecordWarnings(const std::vector<FieldState>& states, std::vector<Warning>* warnings) {
   for (const FieldState& state : states) {
-    warnings->insert(warnings->end(), state.checks.begin(), state.checks.end());
+    warnings->insert(warnings->end(), state.valueWarnings.begin(), state.valueWarnings.end());
     if (state.spots.size() < 2) continue;
     const FieldState::Spot& used = state.spots.back();
     for (size_t i = 0; i + 1 < state.spots.size(); ++i) {
@@ -415,7 +416,7 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
       {"openrgb",
        "OpenRGBConfig",
        {{"host", Kind::kString, &cfg->OpenRGB.Host},
-        {"port", Kind::kInteger, &cfg->OpenRGB.Port, CheckPort},
+        {"port", Kind::kInteger, &cfg->OpenRGB.Port, PortWarning},
         {"enabled", Kind::kBoolean, &cfg->OpenRGB.Enabled},
         {"transport", Kind::kTransport, &cfg->OpenRGB.Transport},
         {"color", Kind::kColor, &cfg->OpenRGB.Color},
@@ -424,16 +425,16 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
       {"relay",
        "RelayConfig",
        {{"device", Kind::kString, &cfg->Relay.Device},
-        {"channel", Kind::kInteger, &cfg->Relay.Channel, CheckChannel},
-        {"baud", Kind::kInteger, &cfg->Relay.Baud, CheckBaud},
+        {"channel", Kind::kInteger, &cfg->Relay.Channel, ChannelWarning},
+        {"baud", Kind::kInteger, &cfg->Relay.Baud, BaudWarning},
         {"enabled", Kind::kBoolean, &cfg->Relay.Enabled}}},
       {"monitor",
        "MonitorConfig",
-       {{"method", Kind::kString, &cfg->Monitor.Method, CheckMethod},
+       {{"method", Kind::kString, &cfg->Monitor.Method, MethodWarning},
         {"screensavers", Kind::kStringArray, &cfg->Monitor.Screensavers, nullptr,
-         CheckInterfaceName},
+         InterfaceNameWarning},
         {"shutdown", Kind::kBoolean, &cfg->Monitor.Shutdown},
-        {"idle_timeout", Kind::kInteger, &cfg->Monitor.IdleTimeout, CheckIdleTimeout}}},
+        {"idle_timeout", Kind::kInteger, &cfg->Monitor.IdleTimeout, IdleTimeoutWarning}}},
   };
   std::vector<std::vector<FieldState>> states;
   for (const Record& r : records) states.emplace_back(r.fields.size());
@@ -455,39 +456,13 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
       return ok;
     }
     if (r->key == "openrgb") {
-      if (auto ok = CheckRestore(e.value.AsTable(), r->fields, cfg->OpenRGB, path); !ok) return ok;
+      if (auto ok = RestoreNeedsSdk(e.value.AsTable(), r->fields, cfg->OpenRGB, path); !ok)
+        return ok;
     }
   }
   for (const std::vector<FieldState>& s : states) RecordWarnings(s, warnings);
   CrossWarnings(*cfg, records, states, warnings);
   return {};
-}
-
-// A configuration is a few hundred bytes; anything past this is not one (a
-// device such as /dev/zero, a wrong file) and is not read on.
-constexpr size_t kMaxFileSize = 1 << 20;
-
-// Reads at most kMaxFileSize bytes; a longer file (also a pipe or a device,
-// which are read to their end) fails without being read further.
-base::Result<std::string> ReadFile(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::PathError("open", path, errno));
-  std::string data;
-  struct stat st;
-  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(std::min(static_cast<size_t>(st.st_size), kMaxFileSize + 1));
-  }
-  char buf[65536];
-  while (data.size() <= kMaxFileSize) {
-    ssize_t n = ::read(fd.Get(), buf, std::min(sizeof buf, kMaxFileSize + 1 - data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("read", path, errno));
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return base::Fail(base::Errorf("{}: larger than 1 MiB", path));
 }
 
 }  // namespace
@@ -508,7 +483,7 @@ base::Result<Config> Decode(std::string_view document, std::vector<Warning>* war
 base::Result<Config> Load(const std::string& path, std::vector<std::string>* warnings,
                           Missing missing) {
   if (warnings != nullptr) warnings->clear();
-  auto data = ReadFile(path);
+  auto data = base::ReadFile(path);
   if (!data) {
     if (data.error().Is(ENOENT)) {
       if (missing == Missing::kWarn && warnings != nullptr) {

@@ -56,9 +56,9 @@ class Controller {
   // left them.
   void Close();
 
-  // For tests: which outputs the controller holds now.
+  // Whether it holds the OpenRGB client (a probe has succeeded; kept for
+  // good from then on).
   bool HasOpenRGB() const { return !std::holds_alternative<std::monostate>(orgb_); }
-  bool HasRelay() const { return relay_.has_value(); }
 
  private:
   friend Controller New(const config::Config& cfg, const openrgb::Options& options);

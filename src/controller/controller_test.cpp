@@ -107,7 +107,7 @@ TEST_F(ControllerTest, OutputCombinations) {
     LogCapture log;
     Controller ctl = New(cfg, kFast);
     EXPECT_EQ(c.openrgb, ctl.HasOpenRGB());
-    EXPECT_EQ(c.relay, ctl.HasRelay());
+    // The relay shows in the frames the switches below write, or do not.
     EXPECT_EQ(c.openrgb ? Calls{ProbeArgs(kServer)} : Calls{}, own.Calls());
     EXPECT_EQ(Bytes{}, Wire()) << "nothing is switched at construction";
 

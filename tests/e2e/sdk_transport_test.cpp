@@ -81,8 +81,18 @@ TEST_F(SdkTransportTest, OnAndOff) {
                         [](const sdk::Connection& c) { return c.open; });
   }));
   sdk::State st = server->Snapshot();
-  ASSERT_EQ(4u, st.connections.size()) << "a probe and a switch per command";
+  ASSERT_EQ(2u, st.connections.size())
+      << "one connection per command: the probe's serves the switch";
   for (const sdk::Connection& conn : st.connections) EXPECT_EQ("lumenwatch", conn.clientName);
+  for (int conn : {0, 1}) {
+    SCOPED_TRACE(conn);
+    std::vector<uint32_t> ids;
+    for (const sdk::Request& r : st.requests) {
+      if (r.connection == conn) ids.push_back(r.id);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 1101, 0}), ids)
+        << "the greeting once, then the switch";
+  }
 }
 
 // The server is down: the probe's error is the warning; the switch tries to

@@ -31,6 +31,10 @@ struct Options {
   std::chrono::milliseconds retryDelay = openrgb::retryDelay;
   std::chrono::milliseconds runTimeout = openrgb::runTimeout;
   std::chrono::milliseconds exchangeTimeout = openrgb::exchangeTimeout;  // SDK client only
+  // SDK client only: the probe's connection, greeted already, serves the
+  // first switch when that starts soon after (a one-shot command), so that
+  // the command connects once.
+  bool keepProbe = false;
 };
 
 // What switching on sets: a colour, or an OpenRGB profile when one is named;

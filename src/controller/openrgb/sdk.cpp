@@ -9,8 +9,8 @@
 // then comes first and settles the version as 0 without any waiting.
 //
 // When the server says its device list changed, the indices read so far may
-// name other devices: the switch starts again on a new connection, a bounded
-// number of times.
+// name other devices: the phase that sees it gives back kRestart, and the
+// exchange starts again on a new connection, a bounded number of times.
 #include "controller/openrgb/sdk.hpp"
 
 #include <fmt/ranges.h>
@@ -24,14 +24,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +35,7 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "controller/openrgb/looks.hpp"
+#include "controller/openrgb/resolve.hpp"
 #include "controller/openrgb/sdk_protocol.hpp"
 
 namespace openrgb {
@@ -52,11 +49,26 @@ constexpr std::string_view kClientName = "lumenwatch";
 constexpr int kMaxRounds = 3;
 // Controller requests sent ahead of their replies at most.
 constexpr uint32_t kRequestWindow = 64;
+// How long the probe's connection waits for the first switch: a one-shot
+// command switches at once, and a connection held longer may have been
+// closed by the server since.
+constexpr auto kKeepProbeFor = std::chrono::seconds(1);
 
 struct Packet {
   sdk::Header header;
   std::vector<uint8_t> payload;
 };
+
+// What a phase of a switch gives: its value, or nothing (kRestart) when the
+// server announced that its device list changed before the reply the phase
+// waited for. A request for an index past the new end of the list is never
+// answered, so the phase stops there; the exchange (Exchange) then starts
+// again on a new connection.
+template <typename T>
+using Phase = base::Result<std::optional<T>>;
+constexpr std::nullopt_t kRestart = std::nullopt;
+// The value of a phase that gives nothing but whether it went through.
+struct Done {};
 
 std::string FormatAddress(const addrinfo* ai) {
   char host[NI_MAXHOST] = "?";
@@ -83,14 +95,17 @@ class Connection {
                                        Clock::time_point deadline, std::chrono::milliseconds limit);
 
   const std::string& Address() const { return address_; }
-  // Whether the server announced a change of its device list so far.
-  bool ListChanged() const { return listChanged_; }
+  // A new deadline for what follows on the connection (a kept probe's
+  // connection taken up by a switch).
+  void SetDeadline(Clock::time_point deadline, std::chrono::milliseconds limit) {
+    deadline_ = deadline;
+    limit_ = limit;
+  }
 
   base::Result<void> Send(std::span<const uint8_t> data);
-  // The next packet from the server. An announcement of a changed device
-  // list is noted and skipped, or with `untilChange` given back at once: a
-  // request for an index past the new end of the list is never answered.
-  base::Result<Packet> Next(bool untilChange = false);
+  // The next packet from the server, an announcement of a changed device
+  // list (sdk::kDeviceListUpdated) included.
+  base::Result<Packet> Next();
 
  private:
   Connection(base::Fd fd, std::string address, Clock::time_point deadline,
@@ -110,71 +125,7 @@ class Connection {
   std::chrono::milliseconds limit_;
   std::vector<uint8_t> in_;
   size_t start_ = 0;  // first unread byte of in_
-  bool listChanged_ = false;
 };
-
-using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
-
-// One name lookup, shared by the caller and the thread that runs it: whoever
-// lets go last frees it, and the addresses with it when nobody took them.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable finished;
-  bool done = false;
-  int rc = 0;
-  int err = 0;  // errno, for EAI_SYSTEM
-  addrinfo* found = nullptr;
-
-  ~Lookup() {
-    if (found != nullptr) ::freeaddrinfo(found);
-  }
-};
-
-// Resolves host and port by `deadline`. An address literal is read at once;
-// a name is looked up on a thread of its own, because getaddrinfo has no time
-// limit (a resolver that does not answer holds it for its whole timeout, and
-// again for each retry and each server). When the deadline comes first the
-// lookup is left to end on its own and frees what it found.
-base::Result<AddrList> Resolve(const std::string& host, const std::string& service,
-                               Clock::time_point deadline, std::chrono::milliseconds limit) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-  auto failed = [&](int rc, int err) {
-    return base::Fail(base::Errorf("resolve {}: {}", host,
-                                   rc == EAI_SYSTEM ? std::strerror(err) : ::gai_strerror(rc)));
-  };
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc == 0) return AddrList(found, &::freeaddrinfo);
-  if (rc != EAI_NONAME) return failed(rc, errno);
-
-  hints.ai_flags = AI_NUMERICSERV;
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host, service, hints] {
-      addrinfo* got = nullptr;
-      int r = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &got);
-      int e = errno;
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = r;
-      lookup->err = e;
-      lookup->found = got;
-      lookup->done = true;
-      lookup->finished.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return base::Fail(base::Errorf("resolve {}: start the lookup: {}", host, e.what()));
-  }
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return base::Fail(
-        base::Errorf("resolve {}: no answer within {}", host, base::FormatDuration(limit)));
-  }
-  if (lookup->rc != 0) return failed(lookup->rc, lookup->err);
-  return AddrList(std::exchange(lookup->found, nullptr), &::freeaddrinfo);
-}
 
 // A non-blocking connect to one address, finished by `deadline`.
 base::Result<base::Fd> ConnectTo(const addrinfo* ai, const std::string& address,
@@ -279,37 +230,31 @@ base::Result<bool> Connection::Fill(size_t n) {
   return true;
 }
 
-base::Result<Packet> Connection::Next(bool untilChange) {
-  for (;;) {
-    auto got = Fill(sdk::kHeaderSize);
-    if (!got) return base::Fail(got.error());
-    if (!*got) {
-      if (Buffered() == 0) return base::Fail(base::Error("connection closed by the server"));
-      return base::Fail(base::Errorf("connection closed after {} of {} header bytes", Buffered(),
-                                     sdk::kHeaderSize));
-    }
-    auto header = sdk::ParseHeader(
-        std::span<const uint8_t, sdk::kHeaderSize>(in_.data() + start_, sdk::kHeaderSize));
-    if (!header) return base::Fail(header.error());
-    got = Fill(sdk::kHeaderSize + header->size);
-    if (!got) return base::Fail(got.error());
-    if (!*got) {
-      return base::Fail(base::Errorf("connection closed after {} of {} payload bytes",
-                                     Buffered() - sdk::kHeaderSize, header->size));
-    }
-    auto body = in_.begin() + static_cast<ptrdiff_t>(start_ + sdk::kHeaderSize);
-    Packet p{*header, std::vector<uint8_t>(body, body + header->size)};
-    start_ += sdk::kHeaderSize + header->size;
-    if (p.header.id == sdk::kDeviceListUpdated) {
-      listChanged_ = true;
-      if (!untilChange) continue;
-    }
-    return p;
+base::Result<Packet> Connection::Next() {
+  auto got = Fill(sdk::kHeaderSize);
+  if (!got) return base::Fail(got.error());
+  if (!*got) {
+    if (Buffered() == 0) return base::Fail(base::Error("connection closed by the server"));
+    return base::Fail(base::Errorf("connection closed after {} of {} header bytes", Buffered(),
+                                   sdk::kHeaderSize));
   }
+  auto header = sdk::ParseHeader(
+      std::span<const uint8_t, sdk::kHeaderSize>(in_.data() + start_, sdk::kHeaderSize));
+  if (!header) return base::Fail(header.error());
+  got = Fill(sdk::kHeaderSize + header->size);
+  if (!got) return base::Fail(got.error());
+  if (!*got) {
+    return base::Fail(base::Errorf("connection closed after {} of {} payload bytes",
+                                   Buffered() - sdk::kHeaderSize, header->size));
+  }
+  auto body = in_.begin() + static_cast<ptrdiff_t>(start_ + sdk::kHeaderSize);
+  Packet p{*header, std::vector<uint8_t>(body, body + header->size)};
+  start_ += sdk::kHeaderSize + header->size;
+  return p;
 }
 
 // Refuses a reply with another packet id or device index than the request's.
-base::Result<void> Check(const Packet& p, uint32_t id, uint32_t device) {
+base::Result<void> ReplyMatches(const Packet& p, uint32_t id, uint32_t device) {
   if (p.header.id != id) {
     return base::Fail(base::Errorf("unexpected packet {} (want {})", p.header.id, id));
   }
@@ -319,9 +264,20 @@ base::Result<void> Check(const Packet& p, uint32_t id, uint32_t device) {
   return {};
 }
 
+// The reply to the request a phase waits for, or kRestart.
+Phase<Packet> Reply(Connection& c) {
+  auto p = c.Next();
+  if (!p) return base::Fail(p.error());
+  if (p->header.id == sdk::kDeviceListUpdated) return kRestart;
+  return std::move(*p);
+}
+
 struct Greeting {
   uint32_t version = 0;  // agreed on; what the server recorded for the connection
   uint32_t count = 0;    // controllers
+  // False when the server announced a change of its device list during the
+  // greeting: the count may be the old list's.
+  bool current = true;
 };
 
 // Offers the highest version, names the client and asks for the count.
@@ -335,23 +291,41 @@ base::Result<Greeting> Greet(Connection& c) {
   if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
 
   Greeting g;
-  auto p = c.Next();
+  // The greeting asks for nothing indexed, so an announcement is only noted.
+  auto next = [&]() -> base::Result<Packet> {
+    for (;;) {
+      auto p = c.Next();
+      if (!p || p->header.id != sdk::kDeviceListUpdated) return p;
+      g.current = false;
+    }
+  };
+  auto p = next();
   if (!p) return base::Fail(p.error());
   if (p->header.id == sdk::kProtocolVersion) {
     auto v = sdk::ParseU32Payload(p->payload);
     if (!v) return base::Fail(base::Wrap(v.error(), "protocol version"));
     g.version = std::min(*v, sdk::kMaxVersion);
-    p = c.Next();
+    p = next();
     if (!p) return base::Fail(p.error());
   }
-  if (auto ok = Check(*p, sdk::kControllerCount, 0); !ok) return base::Fail(ok.error());
+  if (auto ok = ReplyMatches(*p, sdk::kControllerCount, 0); !ok) return base::Fail(ok.error());
   auto n = sdk::ParseU32Payload(p->payload);
   if (!n) return base::Fail(base::Wrap(n.error(), "controller count"));
   g.count = *n;
   return g;
 }
 
-base::Result<std::vector<sdk::Controller>> ReadControllers(Connection& c, const Greeting& g) {
+}  // namespace
+
+struct Greeted {
+  Connection c;
+  Greeting g;
+  Clock::time_point at;  // when the greeting was done
+};
+
+namespace {
+
+Phase<std::vector<sdk::Controller>> ReadControllers(Connection& c, const Greeting& g) {
   std::vector<sdk::Controller> list;
   std::vector<uint8_t> version =
       g.version > 0 ? sdk::U32Payload(g.version) : std::vector<uint8_t>{};
@@ -363,13 +337,13 @@ base::Result<std::vector<sdk::Controller>> ReadControllers(Connection& c, const 
     if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
     for (uint32_t i = first; i < end; ++i) {
       std::string context = fmt::format("controller {}", i);
-      auto p = c.Next(/*untilChange=*/true);
+      auto p = Reply(c);
       if (!p) return base::Fail(base::Wrap(p.error(), context));
-      if (c.ListChanged()) return list;  // read again on a new connection
-      if (auto ok = Check(*p, sdk::kControllerData, i); !ok) {
+      if (!*p) return kRestart;
+      if (auto ok = ReplyMatches(**p, sdk::kControllerData, i); !ok) {
         return base::Fail(base::Wrap(ok.error(), context));
       }
-      auto ctrl = sdk::ParseController(p->payload, g.version);
+      auto ctrl = sdk::ParseController((*p)->payload, g.version);
       if (!ctrl) return base::Fail(base::Wrap(ctrl.error(), context));
       list.push_back(std::move(*ctrl));
     }
@@ -487,8 +461,7 @@ std::vector<looks::Look> Record(const std::vector<sdk::Controller>& list,
 }
 
 // Asks for the profile list and loads `name` when the server has it.
-base::Result<void> LoadProfile(Connection& c, const Greeting& g, const std::string& name,
-                               Work& work) {
+Phase<Done> LoadProfile(Connection& c, const Greeting& g, const std::string& name, Work& work) {
   if (g.version < sdk::kProfilesVersion) {
     work.final = true;
     return base::Fail(base::Errorf(
@@ -498,14 +471,14 @@ base::Result<void> LoadProfile(Connection& c, const Greeting& g, const std::stri
   }
   std::vector<uint8_t> out;
   sdk::AppendPacket(&out, 0, sdk::kProfileList);
-  if (auto ok = c.Send(out); !ok) return ok;
-  auto p = c.Next(/*untilChange=*/true);
+  if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
+  auto p = Reply(c);
   if (!p) return base::Fail(base::Wrap(p.error(), "profile list"));
-  if (c.ListChanged()) return {};
-  if (auto ok = Check(*p, sdk::kProfileList, 0); !ok) {
+  if (!*p) return kRestart;
+  if (auto ok = ReplyMatches(**p, sdk::kProfileList, 0); !ok) {
     return base::Fail(base::Wrap(ok.error(), "profile list"));
   }
-  auto names = sdk::ParseProfileList(p->payload);
+  auto names = sdk::ParseProfileList((*p)->payload);
   if (!names) return base::Fail(names.error());
   if (std::ranges::find(*names, name) == names->end()) {
     work.final = true;
@@ -517,7 +490,8 @@ base::Result<void> LoadProfile(Connection& c, const Greeting& g, const std::stri
   }
   out.clear();
   sdk::AppendPacket(&out, 0, sdk::kLoadProfile, sdk::ProfilePayload(name));
-  return c.Send(out);
+  if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
+  return Done{};
 }
 
 void AppendLook(std::vector<uint8_t>* out, uint32_t i, int32_t index, const sdk::Mode& mode,
@@ -530,8 +504,8 @@ void AppendLook(std::vector<uint8_t>* out, uint32_t i, int32_t index, const sdk:
 
 // Sends every controller's mode and colours and waits for the confirmation.
 // Gives the controllers that were left out, with the reason.
-base::Result<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
-                                             std::vector<sdk::Controller> list, Work& work) {
+Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
+                                      std::vector<sdk::Controller> list, Work& work) {
   using Action = SdkClient::Action;
   const bool on = work.action == Action::kOn || work.action == Action::kOnAtStart;
   const bool restore = on && work.look.restore;
@@ -561,12 +535,13 @@ base::Result<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
   if (profile) {
     // The server copies the profile into its own records but never sends the
     // modes to the devices: read them again and send each its active mode.
-    if (auto ok = LoadProfile(c, g, work.look.profile, work); !ok) return base::Fail(ok.error());
-    if (c.ListChanged()) return std::vector<std::string>{};
+    auto loaded = LoadProfile(c, g, work.look.profile, work);
+    if (!loaded) return base::Fail(loaded.error());
+    if (!*loaded) return kRestart;
     auto again = ReadControllers(c, g);
     if (!again) return base::Fail(base::Wrap(again.error(), "after loading the profile"));
-    if (c.ListChanged() || again->size() != list.size()) return std::vector<std::string>{};
-    list = std::move(*again);
+    if (!*again || (*again)->size() != list.size()) return kRestart;
+    list = std::move(**again);
   }
 
   std::vector<std::string> skipped;
@@ -613,10 +588,10 @@ base::Result<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
     work.rewrite = !work.storedRead || work.keep != work.stored;
   }
 
-  auto p = c.Next(/*untilChange=*/true);
+  auto p = Reply(c);
   if (!p) return base::Fail(base::Wrap(p.error(), "confirmation"));
-  if (c.ListChanged()) return skipped;  // set again on a new connection
-  if (auto ok = Check(*p, sdk::kControllerCount, 0); !ok) {
+  if (!*p) return kRestart;  // set again on a new connection
+  if (auto ok = ReplyMatches(**p, sdk::kControllerCount, 0); !ok) {
     return base::Fail(base::Wrap(ok.error(), "confirmation"));
   }
 
@@ -642,28 +617,43 @@ base::Result<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
   return skipped;
 }
 
+// One round of an exchange on connection `c`, greeted with `g`: the
+// controllers left out, or kRestart from the phase that saw the device list
+// change.
+Phase<std::vector<std::string>> Round(Connection& c, const Greeting& g, Work& work) {
+  if (!g.current) return kRestart;  // the count may be the old list's
+  auto list = ReadControllers(c, g);
+  if (!list) return base::Fail(list.error());
+  if (!*list) return kRestart;
+  work.lines.clear();
+  return Apply(c, g, std::move(**list), work);
+}
+
 // One exchange: gives the controllers left out (the switch went through for
-// the others), or the error that ended it.
+// the others), or the error that ended it. Each restart is a new connection.
+// The first round goes over `kept` when there is one.
 base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t port,
-                                                const Options& options, Work& work) {
+                                                const Options& options, Work& work,
+                                                std::optional<Greeted> kept) {
   Clock::time_point deadline = Clock::now() + options.exchangeTimeout;
   std::string address;
   for (int round = 0; round < kMaxRounds; ++round) {
-    auto c = Connection::Open(host, port, deadline, options.exchangeTimeout);
-    if (!c) return base::Fail(c.error());
-    address = c->Address();
-    auto g = Greet(*c);
-    if (!g) return base::Fail(base::Wrap(g.error(), address));
-    if (c->ListChanged()) continue;  // the count may be the old list's
-    auto list = ReadControllers(*c, *g);
-    if (!list) return base::Fail(base::Wrap(list.error(), address));
-    if (c->ListChanged()) continue;
-    work.lines.clear();
-    auto skipped = Apply(*c, *g, std::move(*list), work);
+    std::optional<Greeted> open = std::exchange(kept, std::nullopt);
+    if (open) {
+      open->c.SetDeadline(deadline, options.exchangeTimeout);
+    } else {
+      auto c = Connection::Open(host, port, deadline, options.exchangeTimeout);
+      if (!c) return base::Fail(c.error());
+      auto g = Greet(*c);
+      if (!g) return base::Fail(base::Wrap(g.error(), c->Address()));
+      open.emplace(Greeted{std::move(*c), *g, Clock::now()});
+    }
+    address = open->c.Address();
+    auto skipped = Round(open->c, open->g, work);
     if (!skipped) return base::Fail(base::Wrap(skipped.error(), address));
-    if (c->ListChanged()) continue;
-    for (std::string& s : *skipped) s = fmt::format("{}: {}", address, s);
-    return skipped;
+    if (!*skipped) continue;
+    for (std::string& s : **skipped) s = fmt::format("{}: {}", address, s);
+    return std::move(**skipped);
   }
   return base::Fail(
       base::Errorf("{}: the device list changed during each of {} tries", address, kMaxRounds));
@@ -682,8 +672,19 @@ base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port, const 
   client.server_ = c->Address();
   client.protocol_ = g->version;
   client.devices_ = g->count;
+  // A count that may be the old list's is no start for a switch.
+  if (options.keepProbe && g->current) {
+    client.kept_.reset(new Greeted{std::move(*c), *g, Clock::now()});
+  }
   return client;
 }
+
+SdkClient::SdkClient(std::string host, int64_t port, const Options& options, OnLook look)
+    : host_(std::move(host)),
+      port_(port),
+      options_(options),
+      look_(std::move(look)),
+      kept_(nullptr, [](Greeted* g) { delete g; }) {}
 
 void SdkClient::report(const std::string& line) {
   if (line == reported_) return;
@@ -692,6 +693,11 @@ void SdkClient::report(const std::string& line) {
 }
 
 base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget& budget) {
+  // Only the first switch may take the probe's connection, and only soon
+  // after the probe.
+  std::optional<Greeted> kept;
+  if (kept_ && Clock::now() - kept_->at < kKeepProbeFor) kept.emplace(std::move(*kept_));
+  kept_.reset();
   Work work{action, look_};
   work.color = color;
   const bool looksUsed = look_.restore && action != Action::kColor;
@@ -719,7 +725,7 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
         // The exchange's own limit, cut to what the budget leaves.
         Options options = options_;
         options.exchangeTimeout = budget.Cut(options_.exchangeTimeout);
-        auto r = Exchange(host_, port_, options, work);
+        auto r = Exchange(host_, port_, options, work, std::exchange(kept, std::nullopt));
         if (!r) return {base::Fail(r.error()), !work.final};
         // The server took every controller it could; one without a usable mode
         // fails the same way on every try, so it is reported, not retried.
@@ -756,6 +762,9 @@ base::Result<void> SdkClient::SetAllOff(const Budget& budget) {
   return setAll(Action::kOff, sdk::Color(0, 0, 0), budget);
 }
 
-base::Result<void> SdkClient::Close() { return {}; }
+base::Result<void> SdkClient::Close() {
+  kept_.reset();
+  return {};
+}
 
 }  // namespace openrgb

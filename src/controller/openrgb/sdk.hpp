@@ -1,6 +1,7 @@
 // The OpenRGB SDK client: sets every device of an OpenRGB server to one
 // static colour by talking the server's own network protocol over TCP,
-// without the `openrgb` program. Each switch is one connection: agree on a
+// without the `openrgb` program. Each switch is one connection (for a
+// one-shot command the probe's, which has done the first steps): agree on a
 // protocol version, read every controller, pick each one's mode, send the
 // mode and the colours, and wait for the answer to a last request, which
 // shows that the server has handled everything before it. A failed switch is
@@ -13,12 +14,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
 #include "controller/openrgb/client.hpp"
 
 namespace openrgb {
+
+// A connection whose greeting is done (defined in sdk.cpp).
+struct Greeted;
 
 class SdkClient {
  public:
@@ -36,7 +41,8 @@ class SdkClient {
   // device. With `atStart` (the daemon starting) and looks restored, devices
   // without a recorded look are left as they are.
   base::Result<void> SetOn(bool atStart = false, const Budget& budget = Budget{});
-  // Holds no connection between switches, so there is nothing to release.
+  // Closes the probe's connection if no switch took it; no other connection
+  // outlives its switch.
   base::Result<void> Close();
 
   // What the probe found: the address it reached ("127.0.0.1:6742",
@@ -49,8 +55,7 @@ class SdkClient {
   friend base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port,
                                             const Options& options, const OnLook& look,
                                             const Budget& budget);
-  SdkClient(std::string host, int64_t port, const Options& options, OnLook look)
-      : host_(std::move(host)), port_(port), options_(options), look_(std::move(look)) {}
+  SdkClient(std::string host, int64_t port, const Options& options, OnLook look);
 
   // One switch: up to budget.tries exchanges, retryDelay apart.
   base::Result<void> setAll(Action action, uint32_t color, const Budget& budget);
@@ -65,10 +70,14 @@ class SdkClient {
   std::string server_;
   uint32_t protocol_ = 0;
   uint32_t devices_ = 0;
+  // The probe's connection with Options::keepProbe, until the first switch
+  // takes it.
+  std::unique_ptr<Greeted, void (*)(Greeted*)> kept_;
 };
 
 // Probes the server once (connect, protocol version, controller count) and
-// gives a client for it. Errors name the address and what failed:
+// gives a client for it; with Options::keepProbe the client keeps the
+// connection for its first switch. Errors name the address and what failed:
 // "connect [::1]:6742: Connection refused", "127.0.0.1:6742: no answer within
 // 5s", "port 70000 is outside 1-65535". The exchange's time limit is cut by
 // `budget`.

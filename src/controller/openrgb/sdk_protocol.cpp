@@ -307,62 +307,6 @@ base::Result<Controller> ParseController(std::span<const uint8_t> payload, uint3
 
 #undef READ_INTO
 
-std::vector<uint8_t> EncodeController(const Controller& c, uint32_t version) {
-  version = std::min(version, kMaxVersion);
-  std::vector<uint8_t> out;
-  Writer w(&out);
-  w.U32(0);  // the block size, filled in at the end
-  w.I32(c.type);
-  w.String(c.name);
-  if (version >= 1) w.String(c.vendor);
-  w.String(c.description);
-  w.String(c.version);
-  w.String(c.serial);
-  w.String(c.location);
-  w.U16(static_cast<uint16_t>(c.modes.size()));
-  w.I32(c.activeMode);
-  for (const Mode& m : c.modes) WriteMode(w, m, version);
-  w.U16(static_cast<uint16_t>(c.zones.size()));
-  for (const Zone& z : c.zones) {
-    w.String(z.name);
-    w.I32(z.type);
-    w.U32(z.ledsMin);
-    w.U32(z.ledsMax);
-    w.U32(z.ledsCount);
-    if (z.matrix.empty() && z.matrixHeight == 0 && z.matrixWidth == 0) {
-      w.U16(0);
-    } else {
-      w.U16(static_cast<uint16_t>(8 + 4 * z.matrix.size()));
-      w.U32(z.matrixHeight);
-      w.U32(z.matrixWidth);
-      for (uint32_t cell : z.matrix) w.U32(cell);
-    }
-    if (version >= 4) {
-      w.U16(static_cast<uint16_t>(z.segments.size()));
-      for (const Segment& s : z.segments) {
-        w.String(s.name);
-        w.I32(s.type);
-        w.U32(s.start);
-        w.U32(s.count);
-      }
-    }
-    if (version >= 5) w.U32(z.flags);
-  }
-  w.U16(static_cast<uint16_t>(c.leds.size()));
-  for (const Led& l : c.leds) {
-    w.String(l.name);
-    w.U32(l.value);
-  }
-  w.Colors(c.colors);
-  if (version >= 5) {
-    w.U16(static_cast<uint16_t>(c.ledAltNames.size()));
-    for (const std::string& s : c.ledAltNames) w.String(s);
-    w.U32(c.flags);
-  }
-  w.PatchSize(0);
-  return out;
-}
-
 std::vector<uint8_t> UpdateModePayload(int32_t index, const Mode& mode, uint32_t version) {
   std::vector<uint8_t> out;
   Writer w(&out);

@@ -125,9 +125,6 @@ struct Controller {
 // "truncated mode list".
 base::Result<Controller> ParseController(std::span<const uint8_t> payload, uint32_t version);
 
-// The block ParseController reads, laid out for `version`.
-std::vector<uint8_t> EncodeController(const Controller& c, uint32_t version);
-
 // The payload of an UpdateMode request: size, mode index, the mode's fields
 // laid out for `version` (the version the server recorded for the connection).
 std::vector<uint8_t> UpdateModePayload(int32_t index, const Mode& mode, uint32_t version);

@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 
+#include "support/controller_block.hpp"
 #include "support/fake_openrgb_server.hpp"
 
 namespace openrgb::sdk {
@@ -90,7 +91,7 @@ TEST(SdkProtocolTest, ReadsTheStandInsBlocksAtEveryVersion) {
       ASSERT_TRUE(c) << c.error().Message();
       EXPECT_EQ(Expected(d, v), *c);
       // Our own writer gives the same bytes back.
-      EXPECT_EQ(fake::SerializeController(d, v), EncodeController(*c, v));
+      EXPECT_EQ(fake::SerializeController(d, v), testsupport::EncodeController(*c, v));
     }
   }
   // Versions past the highest read as the highest.
@@ -179,7 +180,7 @@ TEST(SdkProtocolTest, WriterKeepsItsLengthsTrue) {
   // A matrix of no cells (length 8) reads and is written as it came.
   Controller c;
   c.zones.push_back({"Empty matrix", 2, 0, 0, 0, 0, 5, {}, {}, 0});
-  Bytes block = EncodeController(c, 5);
+  Bytes block = testsupport::EncodeController(c, 5);
   auto back = ParseController(block, 5);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(c, *back);

@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "controller/openrgb/looks.hpp"
+#include "controller/openrgb/resolve.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_openrgb_server.hpp"
 #include "support/log_capture.hpp"
@@ -137,6 +138,49 @@ TEST(SdkClientTest, OnAndOffAtEveryProtocolVersion) {
     }
     EXPECT_EQ(std::vector<std::string>{}, st.anomalies);
     EXPECT_FALSE(st.crashed);
+    EXPECT_EQ(Lines{}, log.Messages());
+  }
+}
+
+// With keepProbe (the one-shot commands) the probe's greeted connection
+// serves the first switch; a later switch connects anew. A count that may be
+// stale (a change announced during the probe's greeting) or a change
+// announced while the connection waited sends the switch to a new one.
+TEST(SdkClientTest, KeptProbeServesTheFirstSwitch) {
+  const Ids aSwitch = {40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 1101, 0};
+  struct Case {
+    std::string name;
+    std::optional<fake::Fault> duringProbe;
+    bool changeAfterProbe;
+    std::vector<Ids> connections;  // the ids on each, after a switch on and off
+  };
+  const Case cases[] = {
+      {"kept", std::nullopt, false, {aSwitch, aSwitch}},
+      {"change during the probe",
+       fake::Notify(fake::Nth(fake::kRequestControllerCount, 1)),
+       false,
+       {{40, 50, 0}, aSwitch, aSwitch}},
+      {"change while kept", std::nullopt, true, {{40, 50, 0, 1, 1, 1}, aSwitch, aSwitch}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpenRGBServer server(Serving(ThreeKinds()));
+    if (c.duringProbe) server.AddFault(*c.duringProbe);
+    Options o = Fast();
+    o.keepProbe = true;
+    LogCapture log;
+    SdkClient client = MustConnect(server, o);
+    EXPECT_EQ(3u, client.Devices());
+    if (c.changeAfterProbe) server.SetDevices(ThreeKinds(), /*notify=*/true);
+    ASSERT_TRUE(client.SetAllOn(255, 255, 255));
+    EXPECT_EQ(Switched(kWhite, 5), server.Devices());
+    ASSERT_TRUE(client.SetAllOff());
+    EXPECT_EQ(Switched(kBlack, 5), server.Devices());
+    fake::State st = server.Snapshot();
+    ASSERT_EQ(c.connections.size(), st.connections.size());
+    for (size_t i = 0; i < c.connections.size(); ++i) {
+      EXPECT_EQ(c.connections[i], IdsOf(st, static_cast<int>(i))) << "connection " << i;
+    }
     EXPECT_EQ(Lines{}, log.Messages());
   }
 }
@@ -475,12 +519,18 @@ TEST(SdkClientTest, ProbeErrors) {
 
 // Runs `body` in a child process with a mount and a network namespace of its
 // own: /etc/resolv.conf there names a resolver on the child's own loopback
-// that takes every query and never answers. Gives what body returned, or
-// nullopt when the namespaces cannot be made here (not root).
-std::optional<std::string> WithSilentResolver(const std::function<std::string()>& body) {
+// that takes every query and never answers; /etc/hosts and
+// /etc/nsswitch.conf are replaced when `hosts` and `nsswitch` are given.
+// Gives what body returned, or nullopt when the namespaces cannot be made
+// here (not root).
+std::optional<std::string> WithSilentResolver(const std::function<std::string()>& body,
+                                              const std::string& hosts = "",
+                                              const std::string& nsswitch = "") {
   testsupport::TempDir dir;
   const std::string conf =
       dir.Write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  const std::string hostsFile = hosts.empty() ? "" : dir.Write("hosts", hosts);
+  const std::string nsswitchFile = nsswitch.empty() ? "" : dir.Write("nsswitch.conf", nsswitch);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe: " + std::string(std::strerror(errno));
   pid_t pid = ::fork();
@@ -491,6 +541,10 @@ std::optional<std::string> WithSilentResolver(const std::function<std::string()>
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
         return "";
+      }
+      for (auto [from, to] :
+           {std::pair{hostsFile, "/etc/hosts"}, std::pair{nsswitchFile, "/etc/nsswitch.conf"}}) {
+        if (!from.empty() && ::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) return "";
       }
       int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       ifreq lo{};
@@ -534,6 +588,33 @@ TEST(SdkClientTest, NameLookupEndsAtTheTimeLimit) {
   });
   if (!got) GTEST_SKIP() << "no mount and network namespaces here";
   EXPECT_EQ("ran: resolve lights.example: no answer within 300ms", *got);
+}
+
+// A name the hosts file lists, where the name service switch asks the file
+// first, is read on the caller's thread and never waits for the resolver;
+// where DNS comes first it goes to the resolver on a thread, as any name.
+TEST(SdkClientTest, HostsFileNameWithoutAThread) {
+  struct Case {
+    std::string nsswitch;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"hosts: files dns\n", "ran: connect 127.0.0.1:6742: Connection refused, 0 threads"},
+      {"hosts: dns files\n", "ran: resolve lights.example: no answer within 300ms, 1 threads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nsswitch);
+    auto got = WithSilentResolver(
+        [] {
+          uint64_t before = LookupThreadsStarted();
+          auto probe = ConnectSDK("lights.example", 6742, Fast(milliseconds(300)));
+          return (probe ? std::string("connected") : probe.error().Message()) + ", " +
+                 std::to_string(LookupThreadsStarted() - before) + " threads";
+        },
+        "127.0.0.1 localhost\n127.0.0.1 lights.example\n", c.nsswitch);
+    if (!got) GTEST_SKIP() << "no mount and network namespaces here";
+    EXPECT_EQ(c.want, *got);
+  }
 }
 
 TEST(SdkClientTest, IPv6AndNoDescriptorLeft) {

@@ -1,0 +1,29 @@
+// Whole reads and writes of descriptors and small files: a write that goes
+// on after a short write or a signal, and a read of a text file of ours (the
+// configuration, the hosts file) that refuses to grow without bound.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace base {
+
+// Writes all of `s` to `fd`, again after a short write or EINTR; gives up
+// silently on any other error (its callers, the logger and the entry's
+// messages, have nowhere left to report one).
+void WriteAll(int fd, std::string_view s);
+
+// The most ReadFile reads: the files it is for are a few kilobytes; past
+// this a file is not one of them (a device such as /dev/zero, a wrong file).
+inline constexpr size_t kMaxReadFile = 1 << 20;
+
+// Reads the file at `path` (opened close-on-exec) to its end. Errors:
+// "open PATH: MSG", "read PATH: MSG" (both carrying errno), and "PATH:
+// larger than 1 MiB" for a longer file (also a pipe or a device, which are
+// read to their end), not read further.
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace base

@@ -1,0 +1,58 @@
+// Whole writes through a pipe whose reader is slower than the writer, and
+// whole-file reads: a file, a missing one, one at the size limit and a device
+// that never ends.
+#include "base/io.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace base {
+namespace {
+
+TEST(IoTest, WriteAllGoesOnAfterShortWrites) {
+  int fds[2];
+  ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
+  // Four times a pipe's default buffer: the writes block and come back short.
+  std::string text(256 * 1024, 'x');
+  for (size_t i = 0; i < text.size(); i += 997) text[i] = static_cast<char>('a' + i % 26);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+  WriteAll(fds[1], text);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(text, got);
+}
+
+TEST(IoTest, ReadFile) {
+  testsupport::TempDir dir;
+  EXPECT_EQ("a\nb\n", ReadFile(dir.Write("small", "a\nb\n")).value());
+  const std::string limit(kMaxReadFile, 'x');
+  EXPECT_EQ(limit, ReadFile(dir.Write("limit", limit)).value());
+
+  auto missing = ReadFile(dir.Path() + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ("open " + dir.Path() + "/missing: No such file or directory",
+            missing.error().Message());
+  EXPECT_TRUE(missing.error().Is(ENOENT));
+
+  auto over = ReadFile(dir.Write("over", limit + "x"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(dir.Path() + "/over: larger than 1 MiB", over.error().Message());
+  auto zero = ReadFile("/dev/zero");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ("/dev/zero: larger than 1 MiB", zero.error().Message());
+}
+
+}  // namespace
+}  // namespace base
