@@ -1,6 +1,6 @@
 // Writes a controller block field by field in the order ParseController
-// reads it. A mode is laid out by the client's UpdateMode payload (the same
-// fields after its size and index), so the two cannot drift apart.
+// reads it, with the client's own writer: a mode is laid out as UpdateMode
+// carries it, so the two cannot drift apart.
 #include "support/controller_block.hpp"
 
 #include <algorithm>
@@ -8,48 +8,13 @@
 #include <string_view>
 
 namespace testsupport {
-namespace {
 
 namespace sdk = openrgb::sdk;
-
-class Writer {
- public:
-  explicit Writer(std::vector<uint8_t>* out) : out_(out) {}
-  void U16(uint16_t v) {
-    out_->push_back(static_cast<uint8_t>(v));
-    out_->push_back(static_cast<uint8_t>(v >> 8));
-  }
-  void U32(uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) out_->push_back(static_cast<uint8_t>(v >> shift));
-  }
-  void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
-  // u16 length with the NUL, the bytes, the NUL.
-  void String(std::string_view s) {
-    s = s.substr(0, 0xFFFE);
-    U16(static_cast<uint16_t>(s.size() + 1));
-    out_->insert(out_->end(), s.begin(), s.end());
-    out_->push_back(0);
-  }
-  void Colors(const std::vector<uint32_t>& colors) {
-    U16(static_cast<uint16_t>(colors.size()));
-    for (uint32_t c : colors) U32(c);
-  }
-  void Mode(const sdk::Mode& m, uint32_t version) {
-    // The UpdateMode payload: size (4 bytes), index (4 bytes), the mode.
-    std::vector<uint8_t> payload = sdk::UpdateModePayload(0, m, version);
-    out_->insert(out_->end(), payload.begin() + 8, payload.end());
-  }
-
- private:
-  std::vector<uint8_t>* out_;
-};
-
-}  // namespace
 
 std::vector<uint8_t> EncodeController(const sdk::Controller& c, uint32_t version) {
   version = std::min(version, sdk::kMaxVersion);
   std::vector<uint8_t> out;
-  Writer w(&out);
+  sdk::Writer w(&out);
   w.U32(0);  // the block size, filled in at the end
   w.I32(c.type);
   w.String(c.name);
@@ -60,7 +25,7 @@ std::vector<uint8_t> EncodeController(const sdk::Controller& c, uint32_t version
   w.String(c.location);
   w.U16(static_cast<uint16_t>(c.modes.size()));
   w.I32(c.activeMode);
-  for (const sdk::Mode& m : c.modes) w.Mode(m, version);
+  for (const sdk::Mode& m : c.modes) sdk::WriteMode(w, m, version);
   w.U16(static_cast<uint16_t>(c.zones.size()));
   for (const sdk::Zone& z : c.zones) {
     w.String(z.name);

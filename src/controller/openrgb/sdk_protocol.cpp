@@ -21,59 +21,6 @@ uint32_t LoadU32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-class Writer {
- public:
-  explicit Writer(std::vector<uint8_t>* out) : out_(out) {}
-  void U16(uint16_t v) {
-    out_->push_back(static_cast<uint8_t>(v));
-    out_->push_back(static_cast<uint8_t>(v >> 8));
-  }
-  void U32(uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) out_->push_back(static_cast<uint8_t>(v >> shift));
-  }
-  void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
-  // u16 length with the NUL, the bytes, the NUL. A text too long for the
-  // length field is cut so that the length stays true.
-  void String(std::string_view s) {
-    s = s.substr(0, 0xFFFE);
-    U16(static_cast<uint16_t>(s.size() + 1));
-    out_->insert(out_->end(), s.begin(), s.end());
-    out_->push_back(0);
-  }
-  void Colors(const std::vector<uint32_t>& colors) {
-    U16(static_cast<uint16_t>(colors.size()));
-    for (uint32_t c : colors) U32(c);
-  }
-  // Overwrites the u32 at `offset` with the bytes written since.
-  void PatchSize(size_t offset) {
-    uint32_t size = static_cast<uint32_t>(out_->size() - offset);
-    for (int i = 0; i < 4; ++i) (*out_)[offset + i] = static_cast<uint8_t>(size >> (8 * i));
-  }
-  size_t Size() const { return out_->size(); }
-
- private:
-  std::vector<uint8_t>* out_;
-};
-
-void WriteMode(Writer& w, const Mode& m, uint32_t version) {
-  w.String(m.name);
-  w.I32(m.value);
-  w.U32(m.flags);
-  w.U32(m.speedMin);
-  w.U32(m.speedMax);
-  if (version >= 3) {
-    w.U32(m.brightnessMin);
-    w.U32(m.brightnessMax);
-  }
-  w.U32(m.colorsMin);
-  w.U32(m.colorsMax);
-  w.U32(m.speed);
-  if (version >= 3) w.U32(m.brightness);
-  w.U32(m.direction);
-  w.U32(m.colorMode);
-  w.Colors(m.colors);
-}
-
 // A cursor over a reply's payload. Every read fails with "truncated <part>"
 // when fewer bytes remain than it needs.
 class Reader {
@@ -210,6 +157,25 @@ base::Result<Zone> ReadZone(Reader& r, uint32_t version, size_t index) {
 }
 
 }  // namespace
+
+void WriteMode(Writer& w, const Mode& m, uint32_t version) {
+  w.String(m.name);
+  w.I32(m.value);
+  w.U32(m.flags);
+  w.U32(m.speedMin);
+  w.U32(m.speedMax);
+  if (version >= 3) {
+    w.U32(m.brightnessMin);
+    w.U32(m.brightnessMax);
+  }
+  w.U32(m.colorsMin);
+  w.U32(m.colorsMax);
+  w.U32(m.speed);
+  if (version >= 3) w.U32(m.brightness);
+  w.U32(m.direction);
+  w.U32(m.colorMode);
+  w.Colors(m.colors);
+}
 
 base::Result<Header> ParseHeader(std::span<const uint8_t, kHeaderSize> bytes) {
   if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {

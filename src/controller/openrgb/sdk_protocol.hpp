@@ -125,6 +125,45 @@ struct Controller {
 // "truncated mode list".
 base::Result<Controller> ParseController(std::span<const uint8_t> payload, uint32_t version);
 
+// Appends the protocol's little-endian fields to a byte vector: the one
+// writer of requests and, in the tests, of controller blocks.
+class Writer {
+ public:
+  explicit Writer(std::vector<uint8_t>* out) : out_(out) {}
+  void U16(uint16_t v) {
+    out_->push_back(static_cast<uint8_t>(v));
+    out_->push_back(static_cast<uint8_t>(v >> 8));
+  }
+  void U32(uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out_->push_back(static_cast<uint8_t>(v >> shift));
+  }
+  void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
+  // u16 length with the NUL, the bytes, the NUL. A text too long for the
+  // length field is cut so that the length stays true.
+  void String(std::string_view s) {
+    s = s.substr(0, 0xFFFE);
+    U16(static_cast<uint16_t>(s.size() + 1));
+    out_->insert(out_->end(), s.begin(), s.end());
+    out_->push_back(0);
+  }
+  void Colors(const std::vector<uint32_t>& colors) {
+    U16(static_cast<uint16_t>(colors.size()));
+    for (uint32_t c : colors) U32(c);
+  }
+  // Overwrites the u32 at `offset` with the bytes written since.
+  void PatchSize(size_t offset) {
+    uint32_t size = static_cast<uint32_t>(out_->size() - offset);
+    for (int i = 0; i < 4; ++i) (*out_)[offset + i] = static_cast<uint8_t>(size >> (8 * i));
+  }
+  size_t Size() const { return out_->size(); }
+
+ private:
+  std::vector<uint8_t>* out_;
+};
+
+// Appends one mode as a controller block and UpdateMode carry it.
+void WriteMode(Writer& w, const Mode& m, uint32_t version);
+
 // The payload of an UpdateMode request: size, mode index, the mode's fields
 // laid out for `version` (the version the server recorded for the connection).
 std::vector<uint8_t> UpdateModePayload(int32_t index, const Mode& mode, uint32_t version);
