@@ -132,7 +132,7 @@ std::optional<std::string> IdleTimeoutWarning(std::string_view key, const toml::
 
 // A D-Bus interface name: two or more elements separated by dots, each of
 // ASCII letters, digits and underscores not starting with a digit, at most
-// 255 bytes in all (the D-Bus specification's rule; a bus refuses a match
+// 255 bytes in all (what D-Bus allows; a bus refuses a match
 // rule with anything else).
 bool IsInterfaceName(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
