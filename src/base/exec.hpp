@@ -54,6 +54,17 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
 // change; LookPath and RunProgram hold it while they read the environment.
 std::mutex& EnvironmentMutex();
 
+// Reads and writes of the environment go through these, under
+// EnvironmentMutex: "" when `name` is not set (isSet, when given, says
+// which).
+std::string GetEnv(const char* name, bool* isSet = nullptr);
+void SetEnv(const std::string& name, const std::string& value);
+
+// A folder of the XDG base-directory kind: $VAR when it is an absolute path,
+// else $HOME/FALLBACK when HOME is one (e.g. XdgDir("XDG_STATE_HOME",
+// ".local/state")), else "".
+std::string XdgDir(const char* var, const char* fallback);
+
 // The lower-case name of a signal as messages print it ("killed",
 // "terminated", ...; a fixed table, not the C library's strsignal), or
 // "signal N" for one without a name.

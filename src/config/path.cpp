@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "base/exec.hpp"
@@ -14,18 +12,7 @@
 namespace config {
 
 std::string DefaultPath() {
-  std::string dir;
-  {
-    std::lock_guard lock(base::EnvironmentMutex());
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-      dir = xdg;
-    } else if (home != nullptr && home[0] == '/') {
-      dir = std::string(home) + "/.config";
-    }
-  }
-  if (!dir.empty()) {
+  if (std::string dir = base::XdgDir("XDG_CONFIG_HOME", ".config"); !dir.empty()) {
     std::string user = dir + "/lumenwatch/config.toml";
     struct stat st;
     // Anything but "no such file" picks the user's file, so that a file that

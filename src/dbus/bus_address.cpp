@@ -38,26 +38,14 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-std::string GetEnv(const char* name, bool* isSet) {
-  std::lock_guard lock(base::EnvironmentMutex());
-  const char* v = ::getenv(name);
-  if (isSet) *isSet = v != nullptr;
-  return v ? v : "";
-}
-
-void SetEnv(const std::string& name, const std::string& value) {
-  std::lock_guard lock(base::EnvironmentMutex());
-  ::setenv(name.c_str(), value.c_str(), 1);
-}
-
 std::string SystemBusAddress() {
-  std::string v = GetEnv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string v = base::GetEnv("DBUS_SYSTEM_BUS_ADDRESS");
   if (!v.empty()) return v;
   return "unix:path=/var/run/dbus/system_bus_socket";
 }
 
 std::optional<std::string> SessionBusAddressWithoutLaunch(std::string_view runtimeDir) {
-  std::string v = GetEnv("DBUS_SESSION_BUS_ADDRESS");
+  std::string v = base::GetEnv("DBUS_SESSION_BUS_ADDRESS");
   if (!v.empty() && v != "autolaunch:") return v;
 
   std::string dir =
@@ -74,7 +62,7 @@ std::optional<std::string> SessionBusAddressWithoutLaunch(std::string_view runti
       std::string addr = s.substr(
           kPrefix.size(), nl == std::string::npos ? std::string::npos : nl - kPrefix.size());
       if (!addr.empty()) {
-        SetEnv("DBUS_SESSION_BUS_ADDRESS", addr);
+        base::SetEnv("DBUS_SESSION_BUS_ADDRESS", addr);
         return addr;
       }
     }
@@ -94,7 +82,7 @@ base::Result<std::string> LaunchSessionBus() {
     return base::Fail(base::Error("dbus: couldn't determine address of session bus"));
   }
   std::string addr = out.output.substr(eq + 1, nl - eq - 1);
-  SetEnv(out.output.substr(0, eq), addr);
+  base::SetEnv(out.output.substr(0, eq), addr);
   return addr;
 }
 

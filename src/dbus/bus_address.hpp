@@ -30,11 +30,4 @@ std::optional<std::string> SessionBusAddressWithoutLaunch(std::string_view runti
 // environment.
 base::Result<std::string> LaunchSessionBus();
 
-// Reads and writes of the environment by this layer go through these, under
-// base::EnvironmentMutex, so that storing the session bus address races
-// neither another thread reading a bus address nor a program being started
-// (posix_spawn hands environ to the child) or a PATH search.
-std::string GetEnv(const char* name, bool* isSet = nullptr);
-void SetEnv(const std::string& name, const std::string& value);
-
 }  // namespace dbus

@@ -58,7 +58,7 @@ TEST(DbusAddressTest, SessionBusAddressFromEnvironmentAndRuntimeDir) {
     EXPECT_EQ(c.want, SessionBusAddressWithoutLaunch(dir.Path()));
     // An address found in the runtime directory's socket is not stored.
     bool isSet = false;
-    std::string now = GetEnv("DBUS_SESSION_BUS_ADDRESS", &isSet);
+    std::string now = base::GetEnv("DBUS_SESSION_BUS_ADDRESS", &isSet);
     EXPECT_EQ(c.env.has_value(), isSet);
     EXPECT_EQ(c.env.value_or(""), now);
   }
@@ -71,7 +71,7 @@ TEST(DbusAddressTest, SessionBusAddressFromFileIsStored) {
   ScopedEnv env;
   env.Set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
   EXPECT_EQ("unix:path=/tmp/f,guid=abc", SessionBusAddressWithoutLaunch(dir.Path()));
-  EXPECT_EQ("unix:path=/tmp/f,guid=abc", GetEnv("DBUS_SESSION_BUS_ADDRESS"));
+  EXPECT_EQ("unix:path=/tmp/f,guid=abc", base::GetEnv("DBUS_SESSION_BUS_ADDRESS"));
 }
 
 TEST(DbusAddressTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
@@ -113,7 +113,7 @@ TEST(DbusAddressTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
   spawning.unlock();
   watcher.join();
   EXPECT_EQ("unix:path=/tmp/g", got);
-  EXPECT_EQ("unix:path=/tmp/g", GetEnv("DBUS_SESSION_BUS_ADDRESS"));
+  EXPECT_EQ("unix:path=/tmp/g", base::GetEnv("DBUS_SESSION_BUS_ADDRESS"));
 }
 
 TEST(DbusAddressTest, SessionBusAddressFromDbusLaunch) {
@@ -145,7 +145,7 @@ TEST(DbusAddressTest, SessionBusAddressFromDbusLaunch) {
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(c.want, *got);
-      EXPECT_EQ(c.want, GetEnv("DBUS_SESSION_BUS_ADDRESS"));
+      EXPECT_EQ(c.want, base::GetEnv("DBUS_SESSION_BUS_ADDRESS"));
     } else {
       ASSERT_FALSE(got.has_value()) << *got;
       EXPECT_EQ(c.want, got.error().Message());

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/exec.hpp"
 #include "dbus/bus_address.hpp"
 #include "support/bus_relay.hpp"
 #include "support/fake_logind.hpp"
@@ -1031,7 +1032,7 @@ TEST(MonitorTest, DbusLaunchDoesNotHoldUpTheLoop) {
 
   bin.Write("go", "");
   ASSERT_TRUE(h.log->WaitForLine(kSsListening));
-  EXPECT_EQ(h.session->Address(), dbus::GetEnv("DBUS_SESSION_BUS_ADDRESS"));
+  EXPECT_EQ(h.session->Address(), base::GetEnv("DBUS_SESSION_BUS_ADDRESS"));
   EmitActive(*h.sessionPeer, "org.freedesktop.ScreenSaver", false);
   EXPECT_EQ(DisplayOn, h.Next());
   EXPECT_EQ((Lines{kLdListening, kSleep, kSsListening, kUnlocked}), h.log->Lines());

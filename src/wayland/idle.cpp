@@ -34,12 +34,6 @@ void LogFromLibwayland(const char* format, va_list args) {
   base::Logf("idle monitor: libwayland: {}", text);
 }
 
-std::string Getenv(const char* name) {
-  std::lock_guard lock(base::EnvironmentMutex());
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
 struct NotificationListeners {
@@ -64,7 +58,7 @@ const char* ProtocolName(Protocol p) {
 }
 
 std::string DisplayName() {
-  std::string name = Getenv("WAYLAND_DISPLAY");
+  std::string name = base::GetEnv("WAYLAND_DISPLAY");
   return name.empty() ? "wayland-0" : name;
 }
 
@@ -189,7 +183,8 @@ base::Result<std::unique_ptr<Connection>> Connect(Connection::ReadyHandler onRea
   };
   // libwayland would say this only through its log; a relative name needs
   // the runtime directory.
-  if (name[0] != '/' && Getenv("WAYLAND_SOCKET").empty() && Getenv("XDG_RUNTIME_DIR").empty()) {
+  if (name[0] != '/' && base::GetEnv("WAYLAND_SOCKET").empty() &&
+      base::GetEnv("XDG_RUNTIME_DIR").empty()) {
     return fail(base::Error("XDG_RUNTIME_DIR is not set"));
   }
   std::unique_ptr<Connection> c(new Connection());

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <mutex>
 
 #include "base/exec.hpp"
 #include "base/fd.hpp"
@@ -33,13 +31,8 @@ base::Result<void> CheckPath(const std::string& path) {
 }  // namespace
 
 std::string DefaultPath() {
-  std::lock_guard lock(base::EnvironmentMutex());
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/lumenwatch/looks";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/')
-    return std::string(home) + "/.local/state/lumenwatch/looks";
-  return "";
+  std::string dir = base::XdgDir("XDG_STATE_HOME", ".local/state");
+  return dir.empty() ? "" : dir + "/lumenwatch/looks";
 }
 
 base::Result<std::vector<Look>> Load(const std::string& path) {
