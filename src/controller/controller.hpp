@@ -27,7 +27,6 @@ struct SwitchResult {
   std::optional<base::Error> openrgb;
   std::optional<base::Error> relay;
 
-  bool Ok() const { return !openrgb && !relay; }
   // No error when both switched, else one error whose message is
   // "[openrgb: A relay: B]" (the entries that failed, OpenRGB first) and that
   // wraps nothing.
@@ -49,8 +48,6 @@ class Controller {
 
   // Switch with every output and the default budget, joined.
   base::Result<void> SetLEDs(bool on) { return Switch(on).Joined(); }
-  // The daemon's start-up switch-on, joined.
-  base::Result<void> SetLEDsAtStart() { return Switch(true, {}, {}, true).Joined(); }
 
   // Releases nothing and switches nothing: the lights stay as the last switch
   // left them.

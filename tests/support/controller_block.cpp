@@ -63,8 +63,7 @@ std::vector<uint8_t> EncodeController(const sdk::Controller& c, uint32_t version
     for (const std::string& s : c.ledAltNames) w.String(s);
     w.U32(c.flags);
   }
-  const uint32_t size = static_cast<uint32_t>(out.size());
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(size >> (8 * i));
+  w.PatchSize(0);
   return out;
 }
 

@@ -123,10 +123,5 @@ std::string serverAddress(const std::string& host, int64_t port);
 base::Result<Client> Connect(const std::string& host, int64_t port,
                              const Options& options = Options{}, const OnLook& look = OnLook{},
                              const Budget& budget = Budget{});
-// The same with the switch-on colour white and no profile.
-inline base::Result<Client> Connect(const std::string& host, int64_t port, const Options& options,
-                                    const Budget& budget) {
-  return Connect(host, port, options, OnLook{}, budget);
-}
 
 }  // namespace openrgb

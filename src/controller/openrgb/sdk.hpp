@@ -84,10 +84,5 @@ class SdkClient {
 base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port,
                                    const Options& options = Options{},
                                    const OnLook& look = OnLook{}, const Budget& budget = Budget{});
-// The same with the switch-on colour white, no profile and no looks.
-inline base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port,
-                                          const Options& options, const Budget& budget) {
-  return ConnectSDK(host, port, options, OnLook{}, budget);
-}
 
 }  // namespace openrgb

@@ -155,7 +155,6 @@ class Writer {
     uint32_t size = static_cast<uint32_t>(out_->size() - offset);
     for (int i = 0; i < 4; ++i) (*out_)[offset + i] = static_cast<uint8_t>(size >> (8 * i));
   }
-  size_t Size() const { return out_->size(); }
 
  private:
   std::vector<uint8_t>* out_;
