@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <thread>
 
 #include "monitor/monitor.hpp"
 #include "support/compositor.hpp"
 #include "support/fake_logind.hpp"
 #include "support/log_capture.hpp"
+#include "support/monitor_run.hpp"
 #include "support/test_bus.hpp"
 
 namespace monitor {
@@ -17,7 +17,6 @@ namespace {
 
 using testsupport::Eventually;
 using testsupport::FakeCompositor;
-using testsupport::LogCapture;
 using testsupport::ScopedEnv;
 
 using Lines = std::vector<std::string>;
@@ -27,14 +26,8 @@ constexpr char kResumed[] = "idle monitor: resumed";
 
 // A monitor with the idle watcher (and whatever else `method` names), its log
 // captured, pointed at a compositor's runtime directory and display.
-struct IdleHarness {
+struct IdleHarness : testsupport::MonitorRun {
   ScopedEnv env;
-  EventQueue events{16};
-  config::Config cfg;
-  std::unique_ptr<LogCapture> log;
-  std::stop_source stop;
-  std::optional<Monitor> mon;
-  std::thread runner;
 
   IdleHarness(const std::string& runtimeDir, const std::string& display) {
     env.Set("XDG_RUNTIME_DIR", runtimeDir);
@@ -43,29 +36,8 @@ struct IdleHarness {
   }
 
   void Start(int64_t timeoutSeconds, const std::string& method = "idle") {
-    log = std::make_unique<LogCapture>();
-    cfg.Monitor.Method = method;
     cfg.Monitor.IdleTimeout = timeoutSeconds;
-    mon.emplace(New(cfg, events));
-    runner = std::thread([this] {
-      auto ran = mon->Run(stop.get_token());
-      EXPECT_TRUE(ran.has_value()) << ran.error().Message();
-    });
-  }
-
-  std::optional<Event> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::optional<EventItem> item;
-    Eventually([&] { return (item = events.TryReceive()).has_value(); }, timeout);
-    if (!item) return std::nullopt;
-    return item->event;
-  }
-
-  void Stop() {
-    if (!runner.joinable()) return;
-    stop.request_stop();
-    events.Close();
-    runner.join();
-    mon.reset();
+    MonitorRun::Start(method);
   }
 
   ~IdleHarness() { Stop(); }

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <thread>
 
 #include "monitor/monitor.hpp"
 #include "support/compositor.hpp"
 #include "support/log_capture.hpp"
+#include "support/monitor_run.hpp"
 #include "support/test_bus.hpp"
 
 namespace monitor {
@@ -17,7 +17,6 @@ namespace {
 
 using testsupport::BusType;
 using testsupport::Eventually;
-using testsupport::LogCapture;
 using testsupport::Peer;
 using testsupport::ScopedEnv;
 using testsupport::TestBus;
@@ -35,17 +34,11 @@ constexpr char kUnlocked[] = "logind monitor: session unlocked";
 // path of the caller's session, here c1 (the template alone would answer
 // /session/auto, where logind never sends anything), or, with noSession,
 // logind's error for a caller without one.
-struct SessionHarness {
+struct SessionHarness : testsupport::MonitorRun {
   TestBus session{BusType::Session};
   TestBus system{BusType::System};
   ScopedEnv env;
   std::optional<testsupport::Child> logind;
-  EventQueue events{16};
-  config::Config cfg;
-  std::unique_ptr<LogCapture> log;
-  std::stop_source stop;
-  std::optional<Monitor> mon;
-  std::thread runner;
   bool ok = false;
 
   explicit SessionHarness(bool noSession = false) {
@@ -98,29 +91,7 @@ struct SessionHarness {
     return in;
   }
 
-  void Start(const std::string& method) {
-    log = std::make_unique<LogCapture>();
-    cfg.Monitor.Method = method;
-    mon.emplace(New(cfg, events));
-    runner = std::thread([this] {
-      auto ran = mon->Run(stop.get_token());
-      EXPECT_TRUE(ran.has_value()) << ran.error().Message();
-    });
-  }
-
-  std::optional<Event> Next() {
-    std::optional<EventItem> item;
-    Eventually([&] { return (item = events.TryReceive()).has_value(); });
-    if (!item) return std::nullopt;
-    return item->event;
-  }
-
-  ~SessionHarness() {
-    if (!runner.joinable()) return;
-    stop.request_stop();
-    events.Close();
-    runner.join();
-  }
+  ~SessionHarness() { Stop(); }
 };
 
 // Lock and Unlock always switch; LockedHint switches only where it reports
