@@ -23,10 +23,6 @@
 namespace testsupport {
 namespace {
 
-const std::string& kOn = kRelayOn;
-const std::string& kOff = kRelayOff;
-const std::string& kOneLock = kOneDelayLock;
-const std::string& kNoLock = kNoDelayLock;
 const std::string kRunning = "LOG daemon running, waiting for display events\n";
 // A colour command that lasts until the test creates "go" (at most ~20 s).
 const std::string kUntilGo =
@@ -52,8 +48,8 @@ class GoingDownTest : public LogindDaemonTest {
   void WaitReady(Process& p) {
     ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
     ASSERT_TRUE(p.WaitForErr(kRunning.substr(4))) << p.Err();
-    EXPECT_EQ(kOn, pty.ReadHex(4));
-    ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+    EXPECT_EQ(kRelayOn, pty.ReadHex(4));
+    ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
   }
 
   // Sleeps with OpenRGB in trouble: the relay's frame comes at once, while
@@ -63,11 +59,11 @@ class GoingDownTest : public LogindDaemonTest {
   // shutdown.
   void SleepAndExpect(Process& p, const std::string& lines, bool holds = true) {
     PrepareForSleep(true);
-    EXPECT_EQ(kOff, pty.ReadHex(4));
+    EXPECT_EQ(kRelayOff, pty.ReadHex(4));
     if (holds) {
-      EXPECT_EQ(kOneLock, Inhibitors()) << "OpenRGB is still being switched";
+      EXPECT_EQ(kOneDelayLock, Inhibitors()) << "OpenRGB is still being switched";
     }
-    ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
+    ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
     p.Signal(SIGTERM);
     Outcome o = p.Wait();
     EXPECT_EQ(0, o.exitCode) << o.err;
@@ -159,14 +155,14 @@ TEST_F(GoingDownTest, SleepDuringASlowStartupIsActedOn) {
   Process p(Daemon());
   ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
   ASSERT_TRUE(Eventually([&] { return openrgb.Calls().size() == 2; })) << p.Err();
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
-  EXPECT_EQ(kOn, pty.ReadHex(4));  // the relay did not wait for openrgb
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
+  EXPECT_EQ(kRelayOn, pty.ReadHex(4));  // the relay did not wait for openrgb
   PrepareForSleep(true);
   ASSERT_TRUE(p.WaitForErr("logind monitor: system preparing to sleep\n")) << p.Err();
-  EXPECT_EQ(kOneLock, Inhibitors()) << "held until the switch-off is over";
+  EXPECT_EQ(kOneDelayLock, Inhibitors()) << "held until the switch-off is over";
   std::ofstream(openrgb.Dir() + "/go").close();  // the start-up switch-on ends
-  EXPECT_EQ(kOff, pty.ReadHex(4));
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
+  EXPECT_EQ(kRelayOff, pty.ReadHex(4));
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
   p.Signal(SIGTERM);
   Outcome o = p.Wait();
   EXPECT_EQ(0, o.exitCode) << o.err;
@@ -190,7 +186,7 @@ TEST_F(GoingDownTest, ServerThatComesBackGetsTheWantedState) {
   Process p(Daemon("", "none"));
   ASSERT_TRUE(p.WaitForErr("error enabling LEDs at startup: ")) << p.Err();
   ASSERT_TRUE(p.WaitForErr(kRunning.substr(4))) << p.Err();
-  EXPECT_EQ(kOn, pty.ReadHex(4));
+  EXPECT_EQ(kRelayOn, pty.ReadHex(4));
   std::ofstream(openrgb.Dir() + "/up").close();
   ASSERT_TRUE(p.WaitForErr("openrgb: retry worked, LEDs enabled\n", 20s)) << p.Err();
   p.Signal(SIGTERM);
