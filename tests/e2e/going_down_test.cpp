@@ -64,10 +64,7 @@ class GoingDownTest : public LogindDaemonTest {
       EXPECT_EQ(kOneDelayLock, Inhibitors()) << "OpenRGB is still being switched";
     }
     ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
-    p.Signal(SIGTERM);
-    Outcome o = p.Wait();
-    EXPECT_EQ(0, o.exitCode) << o.err;
-    std::string log = MaskLogPrefix(o.err);
+    std::string log = StopAndLog(p);
     // The watcher's listening line comes from its own thread: its place
     // among the start-up lines is not fixed.
     const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
@@ -163,10 +160,7 @@ TEST_F(GoingDownTest, SleepDuringASlowStartupIsActedOn) {
   std::ofstream(openrgb.Dir() + "/go").close();  // the start-up switch-on ends
   EXPECT_EQ(kRelayOff, pty.ReadHex(4));
   ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
-  p.Signal(SIGTERM);
-  Outcome o = p.Wait();
-  EXPECT_EQ(0, o.exitCode) << o.err;
-  std::string log = MaskLogPrefix(o.err);
+  std::string log = StopAndLog(p);
   EXPECT_TRUE(log.ends_with(kRunning + "LOG display OFF \u2014 disabling LEDs\n"
                                        "LOG received terminated, shutting down\n"))
       << log;

@@ -60,10 +60,7 @@ TEST_F(DaemonSleepLockTest, HeldUntilTheLightsAreOffAndRetakenAfterTheWake) {
   EXPECT_EQ(kRelayOn, pty.ReadHex(4));
   EXPECT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
 
-  p.Signal(SIGTERM);
-  Outcome o = p.Wait();
-  EXPECT_EQ(0, o.exitCode) << o.err;
-  std::string log = MaskLogPrefix(o.err);
+  std::string log = StopAndLog(p);
   EXPECT_EQ(std::string::npos, log.find("no sleep delay lock")) << log;
   const std::string tail =
       "LOG logind monitor: system preparing to sleep\n"
@@ -134,10 +131,7 @@ TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   ASSERT_TRUE(plain.PrepareForSleep(false));
   EXPECT_EQ(kRelayOn, pty.ReadHex(4));
   ASSERT_TRUE(p.WaitForErr("no sleep delay lock", 10s, 2)) << p.Err();
-  p.Signal(SIGTERM);
-  Outcome o = p.Wait();
-  EXPECT_EQ(0, o.exitCode);
-  std::string log = MaskLogPrefix(o.err);
+  std::string log = StopAndLog(p);
   // The first warning comes from the watcher's thread during start-up: its
   // place among the start-up lines is not fixed.
   ASSERT_NE(std::string::npos, log.find(warning)) << log;
@@ -172,10 +166,7 @@ TEST_F(DaemonSleepLockTest, LogindThatNeverAnswersHoldsUpNothing) {
   EXPECT_EQ(kRelayOff, pty.ReadHex(4));
   ASSERT_TRUE(silent.PrepareForSleep(false));
   EXPECT_EQ(kRelayOn, pty.ReadHex(4));
-  p.Signal(SIGTERM);
-  Outcome o = p.Wait();
-  EXPECT_EQ(0, o.exitCode) << o.err;
-  std::string log = MaskLogPrefix(o.err);
+  std::string log = StopAndLog(p);
   EXPECT_TRUE(
       log.ends_with("LOG logind monitor: system preparing to sleep\n"
                     "LOG display OFF \u2014 disabling LEDs\n"
@@ -201,10 +192,7 @@ TEST_F(DaemonSleepLockTest, ShutdownSwitchesOffAndACancelledOneOnAgain) {
   ASSERT_EQ(0, r.status) << r.output;
   EXPECT_EQ(kRelayOn, pty.ReadHex(4));
   EXPECT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
-  p.Signal(SIGTERM);
-  Outcome o = p.Wait();
-  EXPECT_EQ(0, o.exitCode) << o.err;
-  std::string log = MaskLogPrefix(o.err);
+  std::string log = StopAndLog(p);
   EXPECT_TRUE(
       log.ends_with("LOG logind monitor: system shutting down\n"
                     "LOG display OFF \u2014 disabling LEDs\n"
@@ -237,10 +225,7 @@ TEST_F(DaemonSleepLockTest, SystemBusThatComesBackIsFollowedAgain) {
   PrepareForSleep(true);
   EXPECT_EQ(kRelayOff, pty.ReadHex(4));
   EXPECT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
-  p.Signal(SIGTERM);
-  Outcome o = p.Wait();
-  EXPECT_EQ(0, o.exitCode) << o.err;
-  std::string log = MaskLogPrefix(o.err);
+  std::string log = StopAndLog(p);
   ASSERT_NE(std::string::npos, log.find(lost)) << log;
   EXPECT_EQ(lost +
                 "LOG logind monitor: reconnected to system bus\n"
