@@ -6,17 +6,12 @@
 // their lines; they never change what is loaded.
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/io.hpp"
 #include "toml/toml.hpp"
