@@ -113,9 +113,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "switch LED lighting off and on with the d
 # and turns the empty ones into the control file's " ." paragraph breaks.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "lumenwatch is a small daemon for Linux desktops that switches the LED
 lighting off when the screen locks or blanks or the machine prepares to
-sleep, and on again when the screen unlocks or the machine wakes. It follows
-the screen saver's ActiveChanged signal on the D-Bus session bus and logind's
-PrepareForSleep signal on the system bus.
+sleep or shut down, and on again when the screen unlocks or the machine
+wakes. It follows the screen saver's ActiveChanged signal on the D-Bus
+session bus, logind's PrepareForSleep and PrepareForShutdown signals and the
+session's Lock, Unlock and LockedHint on the system bus, and, on Wayland
+compositors without a screen saver service, the compositor's own idle
+notifications.
 
 It drives the RGB devices of an OpenRGB server, either over the server's
 own SDK network protocol (any OpenRGB from 0.3 on, Flatpak included) or

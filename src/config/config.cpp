@@ -1,14 +1,12 @@
 // Loading the configuration: the defaults, then the TOML file decoded over
 // them. Keys select fields by exact name first, then without regard to letter
 // case (Unicode simple case folding); keys that select nothing are skipped;
-// kinds are checked, ranges are not. What is skipped, and values of the right
-// kind that the program cannot use as written, come back as warnings with
-// their lines; they never change what is loaded.
+// kinds are checked (so are a colour's digits, and that restore has transport
+// "sdk"), ranges are not. What is skipped, and values of the right kind that
+// the program cannot use as written, come back as warnings with their lines;
+// they change nothing that is loaded but a screensavers entry that is not a
+// D-Bus interface name, which is left out.
 #include "config/config.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/io.hpp"
 #include "toml/toml.hpp"

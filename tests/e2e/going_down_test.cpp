@@ -23,10 +23,6 @@
 namespace testsupport {
 namespace {
 
-const std::string& kOn = kRelayOn;
-const std::string& kOff = kRelayOff;
-const std::string& kOneLock = kOneDelayLock;
-const std::string& kNoLock = kNoDelayLock;
 const std::string kRunning = "LOG daemon running, waiting for display events\n";
 // A colour command that lasts until the test creates "go" (at most ~20 s).
 const std::string kUntilGo =
@@ -52,8 +48,8 @@ class GoingDownTest : public LogindDaemonTest {
   void WaitReady(Process& p) {
     ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
     ASSERT_TRUE(p.WaitForErr(kRunning.substr(4))) << p.Err();
-    EXPECT_EQ(kOn, pty.ReadHex(4));
-    ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+    EXPECT_EQ(kRelayOn, pty.ReadHex(4));
+    ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
   }
 
   // Sleeps with OpenRGB in trouble: the relay's frame comes at once, while
@@ -63,15 +59,12 @@ class GoingDownTest : public LogindDaemonTest {
   // shutdown.
   void SleepAndExpect(Process& p, const std::string& lines, bool holds = true) {
     PrepareForSleep(true);
-    EXPECT_EQ(kOff, pty.ReadHex(4));
+    EXPECT_EQ(kRelayOff, pty.ReadHex(4));
     if (holds) {
-      EXPECT_EQ(kOneLock, Inhibitors()) << "OpenRGB is still being switched";
+      EXPECT_EQ(kOneDelayLock, Inhibitors()) << "OpenRGB is still being switched";
     }
-    ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
-    p.Signal(SIGTERM);
-    Outcome o = p.Wait();
-    EXPECT_EQ(0, o.exitCode) << o.err;
-    std::string log = MaskLogPrefix(o.err);
+    ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
+    std::string log = StopAndLog(p);
     // The watcher's listening line comes from its own thread: its place
     // among the start-up lines is not fixed.
     const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
@@ -159,18 +152,15 @@ TEST_F(GoingDownTest, SleepDuringASlowStartupIsActedOn) {
   Process p(Daemon());
   ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
   ASSERT_TRUE(Eventually([&] { return openrgb.Calls().size() == 2; })) << p.Err();
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
-  EXPECT_EQ(kOn, pty.ReadHex(4));  // the relay did not wait for openrgb
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
+  EXPECT_EQ(kRelayOn, pty.ReadHex(4));  // the relay did not wait for openrgb
   PrepareForSleep(true);
   ASSERT_TRUE(p.WaitForErr("logind monitor: system preparing to sleep\n")) << p.Err();
-  EXPECT_EQ(kOneLock, Inhibitors()) << "held until the switch-off is over";
+  EXPECT_EQ(kOneDelayLock, Inhibitors()) << "held until the switch-off is over";
   std::ofstream(openrgb.Dir() + "/go").close();  // the start-up switch-on ends
-  EXPECT_EQ(kOff, pty.ReadHex(4));
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
-  p.Signal(SIGTERM);
-  Outcome o = p.Wait();
-  EXPECT_EQ(0, o.exitCode) << o.err;
-  std::string log = MaskLogPrefix(o.err);
+  EXPECT_EQ(kRelayOff, pty.ReadHex(4));
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
+  std::string log = StopAndLog(p);
   EXPECT_TRUE(log.ends_with(kRunning + "LOG display OFF \u2014 disabling LEDs\n"
                                        "LOG received terminated, shutting down\n"))
       << log;
@@ -190,7 +180,7 @@ TEST_F(GoingDownTest, ServerThatComesBackGetsTheWantedState) {
   Process p(Daemon("", "none"));
   ASSERT_TRUE(p.WaitForErr("error enabling LEDs at startup: ")) << p.Err();
   ASSERT_TRUE(p.WaitForErr(kRunning.substr(4))) << p.Err();
-  EXPECT_EQ(kOn, pty.ReadHex(4));
+  EXPECT_EQ(kRelayOn, pty.ReadHex(4));
   std::ofstream(openrgb.Dir() + "/up").close();
   ASSERT_TRUE(p.WaitForErr("openrgb: retry worked, LEDs enabled\n", 20s)) << p.Err();
   p.Signal(SIGTERM);

@@ -23,18 +23,13 @@
 namespace testsupport {
 namespace {
 
-const std::string& kOn = kRelayOn;
-const std::string& kOff = kRelayOff;
-const std::string& kOneLock = kOneDelayLock;
-const std::string& kNoLock = kNoDelayLock;
-
 class DaemonSleepLockTest : public LogindDaemonTest {
  protected:
   // Waits for the watcher to listen and the start-up switch-on to be over.
   void WaitListening(Process& p) {
     ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
     ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
-    EXPECT_EQ(kOn, pty.ReadHex(4));
+    EXPECT_EQ(kRelayOn, pty.ReadHex(4));
   }
 };
 
@@ -49,26 +44,23 @@ TEST_F(DaemonSleepLockTest, HeldUntilTheLightsAreOffAndRetakenAfterTheWake) {
        "while [ ! -e \"$d/go\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done;; esac"});
   Process p(Daemon());
   WaitListening(p);
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
 
   PrepareForSleep(true);
   const std::string begun = openrgb.Dir() + "/off-begun";
   ASSERT_TRUE(Eventually([&] { return ::access(begun.c_str(), F_OK) == 0; }));
-  EXPECT_EQ(kOneLock, Inhibitors());             // the switch-off is running
+  EXPECT_EQ(kOneDelayLock, Inhibitors());        // the switch-off is running
   std::ofstream(openrgb.Dir() + "/go").close();  // lets it finish
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
   // The relay frame went out before the lock was released: it is there now.
   // (The read returns at once; the short limit only guards a missing frame.)
-  EXPECT_EQ(kOff, pty.ReadHex(4, std::chrono::milliseconds(100)));
+  EXPECT_EQ(kRelayOff, pty.ReadHex(4, std::chrono::milliseconds(100)));
 
   PrepareForSleep(false);
-  EXPECT_EQ(kOn, pty.ReadHex(4));
-  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+  EXPECT_EQ(kRelayOn, pty.ReadHex(4));
+  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
 
-  p.Signal(SIGTERM);
-  Outcome o = p.Wait();
-  EXPECT_EQ(0, o.exitCode) << o.err;
-  std::string log = MaskLogPrefix(o.err);
+  std::string log = StopAndLog(p);
   EXPECT_EQ(std::string::npos, log.find("no sleep delay lock")) << log;
   const std::string tail =
       "LOG logind monitor: system preparing to sleep\n"
@@ -78,7 +70,7 @@ TEST_F(DaemonSleepLockTest, HeldUntilTheLightsAreOffAndRetakenAfterTheWake) {
       "LOG received terminated, shutting down\n";
   EXPECT_TRUE(log.ends_with(tail)) << log;
   // The lock ended with the process.
-  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
+  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
 }
 
 // The spawned openrgb inherits no descriptor but 0, 1 and 2, so it does not
@@ -92,11 +84,11 @@ TEST_F(DaemonSleepLockTest, SpawnedOpenrgbDoesNotHoldTheLock) {
   openrgb.Script({"find /proc/$$/fd -mindepth 1 -fprintf \"$d/fds.$n\" '%f %l\\n'"});
   Process p(Daemon());
   WaitListening(p);
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
   PrepareForSleep(true);
-  EXPECT_EQ(kOff, pty.ReadHex(4));
+  EXPECT_EQ(kRelayOff, pty.ReadHex(4));
   // The lock goes once the switch-off is over, openrgb's run included.
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
   // Calls: probe, start-up colour, the switch-off.
   std::string fds = ReadFile(openrgb.Dir() + "/fds.3");
   std::istringstream lines(fds);
@@ -135,14 +127,11 @@ TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   ASSERT_TRUE(p.WaitForErr("no sleep delay lock")) << p.Err();
   ASSERT_TRUE(p.WaitForErr("no session to follow")) << p.Err();
   ASSERT_TRUE(plain.PrepareForSleep(true));
-  EXPECT_EQ(kOff, pty.ReadHex(4));
+  EXPECT_EQ(kRelayOff, pty.ReadHex(4));
   ASSERT_TRUE(plain.PrepareForSleep(false));
-  EXPECT_EQ(kOn, pty.ReadHex(4));
+  EXPECT_EQ(kRelayOn, pty.ReadHex(4));
   ASSERT_TRUE(p.WaitForErr("no sleep delay lock", 10s, 2)) << p.Err();
-  p.Signal(SIGTERM);
-  Outcome o = p.Wait();
-  EXPECT_EQ(0, o.exitCode);
-  std::string log = MaskLogPrefix(o.err);
+  std::string log = StopAndLog(p);
   // The first warning comes from the watcher's thread during start-up: its
   // place among the start-up lines is not fixed.
   ASSERT_NE(std::string::npos, log.find(warning)) << log;
@@ -174,13 +163,10 @@ TEST_F(DaemonSleepLockTest, LogindThatNeverAnswersHoldsUpNothing) {
   Process p(Daemon());
   WaitListening(p);
   ASSERT_TRUE(silent.PrepareForSleep(true));
-  EXPECT_EQ(kOff, pty.ReadHex(4));
+  EXPECT_EQ(kRelayOff, pty.ReadHex(4));
   ASSERT_TRUE(silent.PrepareForSleep(false));
-  EXPECT_EQ(kOn, pty.ReadHex(4));
-  p.Signal(SIGTERM);
-  Outcome o = p.Wait();
-  EXPECT_EQ(0, o.exitCode) << o.err;
-  std::string log = MaskLogPrefix(o.err);
+  EXPECT_EQ(kRelayOn, pty.ReadHex(4));
+  std::string log = StopAndLog(p);
   EXPECT_TRUE(
       log.ends_with("LOG logind monitor: system preparing to sleep\n"
                     "LOG display OFF \u2014 disabling LEDs\n"
@@ -197,19 +183,16 @@ TEST_F(DaemonSleepLockTest, ShutdownSwitchesOffAndACancelledOneOnAgain) {
   StartLogind();
   Process p(Daemon());
   WaitListening(p);
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
   RunResult r = DbusmockPrepareForShutdown(*system, true);
   ASSERT_EQ(0, r.status) << r.output;
-  EXPECT_EQ(kOff, pty.ReadHex(4));
-  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
+  EXPECT_EQ(kRelayOff, pty.ReadHex(4));
+  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
   r = DbusmockPrepareForShutdown(*system, false);
   ASSERT_EQ(0, r.status) << r.output;
-  EXPECT_EQ(kOn, pty.ReadHex(4));
-  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
-  p.Signal(SIGTERM);
-  Outcome o = p.Wait();
-  EXPECT_EQ(0, o.exitCode) << o.err;
-  std::string log = MaskLogPrefix(o.err);
+  EXPECT_EQ(kRelayOn, pty.ReadHex(4));
+  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
+  std::string log = StopAndLog(p);
   EXPECT_TRUE(
       log.ends_with("LOG logind monitor: system shutting down\n"
                     "LOG display OFF \u2014 disabling LEDs\n"
@@ -226,7 +209,7 @@ TEST_F(DaemonSleepLockTest, SystemBusThatComesBackIsFollowedAgain) {
   StartLogind();
   Process p(Daemon());
   WaitListening(p);
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
   logind.reset();
   system->Kill(SIGTERM);
   const std::string lost = "LOG logind monitor: lost system bus connection: dbus: connection to " +
@@ -238,14 +221,11 @@ TEST_F(DaemonSleepLockTest, SystemBusThatComesBackIsFollowedAgain) {
     ASSERT_TRUE(WaitForName(address, kLogin1));
   })) << system->Error();
   ASSERT_TRUE(p.WaitForErr("logind monitor: reconnected to system bus\n")) << p.Err();
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
   PrepareForSleep(true);
-  EXPECT_EQ(kOff, pty.ReadHex(4));
-  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kNoLock; })) << Inhibitors();
-  p.Signal(SIGTERM);
-  Outcome o = p.Wait();
-  EXPECT_EQ(0, o.exitCode) << o.err;
-  std::string log = MaskLogPrefix(o.err);
+  EXPECT_EQ(kRelayOff, pty.ReadHex(4));
+  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
+  std::string log = StopAndLog(p);
   ASSERT_NE(std::string::npos, log.find(lost)) << log;
   EXPECT_EQ(lost +
                 "LOG logind monitor: reconnected to system bus\n"

@@ -1,6 +1,8 @@
 // The shared set-up of the end-to-end tests against dbusmock's logind.
 #include "support/logind_daemon.hpp"
 
+#include <signal.h>
+
 namespace testsupport {
 
 void LogindDaemonTest::StartLogind() {
@@ -31,6 +33,13 @@ std::string LogindDaemonTest::Inhibitors() {
 void LogindDaemonTest::PrepareForSleep(bool sleeping) {
   RunResult r = DbusmockPrepareForSleep(*system, sleeping);
   ASSERT_EQ(0, r.status) << r.output;
+}
+
+std::string LogindDaemonTest::StopAndLog(Process& p) {
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  return MaskLogPrefix(o.err);
 }
 
 }  // namespace testsupport

@@ -47,6 +47,10 @@ class LogindDaemonTest : public ::testing::Test {
   std::string Inhibitors();
 
   void PrepareForSleep(bool sleeping);
+
+  // Stops the daemon with SIGTERM, expects it to exit with 0 and gives its
+  // stderr with the log prefixes masked.
+  std::string StopAndLog(Process& p);
 };
 
 }  // namespace testsupport
