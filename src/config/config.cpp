@@ -68,7 +68,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
-enum class Kind { kString, kInteger, kBoolean, kStringArray, kTransport, kColor };
+// kPatterns: an array of device name patterns, onto an
+// std::optional<std::vector<std::string>> (set, perhaps empty, once the key is
+// given).
+enum class Kind { kString, kInteger, kBoolean, kStringArray, kTransport, kColor, kPatterns };
 
 // What is wrong with a value of the right kind that the program cannot use as
 // written, for the warning that names `key` (the key path as the file spells
@@ -175,6 +178,7 @@ std::string_view KindName(Kind k) {
     case Kind::kBoolean:
       return "boolean";
     case Kind::kStringArray:
+    case Kind::kPatterns:
       return "array of strings";
   }
   return "";
@@ -226,8 +230,8 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
         f->kind == Kind::kString || f->kind == Kind::kTransport || f->kind == Kind::kColor
             ? toml::Type::kString
         : f->kind == Kind::kInteger     ? toml::Type::kInteger
-        : f->kind == Kind::kStringArray ? toml::Type::kArray
-                                        : toml::Type::kBoolean;
+        : f->kind == Kind::kStringArray || f->kind == Kind::kPatterns ? toml::Type::kArray
+                                                                      : toml::Type::kBoolean;
     std::string found;
     if (v.type() != want || v.IsTableArray()) {
       found = ValueTypeName(v);
@@ -295,6 +299,7 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
         break;
       }
       case Kind::kStringArray:
+      case Kind::kPatterns:
         break;  // below, with the entries' warnings
     }
     path->push_back(e.key);
@@ -313,6 +318,26 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
           state.valueWarnings.push_back({item.line(), *std::move(problem)});
         } else {
           list->push_back(item.AsString());
+        }
+      }
+    }
+    if (f->kind == Kind::kPatterns) {
+      // An entry that is no pattern is left out, but the key stays given: a
+      // `devices` list whose every entry is left out chooses no device, not
+      // every device.
+      auto* list = static_cast<std::optional<std::vector<std::string>>*>(f->target);
+      list->emplace();
+      for (const toml::Value& item : v.AsArray()) {
+        if (item.type() != toml::Type::kString) {
+          state.valueWarnings.push_back(
+              {item.line(), fmt::format("{} entry of type {} is not a pattern (left out)", key,
+                                        ValueTypeName(item))});
+        } else if (item.AsString().empty()) {
+          state.valueWarnings.push_back(
+              {item.line(),
+               fmt::format("{} entry \"\" is empty: it matches no device (left out)", key)});
+        } else {
+          (*list)->push_back(item.AsString());
         }
       }
     }
@@ -418,7 +443,9 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
         {"transport", Kind::kTransport, &cfg->OpenRGB.Transport},
         {"color", Kind::kColor, &cfg->OpenRGB.Color},
         {"profile", Kind::kString, &cfg->OpenRGB.Profile},
-        {"restore", Kind::kBoolean, &cfg->OpenRGB.Restore}}},
+        {"restore", Kind::kBoolean, &cfg->OpenRGB.Restore},
+        {"devices", Kind::kPatterns, &cfg->OpenRGB.Devices},
+        {"exclude", Kind::kPatterns, &cfg->OpenRGB.Exclude}}},
       {"relay",
        "RelayConfig",
        {{"device", Kind::kString, &cfg->Relay.Device},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ struct OpenRGBConfig {
   // Whether switching on puts back each device's look from before the last
   // switch-off (transport "sdk" only); devices without one get Profile or Color.
   bool Restore = false;
+  // Which devices are switched (and recorded, and given their looks back):
+  // those whose name matches one of the Devices patterns (nullopt: every
+  // device), less those that match one of the Exclude patterns (nullopt or
+  // empty: none). Shell globs ('*', '?'), without regard to letter case.
+  std::optional<std::vector<std::string>> Devices{};
+  std::optional<std::vector<std::string>> Exclude{};
 
   bool operator==(const OpenRGBConfig&) const = default;
 };

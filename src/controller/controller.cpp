@@ -59,12 +59,15 @@ openrgb::OnLook OnLookOf(const config::OpenRGBConfig& o) {
 
 base::Result<void> Controller::connectOpenRGB(const openrgb::Budget& budget) {
   const config::OpenRGBConfig& o = cfg_->OpenRGB;
+  openrgb::Options options = orgbOptions_;
+  options.select.devices = o.Devices;
+  options.select.exclude = o.Exclude.value_or(std::vector<std::string>{});
   if (o.Transport == config::OpenRGBTransport::kSdk) {
-    auto client = openrgb::ConnectSDK(o.Host, o.Port, orgbOptions_, OnLookOf(o), budget);
+    auto client = openrgb::ConnectSDK(o.Host, o.Port, options, OnLookOf(o), budget);
     if (!client) return base::Fail(client.error());
     orgb_.emplace<openrgb::SdkClient>(std::move(*client));
   } else {
-    auto client = openrgb::Connect(o.Host, o.Port, orgbOptions_, OnLookOf(o), budget);
+    auto client = openrgb::Connect(o.Host, o.Port, options, OnLookOf(o), budget);
     if (!client) return base::Fail(client.error());
     orgb_.emplace<openrgb::Client>(std::move(*client));
   }

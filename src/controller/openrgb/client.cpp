@@ -3,9 +3,16 @@
 // error messages. A failed run is retried after a pause, up to maxRetries
 // runs, and each run is bounded by a time limit so a hanging program cannot
 // stall the caller for ever.
+//
+// With a selection, the device numbers come from a listing run just before
+// (or the probe's, for a command right after it): the program numbers the
+// devices in the order the server gives them, so a device list that changes
+// between the two runs can shift them (a number past the new end makes the
+// program refuse the command, which is then retried).
 #include "controller/openrgb/client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include "base/exec.hpp"
@@ -31,7 +38,70 @@ base::Result<Client> Connect(const std::string& host, int64_t port, const Option
     return base::Fail(base::Wrapf(*probe.error, "openrgb client connect to {} failed: {}\n{}",
                                   server, *probe.error, probe.output));
   }
-  return Client(std::move(*bin), std::move(server), options, look);
+  Client client(std::move(*bin), std::move(server), options, look);
+  if (!client.chooser_.Everything()) {
+    client.probed_ = std::move(probe.output);
+    client.probedAt_ = std::chrono::steady_clock::now();
+  }
+  return client;
+}
+
+base::Result<std::vector<std::string>> ParseDeviceListing(std::string_view listing) {
+  std::vector<std::string> names;
+  size_t lineNo = 0;
+  while (!listing.empty()) {
+    size_t end = std::min(listing.find('\n'), listing.size());
+    std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(std::min(end + 1, listing.size()));
+    ++lineNo;
+    if (line.starts_with("\u2026 (")) {
+      return base::Fail(base::Errorf("the listing is cut short after {} devices", names.size()));
+    }
+    size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits == 0 || line.substr(digits, 2) != ": ") continue;
+    uint64_t number = 0;
+    auto [ptr, ec] = std::from_chars(line.data(), line.data() + digits, number);
+    if (ec != std::errc{} || number != names.size()) {
+      return base::Fail(base::Errorf("line {} of the listing numbers a device {} where {} was due",
+                                     lineNo, line.substr(0, digits), names.size()));
+    }
+    names.emplace_back(line.substr(digits + 2));
+  }
+  return names;
+}
+
+namespace {
+
+// How a failed run reads: "openrgb [ARGS]: CAUSE\nOUTPUT".
+base::Error RunError(const std::vector<std::string>& args, const base::RunOutput& res) {
+  return base::Wrapf(*res.error, "openrgb {}: {}\n{}", base::FormatList(args), *res.error,
+                     res.output);
+}
+
+// How long the probe's listing stands for the device list.
+constexpr auto kProbeListingFor = std::chrono::seconds(1);
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Client::listDevices(const Budget& budget) {
+  const std::vector<std::string> args = {"--list-devices"};
+  std::string output;
+  std::optional<std::string> probed = std::exchange(probed_, std::nullopt);
+  if (probed && std::chrono::steady_clock::now() - probedAt_ < kProbeListingFor) {
+    output = std::move(*probed);
+  } else {
+    base::RunOutput res =
+        base::RunProgram(bin_, {bin_, "--client", server_, args[0]}, budget.Cut(options_.runTimeout));
+    if (res.error) return base::Fail(RunError(args, res));
+    output = std::move(res.output);
+  }
+  auto names = ParseDeviceListing(output);
+  if (!names) {
+    return base::Fail(base::Wrapf(names.error(), "openrgb {}: {}\n{}", base::FormatList(args),
+                                  names.error(), output));
+  }
+  return names;
 }
 
 std::chrono::milliseconds Budget::Cut(std::chrono::milliseconds limit) const {
@@ -64,15 +134,32 @@ base::Result<void> WithRetries(std::chrono::milliseconds delay,
 }
 
 base::Result<void> Client::run(const std::vector<std::string>& args, const Budget& budget) {
-  std::vector<std::string> argv = {bin_, "--client", server_};
-  argv.insert(argv.end(), args.begin(), args.end());
   return WithRetries(
       options_.retryDelay,
       [&]() -> TryResult {
+        std::vector<std::string> chosen = args;
+        if (!chooser_.Everything()) {
+          auto names = listDevices(budget);
+          if (!names) return {base::Fail(names.error())};
+          std::vector<uint32_t> ids = chooser_.Choose(*names);
+          if (ids.empty()) return {};  // nothing to switch; Choose has said why
+          if (args.front() == "--profile") {
+            if (ids.size() < names->size()) {
+              return {base::Fail(ProfileRefused(look_.profile, LeftOut(*names, ids))), false};
+            }
+          } else {
+            chosen.clear();
+            for (uint32_t id : ids) {
+              chosen.insert(chosen.end(), {"--device", std::to_string(id)});
+              chosen.insert(chosen.end(), args.begin(), args.end());
+            }
+          }
+        }
+        std::vector<std::string> argv = {bin_, "--client", server_};
+        argv.insert(argv.end(), chosen.begin(), chosen.end());
         base::RunOutput res = base::RunProgram(bin_, argv, budget.Cut(options_.runTimeout));
         if (!res.error) return {};
-        return {base::Fail(base::Wrapf(*res.error, "openrgb {}: {}\n{}", base::FormatList(args),
-                                       *res.error, res.output))};
+        return {base::Fail(RunError(chosen, res))};
       },
       budget);
 }

@@ -1,6 +1,8 @@
 // The OpenRGB client: sets every device of an OpenRGB server to one static
 // colour by running the `openrgb` command-line program as a client of that
 // server. Each command starts the program afresh and is retried on failure.
+// With a selection of devices, each command first reads the program's device
+// listing and then switches the chosen devices by their numbers.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "controller/openrgb/select.hpp"
 
 namespace openrgb {
 
@@ -35,6 +38,8 @@ struct Options {
   // first switch when that starts soon after (a one-shot command), so that
   // the command connects once.
   bool keepProbe = false;
+  // The devices a switch touches; every device by default.
+  Selection select{};
 };
 
 // What switching on sets: a colour, or an OpenRGB profile when one is named;
@@ -103,14 +108,31 @@ class Client {
         options_(options),
         look_(std::move(look)) {}
 
-  // Runs bin with "--client", server, args; up to budget.tries runs.
+  // Runs bin with "--client", server, args; up to budget.tries runs. With a
+  // selection, each try reads the listing first and gives args to each
+  // chosen device ("--device N" before them), or runs nothing when none is
+  // chosen; a profile (args "--profile NAME") is refused while a device is
+  // left out.
   base::Result<void> run(const std::vector<std::string>& args, const Budget& budget);
+  // The names of the server's devices, by number: the probe's listing for
+  // the first command soon after it, else a new run of --list-devices.
+  base::Result<std::vector<std::string>> listDevices(const Budget& budget);
 
   std::string bin_;     // full path found on PATH when the client was made
   std::string server_;  // the address given after --client
   Options options_;
   OnLook look_;
+  Chooser chooser_{options_.select};
+  // The probe's output and when it ended, until a command takes it.
+  std::optional<std::string> probed_;
+  std::chrono::steady_clock::time_point probedAt_{};
 };
+
+// The device names of an `openrgb --list-devices` listing: its lines
+// "N: NAME", numbered from 0 in order (every other line, such as a device's
+// indented details or a message of the program, is passed over). Fails when
+// the numbers are out of order or the listing was cut short.
+base::Result<std::vector<std::string>> ParseDeviceListing(std::string_view listing);
 
 // How Connect's error begins when PATH holds no usable `openrgb`.
 inline constexpr std::string_view kNotFoundInPath = "openrgb not found in PATH";

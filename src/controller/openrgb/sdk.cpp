@@ -37,6 +37,7 @@
 #include "controller/openrgb/looks.hpp"
 #include "controller/openrgb/resolve.hpp"
 #include "controller/openrgb/sdk_protocol.hpp"
+#include "controller/openrgb/select.hpp"
 
 namespace openrgb {
 
@@ -424,6 +425,9 @@ struct Work {
   uint32_t color = 0;                 // the colour set where no look or profile is
   std::vector<looks::Look> stored{};  // the looks file as read before the switch
   bool storedRead = true;             // false when the file could not be read
+  Chooser* chooser = nullptr;         // the devices the switch touches
+  // Set by each round: the devices of the server the selection leaves out.
+  std::vector<std::string> leftOut{};
   // Set by a try that went through:
   std::vector<looks::Look> keep{};   // what the looks file is to hold afterwards
   bool rewrite = false;              // whether it must be written again
@@ -503,8 +507,10 @@ void AppendLook(std::vector<uint8_t>* out, uint32_t i, int32_t index, const sdk:
 }
 
 // Sends every controller's mode and colours and waits for the confirmation.
+// `list` holds the chosen controllers, ids[i] the server's index of list[i].
 // Gives the controllers that were left out, with the reason.
 Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
+                                      const std::vector<uint32_t>& ids,
                                       std::vector<sdk::Controller> list, Work& work) {
   using Action = SdkClient::Action;
   const bool on = work.action == Action::kOn || work.action == Action::kOnAtStart;
@@ -532,6 +538,10 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
   const bool leave = work.action == Action::kOnAtStart && restore;
   const bool profile = on && !leave && !work.look.profile.empty() &&
                        std::ranges::any_of(back, [](const auto& b) { return !b.has_value(); });
+  if (profile && !work.leftOut.empty()) {
+    work.final = true;
+    return base::Fail(ProfileRefused(work.look.profile, work.leftOut));
+  }
   if (profile) {
     // The server copies the profile into its own records but never sends the
     // modes to the devices: read them again and send each its active mode.
@@ -550,31 +560,32 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
     const sdk::Controller& ctrl = list[i];
     if (back[i]) {
       const looks::Look& l = work.stored[*back[i]];
-      AppendLook(&out, i, l.index, l.mode, l.colors, g.version);
+      AppendLook(&out, ids[i], l.index, l.mode, l.colors, g.version);
       continue;
     }
     if (leave) continue;
     if (profile) {
       if (ctrl.activeMode < 0 || static_cast<size_t>(ctrl.activeMode) >= ctrl.modes.size()) {
-        skipped.push_back(fmt::format("controller {} {}: active mode {} of {} after the profile", i,
-                                      base::Quote(ctrl.name), ctrl.activeMode, ctrl.modes.size()));
+        skipped.push_back(fmt::format("controller {} {}: active mode {} of {} after the profile",
+                                      ids[i], base::Quote(ctrl.name), ctrl.activeMode,
+                                      ctrl.modes.size()));
         continue;
       }
-      AppendLook(&out, i, ctrl.activeMode, ctrl.modes[static_cast<size_t>(ctrl.activeMode)],
+      AppendLook(&out, ids[i], ctrl.activeMode, ctrl.modes[static_cast<size_t>(ctrl.activeMode)],
                  ctrl.colors, g.version);
       continue;
     }
     auto plan = Choose(ctrl, work.color);
     if (!plan) {
       skipped.push_back(
-          fmt::format("controller {} {}: {}", i, base::Quote(ctrl.name), plan.error()));
+          fmt::format("controller {} {}: {}", ids[i], base::Quote(ctrl.name), plan.error()));
       continue;
     }
-    sdk::AppendPacket(&out, i, sdk::kUpdateMode,
+    sdk::AppendPacket(&out, ids[i], sdk::kUpdateMode,
                       sdk::UpdateModePayload(plan->index, plan->mode, g.version));
     if (plan->perLED) {
       std::vector<uint32_t> colors(ctrl.colors.size(), work.color);
-      sdk::AppendPacket(&out, i, sdk::kUpdateLEDs, sdk::UpdateLEDsPayload(colors));
+      sdk::AppendPacket(&out, ids[i], sdk::kUpdateLEDs, sdk::UpdateLEDsPayload(colors));
     }
   }
   sdk::AppendPacket(&out, 0, sdk::kControllerCount);
@@ -626,7 +637,22 @@ Phase<std::vector<std::string>> Round(Connection& c, const Greeting& g, Work& wo
   if (!list) return base::Fail(list.error());
   if (!*list) return kRestart;
   work.lines.clear();
-  return Apply(c, g, std::move(**list), work);
+  // The devices the selection leaves out go no further: nothing below reads,
+  // records or sends anything for them.
+  std::vector<uint32_t> ids;
+  std::vector<sdk::Controller> chosen;
+  if (work.chooser->Everything()) {
+    for (uint32_t i = 0; i < (*list)->size(); ++i) ids.push_back(i);
+    chosen = std::move(**list);
+  } else {
+    std::vector<std::string> names;
+    for (const sdk::Controller& ctrl : **list) names.push_back(ctrl.name);
+    ids = work.chooser->Choose(names);
+    work.leftOut = LeftOut(names, ids);
+    if (ids.empty() && !names.empty()) return std::vector<std::string>{};
+    for (uint32_t i : ids) chosen.push_back(std::move((**list)[i]));
+  }
+  return Apply(c, g, ids, std::move(chosen), work);
 }
 
 // One exchange: gives the controllers left out (the switch went through for
@@ -684,6 +710,7 @@ SdkClient::SdkClient(std::string host, int64_t port, const Options& options, OnL
       port_(port),
       options_(options),
       look_(std::move(look)),
+      chooser_(options.select),
       kept_(nullptr, [](Greeted* g) { delete g; }) {}
 
 void SdkClient::report(const std::string& line) {
@@ -700,6 +727,7 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
   kept_.reset();
   Work work{action, look_};
   work.color = color;
+  work.chooser = &chooser_;
   const bool looksUsed = look_.restore && action != Action::kColor;
   if (looksUsed) {
     auto stored = looks::Load(look_.looksFile);

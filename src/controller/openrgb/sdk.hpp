@@ -11,6 +11,10 @@
 // looks restored, every switch-off first records each device's look (from the
 // controller data it reads anyway) in a file, and the next switch-on puts
 // each recorded device back as it was, once.
+//
+// With a selection of devices (Options::select), everything above concerns
+// the chosen devices only: the others are read, since their names decide,
+// but never recorded, changed or given a look back.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "controller/openrgb/client.hpp"
+#include "controller/openrgb/select.hpp"
 
 namespace openrgb {
 
@@ -67,6 +72,7 @@ class SdkClient {
   Options options_;
   OnLook look_;
   std::string reported_;
+  Chooser chooser_;
   std::string server_;
   uint32_t protocol_ = 0;
   uint32_t devices_ = 0;
