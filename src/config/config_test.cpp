@@ -28,11 +28,14 @@ namespace {
 // only missing from the message.
 std::string Show(const config::Config& c) {
   return fmt::format(
-      "host={} port={} enabled={} transport={} color={} profile={} restore={} device={} "
-      "channel={} baud={} enabled={} method={} screensavers={} shutdown={} idle_timeout={}",
+      "host={} port={} enabled={} transport={} color={} profile={} restore={} devices={} "
+      "exclude={} device={} channel={} baud={} enabled={} method={} screensavers={} shutdown={} "
+      "idle_timeout={}",
       c.OpenRGB.Host, c.OpenRGB.Port, c.OpenRGB.Enabled,
       c.OpenRGB.Transport == config::OpenRGBTransport::kSdk ? "sdk" : "cli", c.OpenRGB.Color,
-      c.OpenRGB.Profile, c.OpenRGB.Restore, c.Relay.Device, c.Relay.Channel, c.Relay.Baud,
+      c.OpenRGB.Profile, c.OpenRGB.Restore,
+      c.OpenRGB.Devices ? base::FormatList(*c.OpenRGB.Devices) : "unset",
+      c.OpenRGB.Exclude ? base::FormatList(*c.OpenRGB.Exclude) : "unset", c.Relay.Device, c.Relay.Channel, c.Relay.Baud,
       c.Relay.Enabled, c.Monitor.Method, base::FormatList(c.Monitor.Screensavers),
       c.Monitor.Shutdown, c.Monitor.IdleTimeout);
 }
@@ -169,6 +172,20 @@ TEST_F(ConfigLoad, FormsThatFillTheRecords) {
          c.OpenRGB.Color = "00FF7F";
        }},
       {"restore off needs no transport", "openrgb.restore = false\n", [](config::Config&) {}},
+      {"device patterns, with either transport",
+       "[openrgb]\ndevices = [\n  \"*Keyboard*\", # the one to type on\n  'Fan ?',\n]\n"
+       "Exclude = [\"* [K70]\"]\ntransport = \"sdk\"\n",
+       [](config::Config& c) {
+         c.OpenRGB.Devices = std::vector<std::string>{"*Keyboard*", "Fan ?"};
+         c.OpenRGB.Exclude = std::vector<std::string>{"* [K70]"};
+         c.OpenRGB.Transport = config::OpenRGBTransport::kSdk;
+       }},
+      // Given empty, devices chooses none; exclude leaves none out.
+      {"empty pattern lists", "openrgb = { devices = [], exclude = [] }\n",
+       [](config::Config& c) {
+         c.OpenRGB.Devices = std::vector<std::string>{};
+         c.OpenRGB.Exclude = std::vector<std::string>{};
+       }},
       {"int64 extremes",
        "[openrgb]\nport = 9223372036854775807\n[relay]\nchannel = -9223372036854775808\n",
        [](config::Config& c) {
@@ -234,6 +251,12 @@ TEST_F(ConfigLoad, ParseErrors) {
        "parse config: toml: line 3 (last key \"monitor.screensavers\"): incompatible types: TOML "
        "value has type array with an element of type integer; destination has type array of "
        "strings"},
+      {"[openrgb]\ndevices = \"Keyboard\"\n",
+       "parse config: toml: line 2 (last key \"openrgb.devices\"): incompatible types: TOML "
+       "value has type string; destination has type array of strings"},
+      {"openrgb.exclude = { name = \"Fan\" }\n",
+       "parse config: toml: line 1 (last key \"openrgb.exclude\"): incompatible types: TOML "
+       "value has type table; destination has type array of strings"},
       {"[monitor]\nscreensavers = [[\"org.gnome.ScreenSaver\"]]\n",
        "parse config: toml: line 2 (last key \"monitor.screensavers\"): incompatible types: TOML "
        "value has type array with an element of type array; destination has type array of "
@@ -503,6 +526,23 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
        [](config::Config& c) {
          c.Monitor.Screensavers = {"org.gnome.ScreenSaver", "_a.B_2", "a." + std::string(253, 'b')};
        }},
+      // Patterns that are empty or not strings are left out; a devices list
+      // left with none still chooses none.
+      {"device patterns that are empty or not strings",
+       "[openrgb]\ndevices = [\n  \"Keyboard\",\n  \"\",\n  3, { a = 1 },\n  [\"Fan\"],\n]\n"
+       "exclude = ['']\n",
+       {"4: openrgb.devices entry \"\" is empty: it matches no device (left out)",
+        "5: openrgb.devices entry of type integer is not a pattern (left out)",
+        "5: openrgb.devices entry of type table is not a pattern (left out)",
+        "6: openrgb.devices entry of type array is not a pattern (left out)",
+        "8: openrgb.exclude entry \"\" is empty: it matches no device (left out)"},
+       [](config::Config& c) {
+         c.OpenRGB.Devices = std::vector<std::string>{"Keyboard"};
+         c.OpenRGB.Exclude = std::vector<std::string>{};
+       }},
+      {"device patterns all left out", "[OpenRGB]\nDevices = [false]\n",
+       {"2: OpenRGB.Devices entry of type boolean is not a pattern (left out)"},
+       [](config::Config& c) { c.OpenRGB.Devices = std::vector<std::string>{}; }},
       {"several, in line order",
        "monitor.method = \"x\"\n[openrgb]\nport = -1\n[relay]\nbaud = 1200\ncolour = 1\n"
        "[openrgb.sub]\n",

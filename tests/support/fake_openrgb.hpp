@@ -35,12 +35,34 @@ class FakeOpenRGB {
   // without exit makes the call exit 0.
   void Script(const std::vector<std::string>& actions);
 
+  // Gives the stand-in the devices `names` (numbered from 0, no newline in
+  // a name) and scripts every call with kActsLikeOpenRGB. Each device's look
+  // is kept in the file look.N, kUntouched until a command reaches it; a
+  // device added by a later call starts untouched, one already there keeps
+  // its look.
+  void Devices(const std::vector<std::string>& names);
+  // The look files of the devices, by number.
+  std::vector<std::string> Looks() const;
+
   // The arguments after argv[0] of every call so far, in order.
   std::vector<std::vector<std::string>> Calls() const;
 
  private:
   TempDir dir_;
 };
+
+// The action that makes a call behave as the real openrgb program does over
+// the devices given to Devices(): --list-devices prints the listing as the
+// program does ("N: NAME" and the device's indented details, a blank line
+// after each), "--device N --mode M --color C ..." sets the look file of each
+// device named ("M C\n"; without --device every device's), --profile P sets
+// every device's ("profile P\n"); a device number outside the list, or a
+// --device without a mode or colour after it, prints the program's error and
+// help and exits 255 with nothing set. For scripts such as
+// {"echo busy; exit 1", kActsLikeOpenRGB}.
+inline constexpr const char* kActsLikeOpenRGB = "cli \"$@\"";
+// The look of a device no command has reached.
+inline constexpr const char* kUntouched = "untouched\n";
 
 // The arguments a run of the colour command gets, for comparing with Calls().
 std::vector<std::string> ColorArgs(const std::string& server, const std::string& color);
