@@ -30,7 +30,7 @@ cli() {
   picked='' cur='' amode='' acolor='' profile='' pos=0
   while [ $# -gt 0 ]; do
     case "$1" in
-      --client) shift ;;
+      --client) [ $# -gt 1 ] && shift ;;
       --list-devices|-l)
         i=0
         while [ $i -lt $count ]; do
@@ -43,14 +43,15 @@ cli() {
         case "$2" in ''|*[!0-9]*) ok='' ;; *) ok=1; [ "$2" -lt "$count" ] || ok='' ;; esac
         if [ -z "$ok" ]; then echo "Error: Invalid device ID: $2"; help; exit 255; fi
         cur=$2 picked="$picked $2:$pos" pos=$((pos + 1))
-        eval "mode_$2='' color_$2='' has_$2=''" ;;
+        eval "mode_$2='' color_$2='' has_$2=''"; shift ;;
       --mode|-m|--color|-c)
         case "$1" in --mode|-m) what=mode ;; *) what=color ;; esac
-        if [ -z "$cur" ]; then eval "a$what=\$2"; else eval "${what}_$cur=\$2; has_$cur=1"; fi ;;
-      --profile|-p) profile=$2 ;;
+        if [ -z "$cur" ]; then eval "a$what=\$2"; else eval "${what}_$cur=\$2; has_$cur=1"; fi
+        [ $# -gt 1 ] && shift ;;
+      --profile|-p) profile=$2; [ $# -gt 1 ] && shift ;;
       *) echo "Error: Invalid option: $1"; help; exit 255 ;;
     esac
-    shift; [ $# -gt 0 ] && shift
+    shift
   done
   for p in $picked; do
     eval "has=\$has_${p%%:*}"

@@ -48,14 +48,19 @@ base::Result<Client> Connect(const std::string& host, int64_t port, const Option
 
 base::Result<std::vector<std::string>> ParseDeviceListing(std::string_view listing) {
   std::vector<std::string> names;
+  // A run's output past its first 64 KiB is left out, marked at the end of
+  // what is kept (base::RunOutput); the devices after the cut are unknown.
+  const size_t last = listing.rfind('\n') == std::string_view::npos ? 0 : listing.rfind('\n');
+  const bool cut =
+      listing.ends_with(" more bytes)") && listing.find("\u2026 (", last) != std::string_view::npos;
   size_t lineNo = 0;
   while (!listing.empty()) {
     size_t end = std::min(listing.find('\n'), listing.size());
     std::string_view line = listing.substr(0, end);
     listing.remove_prefix(std::min(end + 1, listing.size()));
     ++lineNo;
-    if (line.starts_with("\u2026 (")) {
-      return base::Fail(base::Errorf("the listing is cut short after {} devices", names.size()));
+    if (cut && listing.empty()) {
+      return base::Fail(base::Error("the listing is cut short at 64 KiB"));
     }
     size_t digits = 0;
     while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
@@ -91,8 +96,8 @@ base::Result<std::vector<std::string>> Client::listDevices(const Budget& budget)
   if (probed && std::chrono::steady_clock::now() - probedAt_ < kProbeListingFor) {
     output = std::move(*probed);
   } else {
-    base::RunOutput res =
-        base::RunProgram(bin_, {bin_, "--client", server_, args[0]}, budget.Cut(options_.runTimeout));
+    base::RunOutput res = base::RunProgram(bin_, {bin_, "--client", server_, args[0]},
+                                           budget.Cut(options_.runTimeout));
     if (res.error) return base::Fail(RunError(args, res));
     output = std::move(res.output);
   }
