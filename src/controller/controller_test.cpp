@@ -293,6 +293,24 @@ TEST_F(ControllerTest, ReadsTheConfigurationItWasGiven) {
   EXPECT_EQ(Bytes{}, Wire());
 }
 
+// The configuration's devices and exclude patterns reach the client: only
+// the chosen devices are switched, by number.
+TEST_F(ControllerTest, ConfiguredDeviceSelection) {
+  cfg.Relay.Enabled = false;
+  cfg.OpenRGB.Devices = std::vector<std::string>{"*board", "fan*"};
+  cfg.OpenRGB.Exclude = std::vector<std::string>{"fan 2"};
+  fake.Devices({"Keyboard", "Fan 1", "Fan 2", "Strip"});
+  Controller c = New(cfg, kFast);
+  EXPECT_TRUE(c.SetLEDs(false));
+  EXPECT_EQ((Calls{testsupport::ProbeArgs(kServer),
+                   {"--client", kServer, "--device", "0", "--mode", "static", "--color", "000000",
+                    "--device", "1", "--mode", "static", "--color", "000000"}}),
+            fake.Calls());
+  EXPECT_EQ((std::vector<std::string>{"static 000000\n", "static 000000\n",
+                                      testsupport::kUntouched, testsupport::kUntouched}),
+            fake.Looks());
+}
+
 TEST(ControllerDefaultsTest, DefaultOptionsUseTheRealPause) {
   // New(cfg) is the form the program uses: the real pause and time limit.
   config::Config cfg;
@@ -351,6 +369,16 @@ TEST_F(ControllerSdkTest, ProbesThenSwitchesBothOutputs) {
   EXPECT_EQ(kOff1, Wire(4));
   EXPECT_EQ(3u, server.Snapshot().connections.size());
   EXPECT_EQ(Calls{}, fake.Calls()) << "the openrgb program is not used";
+}
+
+TEST_F(ControllerSdkTest, ConfiguredDeviceSelection) {
+  cfg.OpenRGB.Exclude = std::vector<std::string>{"STRIP"};
+  const auto before = server.Devices();
+  Controller c = New(cfg, fastSdk);
+  EXPECT_TRUE(c.SetLEDs(true));
+  const auto now = server.Devices();
+  EXPECT_EQ(before[0], now[0]) << "the strip is left out";
+  EXPECT_EQ(std::vector<uint32_t>(12, 0xFFFFFF), now[1].colors);
 }
 
 TEST_F(ControllerSdkTest, ProbeFailsAtStartThenConnectsOnFirstUse) {
