@@ -8,7 +8,10 @@
 //   ActiveChanged signal to the server's receipt of the last UpdateLEDs.
 // - the SDK client's switch-off of four devices with 300 LEDs in all, without
 //   and with their looks recorded (the record written, synced and renamed);
-// - a whole `lumenwatch on` process that puts those four looks back.
+// - a whole `lumenwatch on` process that puts those four looks back;
+// - the SDK client switching two of four devices of 100 LEDs ([openrgb]
+//   devices) against switching all four, without a selection and with one
+//   that chooses every device, the three interleaved.
 // Median and 99th percentile over 500 (daemon: 200; looks: 300) switches.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -245,7 +248,50 @@ void BM_OnProcessRestores(benchmark::State& state) {
   Report(state, us);
 }
 
+// Three clients of one server with four devices, switched in turn so that
+// drift of the machine falls on all three alike: every device (no
+// selection), every device chosen by devices = ["*"], and two of the four.
+// The counters are the medians and 99th percentiles.
+void BM_SwitchChosenDevices(benchmark::State& state) {
+  fake::Options o;
+  o.devices = {fake::DirectDevice("Keyboard", 100), fake::DirectDevice("Strip", 100),
+               fake::DirectDevice("Fan 1", 100), fake::DirectDevice("Fan 2", 100)};
+  testsupport::FakeOpenRGBServer server(o);
+  struct Run {
+    const char* name;
+    openrgb::Selection select;
+    std::vector<double> us{};
+  } runs[] = {{"all4", {}},
+              {"all4_chosen", {std::vector<std::string>{"*"}, {}}},
+              {"two_of_4", {std::vector<std::string>{"keyboard", "fan ?"}, {"Fan 1"}}}};
+  std::vector<openrgb::SdkClient> clients;
+  for (Run& r : runs) {
+    openrgb::Options options;
+    options.select = r.select;
+    auto c = openrgb::ConnectSDK(server.Host(), server.Port(), options);
+    if (!c) return state.SkipWithError(c.error().Message().c_str());
+    clients.push_back(std::move(*c));
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < 2000; ++i) {
+      for (size_t k = 0; k < clients.size(); ++k) {
+        auto t0 = Clock::now();
+        auto r = i % 2 == 0 ? clients[k].SetAllOff() : clients[k].SetAllOn(255, 255, 255);
+        runs[k].us.push_back(Micros(Clock::now() - t0));
+        if (!r) return state.SkipWithError(r.error().Message().c_str());
+      }
+      if (i % 100 == 99) server.ClearRequests();
+    }
+  }
+  for (Run& r : runs) {
+    std::sort(r.us.begin(), r.us.end());
+    state.counters[std::string(r.name) + "_median_us"] = r.us[r.us.size() / 2];
+    state.counters[std::string(r.name) + "_p99_us"] = r.us[r.us.size() * 99 / 100];
+  }
+}
+
 BENCHMARK(BM_SwitchSdk)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwitchChosenDevices)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchOffLooks)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnProcessRestores)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchCli)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -306,8 +306,8 @@ TEST_F(ControllerTest, ConfiguredDeviceSelection) {
                    {"--client", kServer, "--device", "0", "--mode", "static", "--color", "000000",
                     "--device", "1", "--mode", "static", "--color", "000000"}}),
             fake.Calls());
-  EXPECT_EQ((std::vector<std::string>{"static 000000\n", "static 000000\n",
-                                      testsupport::kUntouched, testsupport::kUntouched}),
+  EXPECT_EQ((std::vector<std::string>{"static 000000\n", "static 000000\n", testsupport::kUntouched,
+                                      testsupport::kUntouched}),
             fake.Looks());
 }
 
