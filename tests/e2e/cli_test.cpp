@@ -291,6 +291,38 @@ TEST_F(CliTest, SwitchesRelayAndOpenRGB) {
   }
 }
 
+// Only the devices the configuration chooses are switched, by number; the
+// others keep their looks. A pattern that matches nothing, and one that is
+// empty, are told with the file and line or the server's devices.
+TEST_F(CliTest, SwitchesOnlyTheChosenDevices) {
+  std::string cfg =
+      dir.Write("c.toml",
+                "[openrgb]\ndevices = [\"*\", \"Mouse\"]\nexclude = [\"*FAN*\", \"\"]\n"
+                "[relay]\nenabled = false\n");
+  FakeOpenRGB openrgb;
+  openrgb.Devices({"Keyboard", "Case fan 1", "Strip", "Case fan 2"});
+  Command cmd = Cmd({"lumenwatch", "--config", cfg, "off"});
+  cmd.env["PATH"] = openrgb.Dir();
+  Outcome o = RunToEnd(cmd);
+  EXPECT_EQ("LEDs turned off\n", o.out);
+  EXPECT_EQ("LOG config: " + cfg +
+                ":3: openrgb.exclude entry \"\" is empty: it matches no device (left out)\n"
+                "LOG openrgb: connected via CLI\n"
+                "LOG warning: openrgb: [openrgb] devices pattern \"Mouse\" matches no device (the "
+                "server has \"Keyboard\", \"Case fan 1\", \"Strip\", \"Case fan 2\")\n",
+            MaskLogPrefix(o.err));
+  EXPECT_EQ(0, o.exitCode);
+  const std::string server = "localhost:6742";
+  EXPECT_EQ((std::vector<std::vector<std::string>>{
+                ProbeArgs(server),
+                {"--client", server, "--device", "0", "--mode", "static", "--color", "000000",
+                 "--device", "2", "--mode", "static", "--color", "000000"}}),
+            openrgb.Calls());
+  EXPECT_EQ(
+      (std::vector<std::string>{"static 000000\n", kUntouched, "static 000000\n", kUntouched}),
+      openrgb.Looks());
+}
+
 // One output fails (the probe, whose output is carried into the messages on
 // lines of their own, without the log prefix, and which is tried as often as
 // a failing command: four runs, 3 s apart); the other still switches. The
