@@ -230,8 +230,9 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
         f->kind == Kind::kString || f->kind == Kind::kTransport || f->kind == Kind::kColor
             ? toml::Type::kString
         : f->kind == Kind::kInteger     ? toml::Type::kInteger
-        : f->kind == Kind::kStringArray || f->kind == Kind::kPatterns ? toml::Type::kArray
-                                                                      : toml::Type::kBoolean;
+        : f->kind == Kind::kStringArray ? toml::Type::kArray
+                                        : toml::Type::kBoolean;
+    if (f->kind == Kind::kPatterns) want = toml::Type::kArray;
     std::string found;
     if (v.type() != want || v.IsTableArray()) {
       found = ValueTypeName(v);

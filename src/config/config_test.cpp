@@ -35,9 +35,9 @@ std::string Show(const config::Config& c) {
       c.OpenRGB.Transport == config::OpenRGBTransport::kSdk ? "sdk" : "cli", c.OpenRGB.Color,
       c.OpenRGB.Profile, c.OpenRGB.Restore,
       c.OpenRGB.Devices ? base::FormatList(*c.OpenRGB.Devices) : "unset",
-      c.OpenRGB.Exclude ? base::FormatList(*c.OpenRGB.Exclude) : "unset", c.Relay.Device, c.Relay.Channel, c.Relay.Baud,
-      c.Relay.Enabled, c.Monitor.Method, base::FormatList(c.Monitor.Screensavers),
-      c.Monitor.Shutdown, c.Monitor.IdleTimeout);
+      c.OpenRGB.Exclude ? base::FormatList(*c.OpenRGB.Exclude) : "unset", c.Relay.Device,
+      c.Relay.Channel, c.Relay.Baud, c.Relay.Enabled, c.Monitor.Method,
+      base::FormatList(c.Monitor.Screensavers), c.Monitor.Shutdown, c.Monitor.IdleTimeout);
 }
 
 // Each test has a directory of its own for the files it loads.
@@ -540,7 +540,8 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
          c.OpenRGB.Devices = std::vector<std::string>{"Keyboard"};
          c.OpenRGB.Exclude = std::vector<std::string>{};
        }},
-      {"device patterns all left out", "[OpenRGB]\nDevices = [false]\n",
+      {"device patterns all left out",
+       "[OpenRGB]\nDevices = [false]\n",
        {"2: OpenRGB.Devices entry of type boolean is not a pattern (left out)"},
        [](config::Config& c) { c.OpenRGB.Devices = std::vector<std::string>{}; }},
       {"several, in line order",
