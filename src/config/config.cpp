@@ -5,7 +5,8 @@
 // "sdk"), ranges are not. What is skipped, and values of the right kind that
 // the program cannot use as written, come back as warnings with their lines;
 // they change nothing that is loaded but a screensavers entry that is not a
-// D-Bus interface name, which is left out.
+// D-Bus interface name and a device pattern that is empty or not a string,
+// which are left out.
 #include "config/config.hpp"
 
 #include <algorithm>

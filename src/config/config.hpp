@@ -79,8 +79,9 @@ struct Config {
 // written: a key or table that selects no field, a key that another spelling
 // of it sets again, or a value of the right kind that its output cannot use
 // (alone or with the rest of the file). It changes nothing that is loaded,
-// except that a screensavers entry that is not a D-Bus interface name is
-// left out of the list.
+// except that a screensavers entry that is not a D-Bus interface name, and a
+// devices or exclude entry that is empty or not a string, are left out of
+// their lists.
 struct Warning {
   int line;             // the line of the key or table header, from 1
   std::string message;  // e.g. "unknown key relay.devcie (ignored)"
