@@ -644,7 +644,7 @@ class LogindWatcher {
 // WAYLAND_DISPLAY of its environment (systemd's Environment property, on the
 // session bus, on a connection of the try's own): a compositor started after
 // the daemon puts it there. Logged: the first try's failure, each loss, a
-// display that does not answer (once for a run of such tries), and
+// display that does not answer (once until one listens), and
 // listening ("listening again" after a loss); other failed tries are quiet.
 // A compositor without the idle protocols or a seat ends the watcher.
 class IdleWatcher {
@@ -760,7 +760,7 @@ class IdleWatcher {
       return;
     }
     listening_ = true;
-    silent_ = false;
+    silent_.clear();
     pause_ = shared_.pauses.first;
     base::Logf("idle monitor: listening{} ({}, {}s)", again_ ? " again" : "",
                wayland::ProtocolName(*r), timeoutSeconds_);
@@ -798,20 +798,19 @@ class IdleWatcher {
   void Failed(const std::string& line) {
     if (!quiet_) base::Log(line);
     quiet_ = true;
-    silent_ = false;
     End();
     Retry();
   }
 
-  // The display took the connection but did not answer the first round trip.
+  // The display took the connection but did not answer the first round trip:
+  // said once for each display until one listens.
   void NoAnswer() {
-    if (!silent_) {
-      base::Logf("idle monitor: Wayland display {} did not answer within {}",
-                 base::Quote(conn_->Name()),
+    if (silent_ != conn_->Name()) {
+      silent_ = conn_->Name();
+      base::Logf("idle monitor: Wayland display {} did not answer within {}", base::Quote(silent_),
                  base::FormatDuration(std::chrono::microseconds(shared_.callTimeoutUsec)));
     }
     quiet_ = true;
-    silent_ = true;
     End();
     Retry();
   }
@@ -873,7 +872,7 @@ class IdleWatcher {
   bool ended_ = false;
   bool again_ = false;    // a connection was lost: the next listening is "again"
   bool quiet_ = false;    // a failure or loss was logged: further failed tries are not
-  bool silent_ = false;   // the last try's display did not answer
+  std::string silent_;    // the display that did not answer, once said so
   bool idleNow_ = false;  // the timeout's notification is idle
 };
 

@@ -39,16 +39,19 @@ std::string FindEntry(const std::string& dir, const std::string& prefix) {
 
 }  // namespace
 
-FakeCompositor::FakeCompositor(const std::vector<std::string>& args) : args_(args) { Spawn(); }
+FakeCompositor::FakeCompositor(const std::vector<std::string>& args, bool start) : args_(args) {
+  if (start) Start();
+}
 
-void FakeCompositor::Spawn() {
+bool FakeCompositor::Start() {
+  Reap();
   ready_ = false;
   error_.clear();
   pending_.clear();
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     error_ = std::strerror(errno);
-    return;
+    return false;
   }
   std::vector<std::string> argv = {LUMENWATCH_FAKE_COMPOSITOR};
   argv.insert(argv.end(), args_.begin(), args_.end());
@@ -82,11 +85,12 @@ void FakeCompositor::Spawn() {
   if (r != 0) {
     pid_ = -1;
     error_ = std::string("spawn fake-compositor: ") + std::strerror(r);
-    return;
+    return false;
   }
   std::string first = Command("");
   ready_ = first == "ready";
   if (!ready_) error_ = "fake-compositor did not start: " + ReadFile(errPath);
+  return ready_;
 }
 
 FakeCompositor::~FakeCompositor() { Reap(); }
@@ -111,12 +115,6 @@ void FakeCompositor::Reap() {
 void FakeCompositor::Kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
   Reap();
-}
-
-bool FakeCompositor::Restart() {
-  Reap();
-  Spawn();
-  return ready_;
 }
 
 std::string FakeCompositor::Command(const std::string& cmd) {
@@ -182,9 +180,12 @@ bool SilentDisplay::Accept(std::chrono::milliseconds timeout) {
 int SilentDisplay::ClosedByClient() {
   int closed = 0;
   for (int fd : accepted_) {
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    if (::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++closed;
+    // What the client sent is read and dropped; end of file follows it.
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    if (n == 0) ++closed;
   }
   return closed;
 }

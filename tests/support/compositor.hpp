@@ -25,8 +25,10 @@ namespace testsupport {
 
 class FakeCompositor {
  public:
-  // args: the stand-in's options ("--no-ext", "--kde", "--no-seat").
-  explicit FakeCompositor(const std::vector<std::string>& args = {});
+  // args: the stand-in's options ("--no-ext", "--kde", "--no-seat"); start
+  // false leaves it to Start (the runtime directory and the display's name
+  // are there already, the socket not yet).
+  explicit FakeCompositor(const std::vector<std::string>& args = {}, bool start = true);
   ~FakeCompositor();
   FakeCompositor(const FakeCompositor&) = delete;
   FakeCompositor& operator=(const FakeCompositor&) = delete;
@@ -44,12 +46,11 @@ class FakeCompositor {
   // Ends the stand-in with SIGKILL, as a compositor that crashes, and reaps
   // it; its socket file stays behind.
   void Kill();
-  // Starts it again (after "exit" or Kill) with the same options in the same
-  // runtime directory and on the same display; true once it listens.
-  bool Restart();
+  // Starts it (again, after "exit" or Kill) with the same options in the
+  // same runtime directory and on the same display; true once it listens.
+  bool Start();
 
  private:
-  void Spawn();
   void Reap();
 
   std::vector<std::string> args_;
