@@ -27,7 +27,9 @@ constexpr char kIdle[] = "idle monitor: idle";
 constexpr char kResumed[] = "idle monitor: resumed";
 
 // A monitor with the idle watcher (and whatever else `method` names), its log
-// captured, pointed at a compositor's runtime directory and display.
+// captured, pointed at a compositor's runtime directory and display. The
+// session bus is none unless a test sets one, so that a watcher that asks
+// the user manager never reaches the machine's.
 struct IdleHarness : testsupport::MonitorRun {
   ScopedEnv env;
 
@@ -35,6 +37,7 @@ struct IdleHarness : testsupport::MonitorRun {
     env.Set("XDG_RUNTIME_DIR", runtimeDir);
     env.Set("WAYLAND_DISPLAY", display);
     env.Unset("WAYLAND_SOCKET");
+    env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   }
 
   void Start(int64_t timeoutSeconds, const std::string& method = "idle") {
