@@ -108,14 +108,16 @@ start_daemon() {
   sleep 1
 }
 
-# Memory, threads and wake-ups of the idle daemon $daemon, labelled $1.
+# Memory, threads and wake-ups of the idle daemon $daemon, labelled $1; the
+# wake-ups' target is $2 ("unchanged" unless given).
 measure_idle() {
   echo "$1: VmRSS $(field $daemon VmRSS)  RssAnon $(field $daemon RssAnon)  RssFile $(field $daemon RssFile)  threads $(field $daemon Threads | cut -d' ' -f1)  (targets: VmRSS < 4 MiB, RssAnon < 512 KiB)"
   local before after
   before=$(ctxsw $daemon)
   sleep "$idle"
   after=$(ctxsw $daemon)
-  echo "$1: voluntary context switches over ${idle} s idle: $before -> $after (target: unchanged)"
+  echo "$1: voluntary context switches over ${idle} s idle: $before -> $after (target: ${2:-unchanged})"
+  switches=$((after - before))
 }
 
 printf '[relay]\nenabled = false\n[monitor]\nmethod = "all"\n' > "$dir/config.toml"
@@ -169,9 +171,9 @@ if [ "${NODISPLAY:-1}" != 0 ]; then
   [ "$(tries)" -ge 6 ] || { echo "the idle watcher did not try six times in 45 s" >&2; cat "$dir/daemon-nd.log" >&2; exit 1; }
   sleep 1
   t0=$(tries)
-  measure_idle "idle daemon waiting for a Wayland display"
+  measure_idle "idle daemon waiting for a Wayland display" "those of the tries alone"
   t1=$(tries)
-  echo "idle daemon waiting for a Wayland display: tries over ${idle} s: $((t1 - t0)) (target: at most $(( (idle + 29) / 30 )), one per 30 s); lines logged: $(wc -l < "$dir/daemon-nd.log") ($(grep -c 'idle monitor' "$dir/daemon-nd.log") of the idle watcher)"
+  echo "idle daemon waiting for a Wayland display: tries over ${idle} s: $((t1 - t0)) (target: at most $(( (idle + 29) / 30 )), one per 30 s), context switches per try: $(( switches / (t1 > t0 ? t1 - t0 : 1) )); lines logged: $(wc -l < "$dir/daemon-nd.log") ($(grep -c 'idle monitor' "$dir/daemon-nd.log") of the idle watcher)"
   kill "$daemon"; wait "$daemon" 2>/dev/null || true
   start_daemon "$dir/config.toml" "$dir/daemon.log" 'screensaver monitor: listening' 'logind monitor: listening'
 fi
