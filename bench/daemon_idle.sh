@@ -8,12 +8,19 @@
 #   against Debian's sway run headless as the user nobody; skipped when sway
 #   is not installed): memory, threads (target: as without it) and wake-ups
 #   while idle (target: unchanged);
+# - the same while the idle watcher waits for a display that is not there
+#   (idle_timeout = 300, no WAYLAND_DISPLAY, python3-dbusmock's systemd as the
+#   user manager on the session bus, its environment without one): once the
+#   pauses between tries have grown to 30 s, the tries over IDLE seconds
+#   (each asks the manager, which logs it; target: at most one per 30 s),
+#   the context switches over the same time (target: those of the tries
+#   alone) and threads (target: 2, as without the idle watcher);
 # - the latency from sending ActiveChanged on the session bus to the start of
 #   the openrgb run (a static stand-in that notes CLOCK_MONOTONIC first thing
 #   in main, so the figure includes posix_spawn and exec; target: median
 #   under 1 ms), over N signals.
 #
-#   bench/daemon_idle.sh [BINARY]     env: IDLE=60 N=300 WAYLAND=1 (0: skip it)
+#   bench/daemon_idle.sh [BINARY]     env: IDLE=60 N=300 WAYLAND=1 NODISPLAY=1 (0: skip them)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build-run/lumenwatch}
@@ -101,14 +108,16 @@ start_daemon() {
   sleep 1
 }
 
-# Memory, threads and wake-ups of the idle daemon $daemon, labelled $1.
+# Memory, threads and wake-ups of the idle daemon $daemon, labelled $1; the
+# wake-ups' target is $2 ("unchanged" unless given).
 measure_idle() {
   echo "$1: VmRSS $(field $daemon VmRSS)  RssAnon $(field $daemon RssAnon)  RssFile $(field $daemon RssFile)  threads $(field $daemon Threads | cut -d' ' -f1)  (targets: VmRSS < 4 MiB, RssAnon < 512 KiB)"
   local before after
   before=$(ctxsw $daemon)
   sleep "$idle"
   after=$(ctxsw $daemon)
-  echo "$1: voluntary context switches over ${idle} s idle: $before -> $after (target: unchanged)"
+  echo "$1: voluntary context switches over ${idle} s idle: $before -> $after (target: ${2:-unchanged})"
+  switches=$((after - before))
 }
 
 printf '[relay]\nenabled = false\n[monitor]\nmethod = "all"\n' > "$dir/config.toml"
@@ -137,6 +146,34 @@ if [ "${WAYLAND:-1}" != 0 ] && command -v sway >/dev/null; then
     start_daemon "$dir/config-wl.toml" "$dir/daemon-wl.log" 'screensaver monitor: listening' \
     'logind monitor: listening' 'idle monitor: listening (kde-idle, 300s)'
   measure_idle "idle daemon with the Wayland idle watcher"
+  kill "$daemon"; wait "$daemon" 2>/dev/null || true
+  start_daemon "$dir/config.toml" "$dir/daemon.log" 'screensaver monitor: listening' 'logind monitor: listening'
+fi
+
+if [ "${NODISPLAY:-1}" != 0 ]; then
+  # The user manager: dbusmock's systemd on the session bus, logging each
+  # call; its environment names no display.
+  /usr/bin/python3 -m dbusmock --session --template systemd -l "$dir/systemd.log" >/dev/null 2>&1 &
+  pids+=($!)
+  gdbus wait --session --timeout 10 org.freedesktop.systemd1
+  gdbus call --session -d org.freedesktop.systemd1 -o /org/freedesktop/systemd1 \
+    -m org.freedesktop.DBus.Mock.AddProperty org.freedesktop.systemd1.Manager Environment \
+    "<@as ['HOME=$dir']>" >/dev/null
+  mkdir "$dir/runtime"
+  printf '[relay]\nenabled = false\n[monitor]\nmethod = "all"\nidle_timeout = 300\n' > "$dir/config-nd.toml"
+  kill "$daemon"; wait "$daemon" 2>/dev/null || true
+  tries() { grep -c 'Get /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager.Environment' "$dir/systemd.log" || true; }
+  unset WAYLAND_DISPLAY WAYLAND_SOCKET
+  XDG_RUNTIME_DIR="$dir/runtime" start_daemon "$dir/config-nd.toml" "$dir/daemon-nd.log" 'screensaver monitor: listening' \
+    'logind monitor: listening' 'idle monitor: cannot connect to Wayland display'
+  # Tries at 0, 1, 3, 7, 15 and 31 s: from the sixth on, 30 s apart.
+  for _ in $(seq 450); do [ "$(tries)" -ge 6 ] && break; sleep 0.1; done
+  [ "$(tries)" -ge 6 ] || { echo "the idle watcher did not try six times in 45 s" >&2; cat "$dir/daemon-nd.log" >&2; exit 1; }
+  sleep 1
+  t0=$(tries)
+  measure_idle "idle daemon waiting for a Wayland display" "those of the tries alone"
+  t1=$(tries)
+  echo "idle daemon waiting for a Wayland display: tries over ${idle} s: $((t1 - t0)) (target: at most $(( (idle + 29) / 30 )), one per 30 s), context switches per try: $(( switches / (t1 > t0 ? t1 - t0 : 1) )); lines logged: $(wc -l < "$dir/daemon-nd.log") ($(grep -c 'idle monitor' "$dir/daemon-nd.log") of the idle watcher)"
   kill "$daemon"; wait "$daemon" 2>/dev/null || true
   start_daemon "$dir/config.toml" "$dir/daemon.log" 'screensaver monitor: listening' 'logind monitor: listening'
 fi

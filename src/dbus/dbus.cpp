@@ -82,6 +82,19 @@ std::optional<uint64_t> Message::VariantUint64() const {
   return v;
 }
 
+std::optional<std::vector<std::string_view>> Message::VariantStrings() const {
+  if (sd_bus_message_rewind(m_, 1) < 0 || sd_bus_message_enter_container(m_, 'v', "as") <= 0 ||
+      sd_bus_message_enter_container(m_, 'a', "s") <= 0) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> out;
+  const char* v = nullptr;
+  int r;
+  while ((r = sd_bus_message_read_basic(m_, 's', &v)) > 0) out.push_back(View(v));
+  if (r < 0) return std::nullopt;
+  return out;
+}
+
 std::optional<Message::OwnerChange> Message::NameOwnerChange() const {
   const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
   if (!ReadFirst(m_, "sss", &name, &oldOwner, &newOwner)) return std::nullopt;

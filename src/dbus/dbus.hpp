@@ -48,6 +48,8 @@ class Message {
   std::optional<base::Fd> Fd() const;
   // The first argument as a variant holding a uint64 ("t").
   std::optional<uint64_t> VariantUint64() const;
+  // The first argument as a variant holding an array of strings ("as").
+  std::optional<std::vector<std::string_view>> VariantStrings() const;
 
   // org.freedesktop.DBus.NameOwnerChanged's three strings.
   struct OwnerChange {

@@ -269,6 +269,7 @@ TEST(DbusTest, MessageReadsTheLeadingArguments) {
     std::optional<std::string> str = std::nullopt, path = std::nullopt;
     std::optional<S3> owners = std::nullopt;
     std::optional<bool> changed = std::nullopt;
+    std::optional<std::vector<std::string>> strings = std::nullopt;
   };
   std::deque<Read> seen;
   c.conn->OnSignal([&](const Message& s) {
@@ -281,6 +282,7 @@ TEST(DbusTest, MessageReadsTheLeadingArguments) {
       x.owners = S3{std::string(o->name), std::string(o->oldOwner), std::string(o->newOwner)};
     }
     x.changed = s.ChangedBool("org.example.I", "Hint");
+    if (auto v = s.VariantStrings()) x.strings = std::vector<std::string>(v->begin(), v->end());
     seen.push_back(x);
   });
   struct Case {
@@ -321,6 +323,14 @@ TEST(DbusTest, MessageReadsTheLeadingArguments) {
                           "yes");
        },
        {.str = "org.example.I"}},
+      {"v(as)",
+       [&] { return peer.Emit(to, "/p", "org.example.T", "S", "v", "as", 2, "A=1", "B="); },
+       {.strings = std::vector<std::string>{"A=1", "B="}}},
+      {"v(as) empty",
+       [&] { return peer.Emit(to, "/p", "org.example.T", "S", "v", "as", 0); },
+       {.strings = std::vector<std::string>{}}},
+      {"v(s)", [&] { return peer.Emit(to, "/p", "org.example.T", "S", "v", "s", "A=1"); }, {}},
+      {"as", [&] { return peer.Emit(to, "/p", "org.example.T", "S", "as", 1, "A=1"); }, {}},
   };
   for (const auto& k : cases) ASSERT_TRUE(k.emit()) << k.types;
   ASSERT_TRUE(c.RunUntil([&] { return seen.size() == std::size(cases); }));
@@ -331,6 +341,7 @@ TEST(DbusTest, MessageReadsTheLeadingArguments) {
     EXPECT_EQ(cases[i].want.path, seen[i].path);
     EXPECT_EQ(cases[i].want.owners, seen[i].owners);
     EXPECT_EQ(cases[i].want.changed, seen[i].changed);
+    EXPECT_EQ(cases[i].want.strings, seen[i].strings);
   }
 }
 

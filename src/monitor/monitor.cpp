@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exec.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "base/signals.hpp"
@@ -633,25 +634,25 @@ class LogindWatcher {
 // that no unlock may follow, that activity switches on. Whichever
 // notification reports the activity first sends the one DisplayOn; the
 // other's report of the same activity is dropped.
+//
+// The display is followed as it comes and goes: a try that cannot connect,
+// a display that does not answer the first round trip within the call time
+// limit, and a lost connection are followed by another try on a loop timer,
+// after the pauses of ReconnectPauses (as BusLink's), until one listens.
+// When the daemon's own environment names no display (no WAYLAND_DISPLAY,
+// no WAYLAND_SOCKET), each try first asks the user manager for the
+// WAYLAND_DISPLAY of its environment (systemd's Environment property, on the
+// session bus, on a connection of the try's own): a compositor started after
+// the daemon puts it there. Logged: the first try's failure, each loss, a
+// display that does not answer (once until one listens), and
+// listening ("listening again" after a loss); other failed tries are quiet.
+// A compositor without the idle protocols or a seat ends the watcher.
 class IdleWatcher {
  public:
   IdleWatcher(Shared& shared, int64_t timeoutSeconds)
-      : shared_(shared), timeoutSeconds_(timeoutSeconds) {}
+      : shared_(shared), timeoutSeconds_(timeoutSeconds), pause_(shared.pauses.first) {}
 
-  void Start() {
-    auto conn = wayland::Connect([this](const base::Result<wayland::Protocol>& r) { Ready(r); });
-    if (!conn) return base::Logf("idle monitor: {}", conn.error());
-    conn_ = std::move(*conn);
-    sd_event_source* s = nullptr;
-    if (int r = sd_event_add_io(shared_.loop, &s, conn_->Fd(), EPOLLIN, &IdleWatcher::OnIo, this);
-        r < 0) {
-      base::Logf("idle monitor: watch the Wayland socket: {}", std::strerror(-r));
-      conn_.reset();
-      return;
-    }
-    source_.reset(s);
-    sd_event_source_set_prepare(s, &IdleWatcher::OnPrepare);
-  }
+  void Start() { Try(); }
 
   // The session was locked: the next user activity switches on (only while
   // listening). Unlocked: that is no longer needed.
@@ -664,11 +665,75 @@ class IdleWatcher {
   }
 
  private:
+  static constexpr char kSystemdName[] = "org.freedesktop.systemd1";
+  static constexpr char kSystemdManager[] = "org.freedesktop.systemd1.Manager";
+  static constexpr std::string_view kDisplayVariable = "WAYLAND_DISPLAY=";
+
+  // One try; the manager's connection of the last one goes first.
+  void Try() {
+    managerCall_ = {};
+    manager_.reset();
+    std::string display = base::GetEnv("WAYLAND_DISPLAY");
+    if (!display.empty() || !base::GetEnv("WAYLAND_SOCKET").empty()) return Connect(display);
+    AskManager();
+  }
+
+  // No session bus, no manager or no such variable leaves the display to
+  // libwayland's default.
+  void AskManager() {
+    auto address = dbus::SessionBusAddressWithoutLaunch();
+    if (!address) return Connect("");
+    manager_ = dbus::Connect(shared_.loop, *address, [this](base::Result<void> r) {
+      if (!r) return ManagerAnswered("");
+      // A call still waiting when the bus goes ends without an outcome.
+      manager_->OnLost([this](const base::Error&) { ManagerAnswered(""); });
+      managerCall_ = manager_->Call(
+          {kSystemdName,
+           "/org/freedesktop/systemd1",
+           "org.freedesktop.DBus.Properties",
+           "Get",
+           {kSystemdManager, "Environment"}},
+          shared_.callTimeoutUsec, [this](base::Result<dbus::Message> reply) {
+            std::string display;
+            if (reply) {
+              for (std::string_view v :
+                   reply->VariantStrings().value_or(std::vector<std::string_view>{})) {
+                if (v.starts_with(kDisplayVariable)) {
+                  display = v.substr(kDisplayVariable.size());
+                }
+              }
+            }
+            ManagerAnswered(display);
+          });
+    });
+  }
+
+  // Runs in a handler of the manager's connection: it is closed here and
+  // destroyed at the next try.
+  void ManagerAnswered(const std::string& display) {
+    manager_->Close();
+    Connect(display);
+  }
+
+  void Connect(const std::string& display) {
+    auto conn =
+        wayland::Connect(display, [this](const base::Result<wayland::Protocol>& r) { Ready(r); });
+    if (!conn) return Failed(fmt::format("idle monitor: {}", conn.error()));
+    conn_ = std::move(*conn);
+    sd_event_source* s = nullptr;
+    if (int r = sd_event_add_io(shared_.loop, &s, conn_->Fd(), EPOLLIN, &IdleWatcher::OnIo, this);
+        r < 0) {
+      return Failed(fmt::format("idle monitor: watch the Wayland socket: {}", std::strerror(-r)));
+    }
+    source_.reset(s);
+    sd_event_source_set_prepare(s, &IdleWatcher::OnPrepare);
+    Arm<&IdleWatcher::NoAnswer>(answerTimer_, shared_.callTimeoutUsec);
+  }
+
   static int OnIo(sd_event_source*, int, uint32_t, void* userdata) {
     auto* self = static_cast<IdleWatcher*>(userdata);
     if (auto r = self->conn_->Dispatch(); !r) {
-      base::Logf("idle monitor: Wayland connection lost: {}", r.error());
-      self->End();
+      self->Broken(r.error());
     } else if (self->ended_) {
       self->End();
     }
@@ -679,8 +744,7 @@ class IdleWatcher {
     auto* self = static_cast<IdleWatcher*>(userdata);
     auto flushed = self->conn_->Flush();
     if (!flushed) {
-      base::Logf("idle monitor: Wayland connection lost: {}", flushed.error());
-      self->End();
+      self->Broken(flushed.error());
       return 0;
     }
     sd_event_source_set_io_events(s, *flushed ? EPOLLIN : EPOLLIN | EPOLLOUT);
@@ -689,13 +753,17 @@ class IdleWatcher {
 
   // Runs inside Dispatch: the connection is let go once Dispatch returns.
   void Ready(const base::Result<wayland::Protocol>& r) {
+    sd_event_source_set_enabled(answerTimer_.get(), SD_EVENT_OFF);
     if (!r) {
       base::Logf("idle monitor: not watching: {}", r.error());
       ended_ = true;
       return;
     }
     listening_ = true;
-    base::Logf("idle monitor: listening ({}, {}s)", wayland::ProtocolName(*r), timeoutSeconds_);
+    silent_.clear();
+    pause_ = shared_.pauses.first;
+    base::Logf("idle monitor: listening{} ({}, {}s)", again_ ? " again" : "",
+               wayland::ProtocolName(*r), timeoutSeconds_);
     idle_ = conn_->Notify(
         static_cast<uint32_t>(timeoutSeconds_ * 1000), [this] { Idled(); },
         [this] {
@@ -716,23 +784,95 @@ class IdleWatcher {
     shared_.Send(DisplayOn);
   }
 
-  // The watcher ends: nothing more is read or sent.
+  // The connection failed: a loss once listening, else a failed try.
+  void Broken(const base::Error& e) {
+    std::string line = fmt::format("idle monitor: Wayland connection lost: {}", e);
+    if (!listening_) return Failed(line);
+    base::Log(line);
+    quiet_ = true;
+    again_ = true;
+    End();
+    Retry();
+  }
+
+  void Failed(const std::string& line) {
+    if (!quiet_) base::Log(line);
+    quiet_ = true;
+    End();
+    Retry();
+  }
+
+  // The display took the connection but did not answer the first round trip:
+  // said once for each display until one listens.
+  void NoAnswer() {
+    if (silent_ != conn_->Name()) {
+      silent_ = conn_->Name();
+      base::Logf("idle monitor: Wayland display {} did not answer within {}", base::Quote(silent_),
+                 base::FormatDuration(std::chrono::microseconds(shared_.callTimeoutUsec)));
+    }
+    quiet_ = true;
+    End();
+    Retry();
+  }
+
+  // The next try after the pause, which then grows.
+  void Retry() {
+    Arm<&IdleWatcher::Try>(retryTimer_,
+                           static_cast<uint64_t>(std::chrono::microseconds(pause_).count()));
+    pause_ = NextPause(pause_, shared_.pauses);
+  }
+
+  // Sets `timer` (made at its first use, kept for the next) to run Fn once,
+  // usec from now.
+  template <void (IdleWatcher::*Fn)()>
+  void Arm(sd_handle::Source& timer, uint64_t usec) {
+    uint64_t now = 0;
+    sd_event_now(shared_.loop, CLOCK_MONOTONIC, &now);
+    int r;
+    if (timer) {
+      r = sd_event_source_set_time(timer.get(), now + usec);
+      if (r >= 0) r = sd_event_source_set_enabled(timer.get(), SD_EVENT_ONESHOT);
+    } else {
+      sd_event_source* t = nullptr;
+      r = sd_event_add_time(
+          shared_.loop, &t, CLOCK_MONOTONIC, now + usec, 1000,
+          [](sd_event_source*, uint64_t, void* userdata) {
+            (static_cast<IdleWatcher*>(userdata)->*Fn)();
+            return 0;
+          },
+          this);
+      timer.reset(t);
+    }
+    if (r < 0) shared_.Fail(base::Errorf("monitor: idle watcher timer: {}", std::strerror(-r)));
+  }
+
+  // The connection is let go: nothing more is read or sent on it.
   void End() {
     listening_ = false;
+    idleNow_ = false;
     activity_.reset();
     idle_.reset();
     source_.reset();
     conn_.reset();
+    if (answerTimer_) sd_event_source_set_enabled(answerTimer_.get(), SD_EVENT_OFF);
   }
 
   Shared& shared_;
   int64_t timeoutSeconds_;
+  std::unique_ptr<dbus::Connection> manager_;  // asking the user manager, or closed
+  dbus::Slot managerCall_;
   std::unique_ptr<wayland::Connection> conn_;
   sd_handle::Source source_;
   std::unique_ptr<wayland::Notification> idle_;
   std::unique_ptr<wayland::Notification> activity_;  // after a lock, until the next activity
+  sd_handle::Source answerTimer_;                    // the first round trip's time limit
+  sd_handle::Source retryTimer_;
+  std::chrono::milliseconds pause_;  // before the next try after a failed one
   bool listening_ = false;
   bool ended_ = false;
+  bool again_ = false;    // a connection was lost: the next listening is "again"
+  bool quiet_ = false;    // a failure or loss was logged: further failed tries are not
+  std::string silent_;    // the display that did not answer, once said so
   bool idleNow_ = false;  // the timeout's notification is idle
 };
 

@@ -9,8 +9,9 @@
 //
 // The watchers run on one sd-event loop on the thread that calls Run, which
 // waits for no bus, no compositor and not for the daemon loop; a watcher
-// whose bus connection is lost connects again after growing pauses
-// (HACKING.md, "Threads and event loop").
+// whose bus connection is lost connects again after growing pauses, and so
+// does the idle watcher while it has no display (HACKING.md, "Threads and
+// event loop").
 #pragma once
 
 #include <chrono>
@@ -54,7 +55,9 @@ using ProcessSignalHandler = std::function<void(int sig)>;
 // How long a method call to logind or the bus (Inhibit, GetNameOwner) may
 // take before it counts as failed: 10 s, twice logind's own default for how
 // long a delay lock may hold up a sleep. Nothing waits for the reply, so the
-// limit only decides when the "no sleep delay lock" warning comes.
+// limit only decides when the "no sleep delay lock" warning comes. The idle
+// watcher's read of the user manager's environment and the Wayland
+// compositor's first round trip have the same limit.
 inline constexpr uint64_t kCallTimeoutUsec = 10'000'000;
 
 // How long logind waits for delay locks (its InhibitDelayMaxUSec) when the

@@ -5,10 +5,13 @@
 // roundtrip.
 #include "wayland/idle.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <wayland-client.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <string_view>
 
 #include "base/exec.hpp"
+#include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "ext-idle-notify-v1-client-protocol.h"
@@ -113,6 +117,9 @@ base::Result<void> Connection::Dispatch() {
 base::Result<bool> Connection::Flush() {
   if (wl_display_flush(display_) < 0) {
     if (errno == EAGAIN) return false;
+    // libwayland keeps EPIPE from being final here, so that the error the
+    // compositor sent before it closed can still be read.
+    if (errno == EPIPE && wl_display_get_error(display_) == 0) return true;
     return base::Fail(LostError());
   }
   return true;
@@ -173,26 +180,59 @@ void Connection::OnSynced(void* data, wl_callback* callback, uint32_t) {
   ready(self->ext_ ? Protocol::kExtIdleNotify : Protocol::kKdeIdle);
 }
 
-base::Result<std::unique_ptr<Connection>> Connect(Connection::ReadyHandler onReady) {
+namespace {
+
+// The compositor's socket, connected without blocking: a listener whose
+// queue of connections is full refuses at once instead of holding the
+// caller up until it accepts.
+base::Result<base::Fd> ConnectSocket(const std::string& name) {
+  std::string path = name;
+  if (name[0] != '/') {
+    std::string dir = base::GetEnv("XDG_RUNTIME_DIR");
+    // libwayland would say this only through its log.
+    if (dir.empty()) return base::Fail(base::Error("XDG_RUNTIME_DIR is not set"));
+    path = dir + "/" + name;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return base::Fail(base::Errorf("socket path {} is too long", base::Quote(path)));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::Fail(base::SysError(errno));
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)) < 0) {
+    return base::Fail(base::SysError(errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Connection>> Connect(const std::string& display,
+                                                  Connection::ReadyHandler onReady) {
   static std::once_flag logHandler;
   std::call_once(logHandler, [] { wl_log_set_handler_client(LogFromLibwayland); });
-  std::string name = DisplayName();
+  const std::string name = display.empty() ? "wayland-0" : display;
   auto fail = [&name](base::Error cause) {
     return base::Fail(
         base::Wrap(cause, fmt::format("cannot connect to Wayland display {}", base::Quote(name))));
   };
-  // libwayland would say this only through its log; a relative name needs
-  // the runtime directory.
-  if (name[0] != '/' && base::GetEnv("WAYLAND_SOCKET").empty() &&
-      base::GetEnv("XDG_RUNTIME_DIR").empty()) {
-    return fail(base::Error("XDG_RUNTIME_DIR is not set"));
-  }
   std::unique_ptr<Connection> c(new Connection());
-  {
+  c->name_ = name;
+  if (!base::GetEnv("WAYLAND_SOCKET").empty()) {
+    // libwayland takes the descriptor and removes the variable.
     std::lock_guard lock(base::EnvironmentMutex());
     c->display_ = wl_display_connect(nullptr);
+    if (!c->display_) return fail(base::SysError(errno ? errno : ENOENT));
+  } else {
+    auto fd = ConnectSocket(name);
+    if (!fd) return fail(fd.error());
+    c->display_ = wl_display_connect_to_fd(fd->Get());
+    if (!c->display_) return fail(base::SysError(errno ? errno : ENOMEM));
+    (void)fd->Release();  // the display owns it now
   }
-  if (!c->display_) return fail(base::SysError(errno ? errno : ENOENT));
   static constexpr wl_registry_listener kRegistry = {Connection::OnGlobal,
                                                      Connection::OnGlobalRemove};
   static constexpr wl_callback_listener kSync = {Connection::OnSynced};
@@ -202,6 +242,10 @@ base::Result<std::unique_ptr<Connection>> Connect(Connection::ReadyHandler onRea
   c->sync_ = wl_display_sync(c->display_);
   wl_callback_add_listener(c->sync_, &kSync, c.get());
   return c;
+}
+
+base::Result<std::unique_ptr<Connection>> Connect(Connection::ReadyHandler onReady) {
+  return Connect(DisplayName(), std::move(onReady));
 }
 
 }  // namespace wayland

@@ -72,13 +72,21 @@ class Connection {
   // The connection's socket (close-on-exec, owned by the connection).
   int Fd() const;
 
+  // The display as Connect named it ("wayland-0" for none).
+  const std::string& Name() const { return name_; }
+
   // Reads what the socket holds and runs the callbacks it brings. An error
-  // means the connection is lost ("Broken pipe" when the compositor closed
-  // it); the connection is of no further use then.
+  // means the connection is lost: the compositor's protocol error when it
+  // sent one ("protocol error CODE on INTERFACE@ID"), else the socket's
+  // ("Broken pipe" when the compositor closed it); the connection is of no
+  // further use then.
   base::Result<void> Dispatch();
 
   // Sends the requests made since; false when the socket took only part of
-  // them (wait until it is writable, then flush again).
+  // them (wait until it is writable, then flush again). A compositor that
+  // has closed the connection is not an error here: what it sent before
+  // closing (a protocol error among it) is for the next Dispatch to read,
+  // which then reports the loss.
   base::Result<bool> Flush();
 
   // A new notification; only once Ready has given the protocol. timeoutMs 0
@@ -87,7 +95,8 @@ class Connection {
                                        std::function<void()> onResumed);
 
  private:
-  friend base::Result<std::unique_ptr<Connection>> Connect(ReadyHandler onReady);
+  friend base::Result<std::unique_ptr<Connection>> Connect(const std::string& display,
+                                                           ReadyHandler onReady);
   Connection() = default;
   static void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface,
                        uint32_t version);
@@ -102,13 +111,25 @@ class Connection {
   ext_idle_notifier_v1* ext_ = nullptr;
   org_kde_kwin_idle* kde_ = nullptr;
   ReadyHandler onReady_;
+  std::string name_;
 };
 
 // Connects to the compositor and asks for its globals; onReady gets, from a
 // later Dispatch, the protocol that will be used or why there is none ("the
 // compositor offers neither ext_idle_notifier_v1 nor org_kde_kwin_idle", "the
-// compositor offers no seat"). A connection that cannot be made is returned
-// as an error: "cannot connect to Wayland display \"NAME\": MESSAGE".
+// compositor offers no seat"). A compositor that never answers leaves onReady
+// waiting: the caller decides how long that may take. A connection that
+// cannot be made is returned as an error: "cannot connect to Wayland display
+// \"NAME\": MESSAGE".
+//
+// `display` names the socket as WAYLAND_DISPLAY does (a name in
+// XDG_RUNTIME_DIR or an absolute path; empty: "wayland-0"); a descriptor
+// handed down in WAYLAND_SOCKET goes first, as libwayland takes it. The
+// socket is connected without waiting: a compositor that takes no more
+// connections is refused at once ("Resource temporarily unavailable").
+base::Result<std::unique_ptr<Connection>> Connect(const std::string& display,
+                                                  Connection::ReadyHandler onReady);
+// The same for the display of DisplayName().
 base::Result<std::unique_ptr<Connection>> Connect(Connection::ReadyHandler onReady);
 
 }  // namespace wayland

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iostream>
 
 #include "support/compositor.hpp"
 #include "support/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace wayland {
 namespace {
@@ -101,6 +103,49 @@ TEST(WaylandIdleTest, ZeroTimeoutIdlesAtOnceAndResumesOnActivity) {
     if (c.protocol == Protocol::kExtIdleNotify) {
       EXPECT_TRUE(testsupport::Eventually([&] { return comp.Command("list") == "none"; }));
     }
+  }
+}
+
+// A compositor that ends the connection with a protocol error has sent the
+// error before closing: a request flushed after that still gets to read it,
+// and the loss reports the error rather than the closed socket.
+TEST(WaylandIdleTest, ProtocolErrorIsReadAfterTheCompositorClosed) {
+  FakeCompositor comp;
+  ASSERT_TRUE(comp.Ok()) << comp.Error();
+  ScopedEnv env;
+  auto conn = ConnectTo(env, comp.RuntimeDir(), comp.Display());
+  ASSERT_TRUE(conn.ready && *conn.ready) << (conn.ready ? conn.ready->error().Message() : "");
+  ASSERT_EQ("ok", comp.Command("error"));
+  auto n = conn.conn->Notify(300000, {}, {});
+  auto flushed = conn.conn->Flush();
+  ASSERT_TRUE(flushed) << flushed.error().Message();
+  auto r = conn.conn->Dispatch();
+  ASSERT_FALSE(r);
+  EXPECT_EQ("protocol error 3 on wl_display@1", r.error().Message());
+  EXPECT_TRUE(r.error().Is(EPROTO));
+}
+
+// The name goes into every message; a display that is not there is refused
+// at once.
+TEST(WaylandIdleTest, ConnectNamesTheDisplay) {
+  testsupport::TempDir empty;
+  ScopedEnv env;
+  env.Set("XDG_RUNTIME_DIR", empty.Path());
+  env.Unset("WAYLAND_SOCKET");
+  const std::string longName(200, 'x');
+  struct Case {
+    std::string display, message;
+  } cases[] = {
+      {"", "cannot connect to Wayland display \"wayland-0\": No such file or directory"},
+      {"wayland-5", "cannot connect to Wayland display \"wayland-5\": No such file or directory"},
+      {longName, "cannot connect to Wayland display \"" + longName + "\": socket path \"" +
+                     empty.Path() + "/" + longName + "\" is too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    auto r = Connect(c.display, [](base::Result<Protocol>) {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(c.message, r.error().Message());
   }
 }
 

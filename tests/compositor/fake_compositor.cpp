@@ -18,6 +18,9 @@
 //           "PROTOCOL:TIMEOUT:STATE" separated by spaces (PROTOCOL ext or
 //           kde, STATE idle or active), or "none"
 //   clients the number of clients connected
+//   error   every client gets a protocol error (an implementation error on
+//           its wl_display) and is disconnected, as a compositor ends a
+//           client that broke the protocol  -> "ok"
 //   exit    it ends at once, closing every client connection (no answer)
 // End of input also ends it.
 //
@@ -33,6 +36,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "ext-idle-notify-v1-server-protocol.h"
 #include "kde-idle-server-protocol.h"
@@ -164,6 +168,15 @@ void RunCommand(const std::string& cmd) {
     wl_client* c;
     wl_client_for_each(c, wl_display_get_client_list(display))++ count;
     Answer(std::to_string(count));
+  } else if (cmd == "error") {
+    std::vector<wl_client*> clients;
+    wl_client* c;
+    wl_client_for_each(c, wl_display_get_client_list(display)) clients.push_back(c);
+    for (wl_client* client : clients) {
+      wl_client_post_implementation_error(client, "fake-compositor: told to fail");
+      wl_client_destroy(client);  // sends the error first
+    }
+    Answer("ok");
   } else if (cmd == "exit") {
     std::exit(0);
   } else {

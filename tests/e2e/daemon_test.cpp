@@ -456,5 +456,55 @@ TEST_F(DaemonTest, FollowsTheCompositorAndTheSessionLock) {
             log);
 }
 
+// Started before the compositor and without a display of its own, as a unit
+// started from default.target before sway has imported WAYLAND_DISPLAY: the
+// daemon asks the user manager (python3-dbusmock's systemd on the session
+// bus) at each try and follows the compositor once the manager names it.
+TEST_F(DaemonTest, FollowsACompositorThatComesAfterIt) {
+  StartBuses();
+  Child systemd = StartDbusmock(*session, {"--session", "--template", "systemd"});
+  ASSERT_TRUE(WaitForName(*session, "org.freedesktop.systemd1"));
+  auto environment = [&](const std::string& method, const std::string& value) {
+    RunResult r = session->Run({"gdbus", "call", "--session", "-d", "org.freedesktop.systemd1",
+                                "-o", "/org/freedesktop/systemd1", "-m", method,
+                                "org.freedesktop.systemd1.Manager", "Environment", value});
+    ASSERT_EQ(0, r.status) << r.output;
+  };
+  environment("org.freedesktop.DBus.Mock.AddProperty", "<@as ['HOME=" + dir.Path() + "']>");
+  FakeCompositor comp({}, false);
+  Command c = Daemon(Config("idle", "idle_timeout = 600\n"));
+  c.env["XDG_RUNTIME_DIR"] = comp.RuntimeDir();
+  c.env["WAYLAND_DISPLAY"] = std::nullopt;
+  c.env["WAYLAND_SOCKET"] = std::nullopt;
+  Process p(c);
+  const std::string noDisplay =
+      "LOG idle monitor: cannot connect to Wayland display \"wayland-0\": No such file or "
+      "directory\n";
+  ASSERT_TRUE(p.WaitForErr(noDisplay.substr(4))) << p.Err();
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
+  ASSERT_TRUE(comp.Start()) << comp.Error();
+  environment("org.freedesktop.DBus.Properties.Set",
+              "<@as ['HOME=" + dir.Path() + "', 'WAYLAND_DISPLAY=" + comp.Display() + "']>");
+  const std::string listening = "LOG idle monitor: listening (ext-idle-notify, 600s)\n";
+  ASSERT_TRUE(p.WaitForErr(listening.substr(4))) << p.Err();
+  ASSERT_TRUE(Eventually([&] { return comp.Command("list") == "ext:600000:active"; }));
+  ASSERT_EQ("ok", comp.Command("idle"));
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  // The first line's place among the start-up lines is not fixed.
+  std::string log = MaskLogPrefix(o.err);
+  ASSERT_EQ(1, Count(log, noDisplay));
+  log.erase(log.find(noDisplay), noDisplay.size());
+  EXPECT_EQ(Startup() + listening +
+                "LOG idle monitor: idle\n"
+                "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG received terminated, shutting down\n",
+            log);
+}
+
 }  // namespace
 }  // namespace testsupport

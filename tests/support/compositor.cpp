@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,14 +39,22 @@ std::string FindEntry(const std::string& dir, const std::string& prefix) {
 
 }  // namespace
 
-FakeCompositor::FakeCompositor(const std::vector<std::string>& args) {
+FakeCompositor::FakeCompositor(const std::vector<std::string>& args, bool start) : args_(args) {
+  if (start) Start();
+}
+
+bool FakeCompositor::Start() {
+  Reap();
+  ready_ = false;
+  error_.clear();
+  pending_.clear();
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     error_ = std::strerror(errno);
-    return;
+    return false;
   }
   std::vector<std::string> argv = {LUMENWATCH_FAKE_COMPOSITOR};
-  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), args_.begin(), args_.end());
   std::vector<char*> argvp;
   for (auto& s : argv) argvp.push_back(s.data());
   argvp.push_back(nullptr);
@@ -75,15 +85,20 @@ FakeCompositor::FakeCompositor(const std::vector<std::string>& args) {
   if (r != 0) {
     pid_ = -1;
     error_ = std::string("spawn fake-compositor: ") + std::strerror(r);
-    return;
+    return false;
   }
   std::string first = Command("");
   ready_ = first == "ready";
   if (!ready_) error_ = "fake-compositor did not start: " + ReadFile(errPath);
+  return ready_;
 }
 
-FakeCompositor::~FakeCompositor() {
-  if (in_ >= 0) ::close(in_);  // end of input ends it
+FakeCompositor::~FakeCompositor() { Reap(); }
+
+// End of input ends it; one that does not end is killed.
+void FakeCompositor::Reap() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
   if (pid_ > 0) {
     int status;
     bool reaped = Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; });
@@ -92,7 +107,14 @@ FakeCompositor::~FakeCompositor() {
       ::waitpid(pid_, &status, 0);
     }
   }
+  pid_ = -1;
   if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
+void FakeCompositor::Kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  Reap();
 }
 
 std::string FakeCompositor::Command(const std::string& cmd) {
@@ -120,6 +142,52 @@ std::string FakeCompositor::Command(const std::string& cmd) {
   std::string answer = pending_.substr(0, nl);
   pending_.erase(0, nl + 1);
   return answer;
+}
+
+SilentDisplay::SilentDisplay(const std::string& dir, const std::string& name)
+    : path_(dir + "/" + name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+SilentDisplay::~SilentDisplay() {
+  for (int fd : accepted_) ::close(fd);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+}
+
+bool SilentDisplay::Accept(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  accepted_.push_back(fd);
+  return true;
+}
+
+int SilentDisplay::ClosedByClient() {
+  int closed = 0;
+  for (int fd : accepted_) {
+    // What the client sent is read and dropped; end of file follows it.
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    if (n == 0) ++closed;
+  }
+  return closed;
 }
 
 Sway::Sway() {

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +25,10 @@ namespace testsupport {
 
 class FakeCompositor {
  public:
-  // args: the stand-in's options ("--no-ext", "--kde", "--no-seat").
-  explicit FakeCompositor(const std::vector<std::string>& args = {});
+  // args: the stand-in's options ("--no-ext", "--kde", "--no-seat"); start
+  // false leaves it to Start (the runtime directory and the display's name
+  // are there already, the socket not yet).
+  explicit FakeCompositor(const std::vector<std::string>& args = {}, bool start = true);
   ~FakeCompositor();
   FakeCompositor(const FakeCompositor&) = delete;
   FakeCompositor& operator=(const FakeCompositor&) = delete;
@@ -40,7 +43,17 @@ class FakeCompositor {
   // "exit" has no answer: it waits for the stand-in to end instead.
   std::string Command(const std::string& cmd);
 
+  // Ends the stand-in with SIGKILL, as a compositor that crashes, and reaps
+  // it; its socket file stays behind.
+  void Kill();
+  // Starts it (again, after "exit" or Kill) with the same options in the
+  // same runtime directory and on the same display; true once it listens.
+  bool Start();
+
  private:
+  void Reap();
+
+  std::vector<std::string> args_;
   TempDir dir_;
   std::string display_ = "wayland-test";
   pid_t pid_ = -1;
@@ -48,6 +61,31 @@ class FakeCompositor {
   bool ready_ = false;
   std::string error_;
   std::string pending_;  // read past the last answer
+};
+
+// A Unix socket where a compositor's would be that accepts connections and
+// never says anything, as a compositor that hangs: the kernel completes a
+// connect while the socket listens, and Accept takes them one by one.
+class SilentDisplay {
+ public:
+  // Listens on DIR/NAME.
+  SilentDisplay(const std::string& dir, const std::string& name);
+  ~SilentDisplay();
+  SilentDisplay(const SilentDisplay&) = delete;
+  SilentDisplay& operator=(const SilentDisplay&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  // Accepts the next connection, waiting up to `timeout`; the accepted
+  // connections stay open and silent. False when none came.
+  bool Accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // How many of the accepted connections the client has closed (their read
+  // gives end of file).
+  int ClosedByClient();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::vector<int> accepted_;
 };
 
 // Debian's sway, headless (WLR_BACKENDS=headless WLR_RENDERER=pixman, no

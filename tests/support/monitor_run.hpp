@@ -29,11 +29,16 @@ struct MonitorRun {
   std::stop_source stop;
   std::optional<monitor::Monitor> mon;
   std::thread runner;
+  // Set on the monitor before it runs.
+  uint64_t callTimeoutUsec = monitor::kCallTimeoutUsec;
+  monitor::ReconnectPauses pauses;
 
   void Start(const std::string& method) {
     log = std::make_unique<LogCapture>();
     cfg.Monitor.Method = method;
     mon.emplace(monitor::New(cfg, events));
+    mon->SetCallTimeout(callTimeoutUsec);
+    mon->SetReconnectPauses(pauses);
     runner = std::thread([this] {
       auto ran = mon->Run(stop.get_token());
       EXPECT_TRUE(ran.has_value()) << ran.error().Message();
