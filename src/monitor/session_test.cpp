@@ -94,9 +94,10 @@ struct SessionHarness : testsupport::MonitorRun {
   ~SessionHarness() { Stop(); }
 };
 
-// Lock and Unlock always switch; LockedHint switches only where it reports
-// a change of the state the last Lock, Unlock or hint left. A step without
-// an event is proven taken by the next step's event.
+// Unlock always switches, Lock unless LockedHint reported the lock already;
+// LockedHint switches only where it reports a change of the state the last
+// Lock, Unlock or hint left. A step without an event is proven taken by the
+// next step's event.
 TEST(SessionWatcherTest, LockUnlockAndLockedHint) {
   SessionHarness h;
   ASSERT_TRUE(h.ok);
@@ -114,7 +115,7 @@ TEST(SessionWatcherTest, LockUnlockAndLockedHint) {
       {"Unlock", nullptr, DisplayOn},
       {"SetLockedHint", "false", std::nullopt},
       {"SetLockedHint", "true", DisplayOff},
-      {"Lock", nullptr, DisplayOff},
+      {"Lock", nullptr, std::nullopt},  // the hint reported the lock already
       {"Unlock", nullptr, DisplayOn},
       {"SetLockedHint", "false", std::nullopt},
       {"Lock", nullptr, DisplayOff},
