@@ -382,8 +382,8 @@ class LogindWatcher {
       follows_.push_back({LogindRule(kManager, "PrepareForShutdown"), kManager,
                           "PrepareForShutdown", &LogindWatcher::OnPrepareForShutdown});
     }
-    follows_.push_back({LogindRule(kManager, "SessionNew"), kManager, "SessionNew",
-                        &LogindWatcher::OnSessionNew});
+    follows_.push_back(
+        {LogindRule(kManager, "SessionNew"), kManager, "SessionNew", &LogindWatcher::OnSessionNew});
     follows_.push_back({LogindRule(kManager, "SessionRemoved"), kManager, "SessionRemoved",
                         &LogindWatcher::OnSessionRemoved});
   }
@@ -548,10 +548,14 @@ class LogindWatcher {
   // One lock of each kind held or one request for it out at a time.
   void RequestLock(DelayLock& lock) {
     if (lock.fd || lock.preparing || lock.call) return;
-    lock.call = link_.Conn().Call(
-        {kLogindName, kLogindPath, kManager, "Inhibit", {lock.what, "lumenwatch", lock.why, "delay"}},
-        shared_.callTimeoutUsec,
-        [this, &lock](base::Result<dbus::Message> r) { LockReply(lock, r); });
+    lock.call =
+        link_.Conn().Call({kLogindName,
+                           kLogindPath,
+                           kManager,
+                           "Inhibit",
+                           {lock.what, "lumenwatch", lock.why, "delay"}},
+                          shared_.callTimeoutUsec,
+                          [this, &lock](base::Result<dbus::Message> r) { LockReply(lock, r); });
   }
 
   void LockReply(DelayLock& lock, const base::Result<dbus::Message>& r) {
@@ -651,9 +655,9 @@ class LogindWatcher {
     base::Logf("logind monitor: session {} ended", sessionPath_);
     unmatch_.clear();
     for (const std::string& rule : sessionRuleTexts_) {
-      unmatch_.push_back(link_.Conn().Call(
-          {kBusName, "/org/freedesktop/DBus", kBusName, "RemoveMatch", {rule}},
-          shared_.callTimeoutUsec, [](base::Result<dbus::Message>) {}));
+      unmatch_.push_back(
+          link_.Conn().Call({kBusName, "/org/freedesktop/DBus", kBusName, "RemoveMatch", {rule}},
+                            shared_.callTimeoutUsec, [](base::Result<dbus::Message>) {}));
     }
     LoseSession();
     sessionLineOwed_ = true;
@@ -716,14 +720,14 @@ class LogindWatcher {
   dbus::Slot windowCall_;                     // asking the owner for it
   DelayLock sleepLock_{"sleep", "Switching the lights off before sleep"};
   DelayLock shutdownLock_{"shutdown", "Switching the lights off before shutdown"};
-  dbus::Slot sessionCall_;                // GetSession, until it answers
-  std::vector<dbus::Slot> sessionRules_;  // the session's match rules, until they are in
+  dbus::Slot sessionCall_;                     // GetSession, until it answers
+  std::vector<dbus::Slot> sessionRules_;       // the session's match rules, until they are in
   std::vector<std::string> sessionRuleTexts_;  // and the rules themselves, to remove them
   std::vector<dbus::Slot> unmatch_;            // removing a gone session's rules
-  std::string sessionPath_;  // the session followed, or being set up; "" for none
-  bool sessionLineOwed_ = false;  // a line said no session is followed
-  std::optional<bool> locked_;    // as the last Lock, Unlock or LockedHint left it
-  bool hinted_ = false;           // LockedHint(true), and no unlock since
+  std::string sessionPath_;                    // the session followed, or being set up; "" for none
+  bool sessionLineOwed_ = false;               // a line said no session is followed
+  std::optional<bool> locked_;                 // as the last Lock, Unlock or LockedHint left it
+  bool hinted_ = false;                        // LockedHint(true), and no unlock since
 };
 
 // The Wayland idle watcher: one connection to the compositor, its socket an
@@ -738,6 +742,11 @@ class LogindWatcher {
 // that no unlock may follow, that activity switches on. Whichever
 // notification reports the activity first sends the one DisplayOn; the
 // other's report of the same activity is dropped.
+//
+// The lock screen (Shared::lockScreen) comes first: while the session is
+// locked until its unlock, idle and resume switch nothing; while the display
+// is off for a lock or the screen saver, idle switches nothing more. Each
+// such report is logged as ignored.
 class IdleWatcher {
  public:
   IdleWatcher(Shared& shared, int64_t timeoutSeconds)
@@ -809,9 +818,14 @@ class IdleWatcher {
   }
 
   void Idled() {
-    // Off already for a lock or the screen saver, or at a lock screen that
-    // only its unlock ends: nothing to switch.
-    if (shared_.lockScreen.untilUnlock || shared_.lockScreen.displayOff) return;
+    // At a lock screen that only its unlock ends, or off already for a lock
+    // or the screen saver: nothing to switch (and no resume to switch on).
+    if (shared_.lockScreen.untilUnlock) {
+      return base::Log("idle monitor: idle (ignored: the session is locked)");
+    }
+    if (shared_.lockScreen.displayOff) {
+      return base::Log("idle monitor: idle (ignored: the lights are off already)");
+    }
     idleNow_ = true;
     base::Log("idle monitor: idle");
     shared_.Send(DisplayOff);
@@ -820,7 +834,10 @@ class IdleWatcher {
   void Resumed() {
     idleNow_ = false;
     activity_.reset();
-    if (shared_.lockScreen.untilUnlock) return;  // the lock screen keeps the lights off
+    // The lock screen keeps the lights off.
+    if (shared_.lockScreen.untilUnlock) {
+      return base::Log("idle monitor: resumed (ignored: the session is locked)");
+    }
     base::Log("idle monitor: resumed");
     shared_.Send(DisplayOn);
   }

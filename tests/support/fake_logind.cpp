@@ -178,11 +178,13 @@ int FakeLogind::HeldLocks(const std::string& what) {
   return held;
 }
 
-bool FakeLogind::WaitReleased(std::chrono::milliseconds timeout) {
+bool FakeLogind::WaitReleased(std::chrono::milliseconds timeout, const std::string& what) {
   std::vector<int> fds;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [what, fd] : readEnds_) fds.push_back(fd.Get());  // open as long as we live
+    for (const auto& [kind, fd] : readEnds_) {
+      if (what.empty() || kind == what) fds.push_back(fd.Get());  // open as long as we live
+    }
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (int fd : fds) {

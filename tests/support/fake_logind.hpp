@@ -67,8 +67,10 @@ class FakeLogind {
   // Locks handed out whose every copy of the descriptor is still open; with
   // `what`, only those of that kind.
   int HeldLocks(const std::string& what = "");
-  // Waits (poll, no busy loop) until every lock handed out is released.
-  bool WaitReleased(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits (poll, no busy loop) until every lock handed out (with `what`,
+  // every one of that kind) is released.
+  bool WaitReleased(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    const std::string& what = "");
   // The arguments of every Inhibit call, each as "what|who|why|mode".
   std::vector<std::string> InhibitCalls();
 

@@ -3,6 +3,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <regex>
+
 namespace testsupport {
 
 void LogindDaemonTest::StartLogind() {
@@ -28,6 +31,17 @@ std::string LogindDaemonTest::Inhibitors() {
       ->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1", "-m",
              "org.freedesktop.login1.Manager.ListInhibitors"})
       .output;
+}
+
+std::vector<std::string> LogindDaemonTest::DelayLocks() {
+  static const std::regex kLock("\\('([^']*)', '([^']*)', '([^']*)', '([^']*)'");
+  std::string text = Inhibitors();
+  std::vector<std::string> out;
+  for (std::sregex_iterator m(text.begin(), text.end(), kLock), end; m != end; ++m) {
+    out.push_back((*m)[1].str() + "|" + (*m)[2].str() + "|" + (*m)[3].str() + "|" + (*m)[4].str());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void LogindDaemonTest::PrepareForSleep(bool sleeping) {
