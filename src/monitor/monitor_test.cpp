@@ -49,7 +49,8 @@ constexpr char kShutdownLock[] =
     "shutdown|lumenwatch|Switching the lights off before shutdown|delay";
 // The session the stand-in logind names, once followed after a line that
 // said there was none.
-constexpr char kFollowing31[] = "logind monitor: following session /org/freedesktop/login1/session/_31";
+constexpr char kFollowing31[] =
+    "logind monitor: following session /org/freedesktop/login1/session/_31";
 
 using namespace std::chrono_literals;
 
@@ -1030,7 +1031,7 @@ TEST(MonitorTest, OwnerHandoverIsFollowedFromNameOwnerChanged) {
   struct Case {
     const char* name;
     FakeLogind::Options old;
-    Lines startup, wake;  // the lines up to the handover
+    Lines startup, wake;                   // the lines up to the handover
     std::optional<std::string> following;  // the line once the new owner names the session
   } cases[] = {
       // The wake asks again, and is refused again.
