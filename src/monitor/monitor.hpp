@@ -54,7 +54,7 @@ using ProcessSignalHandler = std::function<void(int sig)>;
 // How long a method call to logind or the bus (Inhibit, GetNameOwner) may
 // take before it counts as failed: 10 s, twice logind's own default for how
 // long a delay lock may hold up a sleep. Nothing waits for the reply, so the
-// limit only decides when the "no sleep delay lock" warning comes.
+// limit only decides when a "no sleep delay lock" warning comes.
 inline constexpr uint64_t kCallTimeoutUsec = 10'000'000;
 
 // How long logind waits for delay locks (its InhibitDelayMaxUSec) when the
