@@ -109,7 +109,7 @@ struct Shared {
   // Lock that nothing else reports the end of) or not (false: the lock
   // screen reported its lock, or the session was unlocked), when a watcher
   // wants to know (the idle watcher).
-  std::function<void(bool locked)> sessionLocked = {};
+  std::function<void(bool wanted)> sessionLocked = {};
   LockScreen lockScreen = {};
   // What ended the loop when the monitor cannot go on; Run returns it.
   std::optional<base::Error> failure = std::nullopt;
