@@ -160,6 +160,36 @@ TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   EXPECT_TRUE(after == head + on + warning + end || after == head + warning + on + end) << after;
 }
 
+// A logind that refuses a combined what, as logind refuses it to a user
+// service: both locks are granted, each asked for alone, and each is
+// released by its own switch-off, once the relay frame is out.
+TEST_F(DaemonSleepLockTest, EachLockIsTakenAloneAndReleasedByItsOwnSwitchOff) {
+  system = std::make_unique<TestBus>(BusType::System);
+  ASSERT_TRUE(system->Ok()) << system->Error();
+  FakeLogind strict(*system);
+  ASSERT_TRUE(strict.Ok());
+  Process p(Daemon());
+  WaitListening(p);
+  ASSERT_TRUE(Eventually([&] { return strict.HeldLocks() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{kSleepDelayLock, kShutdownDelayLock}), strict.InhibitCalls());
+  ASSERT_TRUE(strict.PrepareForSleep(true));
+  EXPECT_EQ(kRelayOff, pty.ReadHex(4));
+  EXPECT_TRUE(strict.WaitReleased(10s, "sleep"));
+  EXPECT_EQ(1, strict.HeldLocks("shutdown"));
+  ASSERT_TRUE(strict.PrepareForShutdown(true));
+  EXPECT_EQ(kRelayOff, pty.ReadHex(4));
+  EXPECT_TRUE(strict.WaitReleased(10s, "shutdown"));
+  std::string log = StopAndLog(p);
+  EXPECT_EQ(std::string::npos, log.find("delay lock")) << log;
+  EXPECT_TRUE(
+      log.ends_with("LOG logind monitor: system preparing to sleep\n"
+                    "LOG display OFF \u2014 disabling LEDs\n"
+                    "LOG logind monitor: system shutting down\n"
+                    "LOG display OFF \u2014 disabling LEDs\n"
+                    "LOG received terminated, shutting down\n"))
+      << log;
+}
+
 // A logind that owns the name but never answers a method call: the lock
 // request waits (its time limit is 10 s) while sleep, wake and SIGTERM are
 // all served at once.

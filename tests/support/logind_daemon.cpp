@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <regex>
 
 namespace testsupport {
 
@@ -34,11 +33,21 @@ std::string LogindDaemonTest::Inhibitors() {
 }
 
 std::vector<std::string> LogindDaemonTest::DelayLocks() {
-  static const std::regex kLock("\\('([^']*)', '([^']*)', '([^']*)', '([^']*)'");
-  std::string text = Inhibitors();
+  // Each lock is a tuple that opens with its four quoted strings.
+  const std::string text = Inhibitors();
   std::vector<std::string> out;
-  for (std::sregex_iterator m(text.begin(), text.end(), kLock), end; m != end; ++m) {
-    out.push_back((*m)[1].str() + "|" + (*m)[2].str() + "|" + (*m)[3].str() + "|" + (*m)[4].str());
+  for (size_t pos = text.find("('"); pos != std::string::npos; pos = text.find("('", pos)) {
+    std::string lock;
+    size_t at = pos + 1;
+    for (int i = 0; i < 4 && at != std::string::npos; ++i) {
+      size_t open = text.find('\'', at);
+      size_t close = open == std::string::npos ? open : text.find('\'', open + 1);
+      if (close == std::string::npos) return out;
+      lock += (i ? "|" : "") + text.substr(open + 1, close - open - 1);
+      at = close + 1;
+    }
+    out.push_back(lock);
+    pos = at;
   }
   std::sort(out.begin(), out.end());
   return out;
