@@ -147,6 +147,10 @@ TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   // So does the session's line: the session is asked for once listening.
   ASSERT_NE(std::string::npos, log.find(noSession)) << log;
   log.erase(log.find(noSession), noSession.size());
+  // And the listening line itself.
+  const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
+  ASSERT_NE(std::string::npos, log.find(listening)) << log;
+  log.erase(log.find(listening), listening.size());
   const std::string running = "LOG daemon running, waiting for display events\n";
   std::string after = log.substr(log.find(running) + running.size());
   // The loop's line for the wake and the watcher's retry come from two
