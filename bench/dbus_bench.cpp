@@ -224,7 +224,7 @@ void BM_IdleDaemon(benchmark::State& state) {
   testsupport::FakeLogind logind(system);
   Daemon d;
   if (!session.Ok() || !system.Ok() || !logind.Ok() || !d.Start("all", &session, system) ||
-      !testsupport::Eventually([&] { return logind.HeldLocks() == 1; })) {
+      !testsupport::Eventually([&] { return logind.HeldLocks() == 2; })) {
     state.SkipWithError("the daemon did not start listening");
     return;
   }
@@ -256,7 +256,7 @@ void BM_FloodThenGenuine(benchmark::State& state) {
   std::vector<std::string> before = ok ? names.ListNames() : std::vector<std::string>{};
   Daemon d;
   ok = ok && d.Start("logind", nullptr, system) &&
-       testsupport::Eventually([&] { return logind.HeldLocks() == 1; });
+       testsupport::Eventually([&] { return logind.HeldLocks() == 2; });
   std::string target;
   for (const auto& n : ok ? names.ListNames() : std::vector<std::string>{}) {
     if (n[0] == ':' && std::find(before.begin(), before.end(), n) == before.end()) target = n;

@@ -78,7 +78,7 @@ void Run(benchmark::State& state, bool sdk, Trouble trouble) {
                 },
                 milliseconds(60000)) &&
             pty.Read(kFrameSize).size() == kFrameSize &&
-            testsupport::Eventually([&] { return logind.HeldLocks() == 1; });
+            testsupport::Eventually([&] { return logind.HeldLocks("sleep") == 1; });
   switch (trouble) {
     case Trouble::Refused:
       server.reset();
@@ -99,7 +99,7 @@ void Run(benchmark::State& state, bool sdk, Trouble trouble) {
     Clock::time_point t0, released;
     bool wasReleased = false;
     std::thread waiter([&] {
-      wasReleased = logind.WaitReleased(std::chrono::seconds(60));
+      wasReleased = logind.WaitReleased(std::chrono::seconds(60), "sleep");
       released = Clock::now();
     });
     t0 = Clock::now();

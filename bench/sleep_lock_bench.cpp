@@ -53,18 +53,18 @@ void Run(benchmark::State& state, bool withOpenrgb) {
                              {"DBUS_SYSTEM_BUS_ADDRESS", bus.Address()},
                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
   bool ok = frame() &&  // the start-up switch
-            testsupport::Eventually([&] { return logind.HeldLocks() == 1; });
+            testsupport::Eventually([&] { return logind.HeldLocks("sleep") == 1; });
   std::vector<double> us;
   for (auto _ : state) {
     for (int i = 0; ok && i < 200; ++i) {
       auto t0 = Clock::now();
       logind.PrepareForSleep(true);
-      ok = logind.WaitReleased();
+      ok = logind.WaitReleased(std::chrono::seconds(10), "sleep");
       auto t1 = Clock::now();
       us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       ok = ok && frame();
       logind.PrepareForSleep(false);
-      ok = ok && frame() && testsupport::Eventually([&] { return logind.HeldLocks() == 1; });
+      ok = ok && frame() && testsupport::Eventually([&] { return logind.HeldLocks("sleep") == 1; });
     }
   }
   daemon.Kill(SIGTERM);

@@ -72,9 +72,9 @@ Priority MessagePriority(std::string_view message) {
   const std::string_view first = message.substr(0, message.find('\n'));
   auto says = [&](std::string_view word) { return first.find(word) != std::string_view::npos; };
   if (says("warning") || first.starts_with("config: ") || says("retrying") ||
-      says("no sleep delay lock") || says("no session to follow") || says(" connection lost") ||
-      says(" bus connection: ") || says("cannot connect to Wayland display") ||
-      says("did not answer within")) {
+      says("no sleep delay lock") || says("no shutdown delay lock") ||
+      says("no session to follow") || says(" connection lost") || says(" bus connection: ") ||
+      says("cannot connect to Wayland display") || says("did not answer within")) {
     return Priority::kWarning;
   }
   if (first.starts_with("error") || says("failed") || says("cannot ")) return Priority::kError;

@@ -27,8 +27,9 @@ enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
 // program's output, which decides nothing):
 // - kWarning: it says "warning", it is a warning of the configuration loader
 //   ("config: FILE:LINE: ..."), or it reports a failure the program carries on
-//   after: "retrying", "no sleep delay lock", "no session to follow", or a lost
-//   connection (" connection lost", " bus connection: ");
+//   after: "retrying", "no sleep delay lock", "no shutdown delay lock", "no
+//   session to follow", or a lost connection (" connection lost", " bus
+//   connection: ");
 // - kError: it starts with "error", or it says "failed" or "cannot " (a
 //   fatal message is always kError);
 // - kInfo: everything else.

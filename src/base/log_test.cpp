@@ -70,6 +70,7 @@ TEST(LogTest, PriorityOfEachKindOfMessage) {
       {"openrgb command failed (attempt 1/4), retrying in 3s: exit status 1\nno server",
        Priority::kWarning},
       {"logind monitor: no sleep delay lock: Access denied: failed", Priority::kWarning},
+      {"logind monitor: no shutdown delay lock: Access denied: failed", Priority::kWarning},
       {"config: /home/me/.config/lumenwatch/config.toml:3: unknown key relay.devcie (ignored)",
        Priority::kWarning},
       {"config: /x.toml:2: relay.baud 1 is not one of 9600, 19200, 38400, 57600, 115200: every "

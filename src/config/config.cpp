@@ -427,6 +427,14 @@ void CrossWarnings(const Config& cfg, const std::vector<Record>& records,
           key, base::Quote(cfg.OpenRGB.Host));
     });
   }
+  if (cfg.Monitor.WaitForUnlock && cfg.Monitor.Method != "all" && cfg.Monitor.Method != "logind") {
+    // Only the logind watcher sees the session's Lock and Unlock.
+    warn(&cfg.Monitor.WaitForUnlock, [&](const std::string& key) {
+      return fmt::format(
+          "{} is true, but method {} does not follow the session's lock: it changes nothing", key,
+          base::Quote(cfg.Monitor.Method));
+    });
+  }
   if (cfg.Relay.Enabled && cfg.Relay.Device.empty()) {
     warn(&cfg.Relay.Device, [](const std::string& key) {
       return fmt::format("{} is empty: every relay switch will fail", key);
@@ -460,7 +468,8 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
         {"screensavers", Kind::kStringArray, &cfg->Monitor.Screensavers, nullptr,
          InterfaceNameWarning},
         {"shutdown", Kind::kBoolean, &cfg->Monitor.Shutdown},
-        {"idle_timeout", Kind::kInteger, &cfg->Monitor.IdleTimeout, IdleTimeoutWarning}}},
+        {"idle_timeout", Kind::kInteger, &cfg->Monitor.IdleTimeout, IdleTimeoutWarning},
+        {"wait_for_unlock", Kind::kBoolean, &cfg->Monitor.WaitForUnlock}}},
   };
   std::vector<std::vector<FieldState>> states;
   for (const Record& r : records) states.emplace_back(r.fields.size());

@@ -59,6 +59,11 @@ struct MonitorConfig {
   // switches off; 0 (or a value outside 1-kMaxIdleTimeout) starts no idle
   // watcher.
   int64_t IdleTimeout = 0;
+  // Whether a session Lock keeps the lights off until the session's unlock
+  // (Unlock, LockedHint false, the screen saver's ActiveChanged false) also
+  // where the locker reports no LockedHint (swaylock, hyprlock); false: the
+  // next activity after such a Lock switches on (with IdleTimeout).
+  bool WaitForUnlock = false;
 
   bool operator==(const MonitorConfig&) const = default;
 };

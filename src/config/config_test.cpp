@@ -30,14 +30,15 @@ std::string Show(const config::Config& c) {
   return fmt::format(
       "host={} port={} enabled={} transport={} color={} profile={} restore={} devices={} "
       "exclude={} device={} channel={} baud={} enabled={} method={} screensavers={} shutdown={} "
-      "idle_timeout={}",
+      "idle_timeout={} wait_for_unlock={}",
       c.OpenRGB.Host, c.OpenRGB.Port, c.OpenRGB.Enabled,
       c.OpenRGB.Transport == config::OpenRGBTransport::kSdk ? "sdk" : "cli", c.OpenRGB.Color,
       c.OpenRGB.Profile, c.OpenRGB.Restore,
       c.OpenRGB.Devices ? base::FormatList(*c.OpenRGB.Devices) : "unset",
       c.OpenRGB.Exclude ? base::FormatList(*c.OpenRGB.Exclude) : "unset", c.Relay.Device,
       c.Relay.Channel, c.Relay.Baud, c.Relay.Enabled, c.Monitor.Method,
-      base::FormatList(c.Monitor.Screensavers), c.Monitor.Shutdown, c.Monitor.IdleTimeout);
+      base::FormatList(c.Monitor.Screensavers), c.Monitor.Shutdown, c.Monitor.IdleTimeout,
+      c.Monitor.WaitForUnlock);
 }
 
 // Each test has a directory of its own for the files it loads.
@@ -153,6 +154,11 @@ TEST_F(ConfigLoad, FormsThatFillTheRecords) {
          c.Monitor.Method = "idle";
          c.Monitor.IdleTimeout = 300;
        }},
+      {"wait for unlock", "[monitor]\nidle_timeout = 300\nwait_for_unlock = true\n",
+       [](config::Config& c) {
+         c.Monitor.IdleTimeout = 300;
+         c.Monitor.WaitForUnlock = true;
+       }},
       {"screensavers empty", "monitor = { ScreenSavers = [] }\n",
        [](config::Config& c) { c.Monitor.Screensavers.clear(); }},
       {"transport folded", "openrgb = { Transport = 'sdk' }\n",
@@ -232,6 +238,9 @@ TEST_F(ConfigLoad, ParseErrors) {
       {"[monitor]\nshutdown = \"no\"\n",
        "parse config: toml: line 2 (last key \"monitor.shutdown\"): incompatible types: TOML value "
        "has type string; destination has type boolean"},
+      {"[monitor]\nwait_for_unlock = 1\n",
+       "parse config: toml: line 2 (last key \"monitor.wait_for_unlock\"): incompatible types: "
+       "TOML value has type integer; destination has type boolean"},
       {"[monitor]\nidle_timeout = \"300\"\n",
        "parse config: toml: line 2 (last key \"monitor.idle_timeout\"): incompatible types: TOML "
        "value has type string; destination has type integer"},
@@ -424,6 +433,15 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
        [](config::Config& c) {
          c.Monitor.Method = "idle";
          c.Monitor.IdleTimeout = 4294968;
+       }},
+      {"waiting for an unlock that no watcher follows",
+       "[monitor]\nmethod = \"idle\"\nidle_timeout = 60\nwait_for_unlock = true\n",
+       {"4: monitor.wait_for_unlock is true, but method \"idle\" does not follow the session's "
+        "lock: it changes nothing"},
+       [](config::Config& c) {
+         c.Monitor.Method = "idle";
+         c.Monitor.IdleTimeout = 60;
+         c.Monitor.WaitForUnlock = true;
        }},
       {"methods are case-sensitive",
        "[monitor]\nmethod = \"All\"\n",

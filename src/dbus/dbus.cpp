@@ -101,6 +101,12 @@ std::optional<Message::OwnerChange> Message::NameOwnerChange() const {
   return OwnerChange{View(name), View(oldOwner), View(newOwner)};
 }
 
+std::optional<Message::SessionChange> Message::SessionNewOrRemoved() const {
+  const char *id = nullptr, *path = nullptr;
+  if (!ReadFirst(m_, "so", &id, &path)) return std::nullopt;
+  return SessionChange{View(id), View(path)};
+}
+
 std::optional<bool> Message::ChangedBool(std::string_view interface,
                                          std::string_view property) const {
   const char* iface = nullptr;

@@ -57,6 +57,12 @@ class Message {
   };
   std::optional<OwnerChange> NameOwnerChange() const;
 
+  // logind's SessionNew and SessionRemoved: the session's id and object path.
+  struct SessionChange {
+    std::string_view id, path;
+  };
+  std::optional<SessionChange> SessionNewOrRemoved() const;
+
   // org.freedesktop.DBus.Properties.PropertiesChanged: the new value of
   // `property` when the first argument is `interface` and the changed
   // properties (the second, a{sv}) hold it as a plain boolean.

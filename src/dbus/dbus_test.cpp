@@ -270,6 +270,7 @@ TEST(DbusTest, MessageReadsTheLeadingArguments) {
     std::optional<S3> owners = std::nullopt;
     std::optional<bool> changed = std::nullopt;
     std::optional<std::vector<std::string>> strings = std::nullopt;
+    std::optional<std::array<std::string, 2>> session = std::nullopt;
   };
   std::deque<Read> seen;
   c.conn->OnSignal([&](const Message& s) {
@@ -283,6 +284,7 @@ TEST(DbusTest, MessageReadsTheLeadingArguments) {
     }
     x.changed = s.ChangedBool("org.example.I", "Hint");
     if (auto v = s.VariantStrings()) x.strings = std::vector<std::string>(v->begin(), v->end());
+    if (auto v = s.SessionNewOrRemoved()) x.session = {{std::string(v->id), std::string(v->path)}};
     seen.push_back(x);
   });
   struct Case {
@@ -305,6 +307,12 @@ TEST(DbusTest, MessageReadsTheLeadingArguments) {
       {"ssb",
        [&] { return peer.Emit(to, "/p", "org.example.T", "S", "ssb", "a", "b", 1); },
        {.str = "a"}},
+      {"so",
+       [&] { return peer.Emit(to, "/p", "org.example.T", "S", "so", "c2", "/s/c2"); },
+       {.str = "c2", .session = {{"c2", "/s/c2"}}}},
+      {"ss",
+       [&] { return peer.Emit(to, "/p", "org.example.T", "S", "ss", "c2", "/s/c2"); },
+       {.str = "c2"}},
       {"sa{sv} with the boolean",
        [&] {
          return peer.Emit(to, "/p", "org.example.T", "S", "sa{sv}", "org.example.I", 2, "Other",
@@ -342,6 +350,7 @@ TEST(DbusTest, MessageReadsTheLeadingArguments) {
     EXPECT_EQ(cases[i].want.owners, seen[i].owners);
     EXPECT_EQ(cases[i].want.changed, seen[i].changed);
     EXPECT_EQ(cases[i].want.strings, seen[i].strings);
+    EXPECT_EQ(cases[i].want.session, seen[i].session);
   }
 }
 

@@ -81,18 +81,37 @@ void WakeEventFd(int eventfd) {
   }
 }
 
+// Where the lock screen stands, as the watchers that report it have told:
+// the logind watcher (the session's Lock, Unlock and LockedHint) and the
+// screen-saver watcher set it, the idle watcher reads it. It lives here, on
+// the loop's thread, because the idle watcher must not undo or repeat what
+// the others switched: no switch-on at a lock screen, no second switch-off.
+struct LockScreen {
+  // The session is locked and only its unlock switches on (LockedHint
+  // true, or with Monitor.WaitForUnlock any Lock): idle, activity and resume
+  // switch nothing. Cleared by the Unlock, LockedHint(false) and the screen
+  // saver's ActiveChanged(false).
+  bool untilUnlock = false;
+  // The display went off for a lock or the screen saver and nothing has
+  // switched it on since: an idle timeout has nothing left to switch off.
+  bool displayOff = false;
+};
+
 // What the watchers share: the loop, the event queue with its holding list,
-// the time limit of method calls, the pauses between reconnections, and the
-// error that ends the loop.
+// the time limit of method calls, the pauses between reconnections, the lock
+// screen, and the error that ends the loop.
 struct Shared {
   sd_event* loop;
   EventQueue& events;
   uint64_t callTimeoutUsec;
   ReconnectPauses pauses;
   std::deque<EventItem> held;
-  // Told of each lock (true) and unlock (false) of the user's session, when
-  // a watcher wants to know (the idle watcher, for the activity after a lock).
-  std::function<void(bool locked)> sessionLocked = {};
+  // Told whether the next user activity should switch on (true: after a
+  // Lock that nothing else reports the end of) or not (false: the lock
+  // screen reported its lock, or the session was unlocked), when a watcher
+  // wants to know (the idle watcher).
+  std::function<void(bool wanted)> sessionLocked = {};
+  LockScreen lockScreen = {};
   // What ended the loop when the monitor cannot go on; Run returns it.
   std::optional<base::Error> failure = std::nullopt;
 
@@ -104,6 +123,7 @@ struct Shared {
 
   // Hands the item over, or holds it behind those already held.
   void Send(EventItem item) {
+    if (item.event == DisplayOn) lockScreen.displayOff = false;
     if (held.empty() && events.TrySendOrNotify(item)) return;
     held.push_back(std::move(item));
   }
@@ -304,8 +324,10 @@ class ScreenSaverWatcher {
     if (*active) {
       base::Log("screensaver monitor: screen locked/blanked");
       shared_.Send(DisplayOff);
+      shared_.lockScreen.displayOff = true;
     } else {
       base::Log("screensaver monitor: screen unlocked/unblanked");
+      shared_.lockScreen.untilUnlock = false;
       shared_.Send(DisplayOn);
     }
   }
@@ -329,23 +351,29 @@ class ScreenSaverWatcher {
 // DisplayOff of a sleep or shutdown a deadline a margin before that window
 // ends.
 //
-// The delay lock ("sleep", or "sleep:shutdown"): requested once listening,
-// handed to the daemon loop with the DisplayOff of PrepareForSleep(true) or
-// PrepareForShutdown(true) (the loop closes it once the lights are off),
-// requested again after the DisplayOn of the wake or the cancelled shutdown
-// and when a new owner appears while none is held. A lock whose reply comes
-// while the system prepares to go down is closed at once: it must not hold
-// up the sleep. A failed request is logged and tried again at the next wake.
-// A lost bus drops the lock (nothing could act on the signals it waits for)
-// and everything known of the owner; the reconnection starts afresh.
+// The delay locks, "sleep" and (with Monitor.Shutdown) "shutdown", each
+// asked for with an Inhibit call of its own: logind refuses a combined
+// "sleep:shutdown" to a process outside a session, as a user service is.
+// Each is requested once listening, handed to the daemon loop with the
+// DisplayOff of its own PrepareForSleep(true) or PrepareForShutdown(true)
+// (the loop closes it once the lights are off), requested again after the
+// DisplayOn of the wake or the cancelled shutdown and when a new owner
+// appears while none is held. A lock whose reply comes while the system
+// prepares to go down its way is closed at once: it must not hold that up.
+// A failed request is logged, naming the lock, and tried again at its next
+// wake or cancellation; the other lock is not affected. A lost bus drops
+// the locks (nothing could act on the signals they wait for) and everything
+// known of the owner; the reconnection starts afresh.
 //
 // Once listening it also follows the user's session (FindSession): its Lock,
-// Unlock and LockedHint, from the same owner alone.
+// Unlock and LockedHint, from the same owner alone; and, from logind's
+// SessionNew and SessionRemoved, the session as it comes and goes.
 class LogindWatcher {
  public:
-  LogindWatcher(Shared& shared, bool shutdown)
+  LogindWatcher(Shared& shared, bool shutdown, bool waitForUnlock)
       : shared_(shared),
         shutdown_(shutdown),
+        waitForUnlock_(waitForUnlock),
         link_(
             shared, "logind monitor", "system", [this](bool again) { Ready(again); },
             [this] { Lost(); }) {
@@ -355,6 +383,10 @@ class LogindWatcher {
       follows_.push_back({LogindRule(kManager, "PrepareForShutdown"), kManager,
                           "PrepareForShutdown", &LogindWatcher::OnPrepareForShutdown});
     }
+    follows_.push_back(
+        {LogindRule(kManager, "SessionNew"), kManager, "SessionNew", &LogindWatcher::OnSessionNew});
+    follows_.push_back({LogindRule(kManager, "SessionRemoved"), kManager, "SessionRemoved",
+                        &LogindWatcher::OnSessionRemoved});
   }
 
   void Start() { link_.Open(dbus::SystemBusAddress()); }
@@ -367,6 +399,15 @@ class LogindWatcher {
     std::string rule;
     std::string_view interface, member;
     void (LogindWatcher::*handle)(const dbus::Message&);
+  };
+
+  // One of logind's delay locks.
+  struct DelayLock {
+    const char* what;  // Inhibit's what: "sleep" or "shutdown"
+    const char* why;
+    bool preparing = false;  // between its going down and the wake or cancellation
+    base::Fd fd = {};        // the lock: held, or
+    dbus::Slot call = {};    // asked for (never both)
   };
 
   // The owner rule first, then the owner as it is now, then the rules of
@@ -413,19 +454,22 @@ class LogindWatcher {
     } else {
       base::Log("logind monitor: listening for PrepareForSleep signals");
     }
-    RequestLock();
+    RequestLocks();
     FindSession();
   }
 
   void Lost() {
     listening_ = false;
     owner_.clear();
-    preparing_ = false;
     setUp_.clear();
-    sleepLock_.Reset();
-    lockCall_ = {};
+    for (DelayLock* lock : {&sleepLock_, &shutdownLock_}) {
+      lock->preparing = false;
+      lock->fd.Reset();
+      lock->call = {};
+    }
     windowUsec_ = kDefaultWindowUsec;
     windowCall_ = {};
+    unmatch_.clear();
     LoseSession();
   }
 
@@ -441,31 +485,31 @@ class LogindWatcher {
   void OnPrepareForSleep(const dbus::Message& s) {
     auto preparing = s.Bool();
     if (!preparing) return;
-    if (*preparing) return GoingDown("logind monitor: system preparing to sleep");
-    Back("logind monitor: system woke up");
+    if (*preparing) return GoingDown("logind monitor: system preparing to sleep", sleepLock_);
+    Back("logind monitor: system woke up", sleepLock_);
   }
 
   void OnPrepareForShutdown(const dbus::Message& s) {
     auto preparing = s.Bool();
     if (!preparing) return;
-    if (*preparing) return GoingDown("logind monitor: system shutting down");
-    Back("logind monitor: shutdown cancelled");
+    if (*preparing) return GoingDown("logind monitor: system shutting down", shutdownLock_);
+    Back("logind monitor: shutdown cancelled", shutdownLock_);
   }
 
-  // The switch-off must be over within logind's window from now.
-  void GoingDown(const char* line) {
+  // The switch-off must be over within logind's window from now; it
+  // carries the lock of its own kind.
+  void GoingDown(const char* line, DelayLock& lock) {
     auto now = std::chrono::steady_clock::now();
-    preparing_ = true;
+    lock.preparing = true;
     base::Log(line);
-    shared_.Send(
-        EventItem{DisplayOff, std::move(sleepLock_), now + SwitchOffTime(windowUsec_), true});
+    shared_.Send(EventItem{DisplayOff, std::move(lock.fd), now + SwitchOffTime(windowUsec_), true});
   }
 
-  void Back(const char* line) {
-    preparing_ = false;
+  void Back(const char* line, DelayLock& lock) {
+    lock.preparing = false;
     base::Log(line);
     shared_.Send(DisplayOn);
-    RequestLock();
+    RequestLock(lock);
   }
 
   // Only the bus itself can send as org.freedesktop.DBus.
@@ -474,20 +518,21 @@ class LogindWatcher {
     auto change = s.NameOwnerChange();
     if (!change || change->name != kLogindName) return;
     SetOwner(std::string(change->newOwner));
-    if (listening_ && !owner_.empty()) RequestLock();
+    if (listening_ && !owner_.empty()) RequestLocks();
     // A logind that appears (again) may know the session the last did not.
     if (listening_ && !owner_.empty() && sessionPath_.empty()) FindSession();
   }
 
   // A new owner: its window is asked for at once; until the answer comes,
   // and when there is none (or it cannot be read), logind's default holds.
-  // What was still asked of the last owner is dropped: the window, and a
-  // lock request, whose reply would be outdated.
+  // What was still asked of the last owner is dropped: the window, and the
+  // lock requests, whose replies would be outdated.
   void SetOwner(std::string owner) {
     owner_ = std::move(owner);
     windowUsec_ = kDefaultWindowUsec;
     windowCall_ = {};
-    lockCall_ = {};
+    sleepLock_.call = {};
+    shutdownLock_.call = {};
     if (owner_.empty()) return;
     windowCall_ =
         link_.Conn().GetUint64Property(owner_, kLogindPath, kManager, "InhibitDelayMaxUSec",
@@ -496,61 +541,68 @@ class LogindWatcher {
                                        });
   }
 
-  // One lock held or one request out at a time.
-  void RequestLock() {
-    if (sleepLock_ || preparing_ || lockCall_) return;
-    dbus::MethodCall inhibit{kLogindName, kLogindPath, kManager, "Inhibit", {}};
-    if (shutdown_) {
-      inhibit.args = {"sleep:shutdown", "lumenwatch",
-                      "Switching the lights off before sleep and shutdown", "delay"};
-    } else {
-      inhibit.args = {"sleep", "lumenwatch", "Switching the lights off before sleep", "delay"};
-    }
-    lockCall_ = link_.Conn().Call(inhibit, shared_.callTimeoutUsec,
-                                  [this](base::Result<dbus::Message> r) { LockReply(r); });
+  void RequestLocks() {
+    RequestLock(sleepLock_);
+    if (shutdown_) RequestLock(shutdownLock_);
   }
 
-  void LockReply(const base::Result<dbus::Message>& r) {
-    base::Result<base::Fd> lock = base::Fail(base::Error("Inhibit reply holds no descriptor"));
+  // One lock of each kind held or one request for it out at a time.
+  void RequestLock(DelayLock& lock) {
+    if (lock.fd || lock.preparing || lock.call) return;
+    lock.call =
+        link_.Conn().Call({kLogindName,
+                           kLogindPath,
+                           kManager,
+                           "Inhibit",
+                           {lock.what, "lumenwatch", lock.why, "delay"}},
+                          shared_.callTimeoutUsec,
+                          [this, &lock](base::Result<dbus::Message> r) { LockReply(lock, r); });
+  }
+
+  void LockReply(DelayLock& lock, const base::Result<dbus::Message>& r) {
+    base::Result<base::Fd> fd = base::Fail(base::Error("Inhibit reply holds no descriptor"));
     if (!r) {
-      lock = base::Fail(r.error());
-    } else if (auto fd = r->Fd()) {
-      lock = std::move(*fd);
+      fd = base::Fail(r.error());
+    } else if (auto got = r->Fd()) {
+      fd = std::move(*got);
     }
-    if (!lock) {
-      base::Logf("logind monitor: no sleep delay lock: {}", lock.error());
+    if (!fd) {
+      base::Logf("logind monitor: no {} delay lock: {}", lock.what, fd.error());
       return;
     }
-    // Preparing to go down: the lock goes at once (closed with `lock`).
-    if (!preparing_) sleepLock_ = std::move(*lock);
+    // Preparing to go down: the lock goes at once (closed with `fd`).
+    if (!lock.preparing) lock.fd = std::move(*fd);
   }
 
   // The user's session, found as its lockers find it: GetSession("auto")
   // (logind takes the caller's session or, for a user service, the user's
   // display session), then Lock, Unlock and LockedHint on the path it names
-  // (logind sends nothing on /session/auto). Lock and Unlock always switch;
-  // a LockedHint that reports the state the last Lock or Unlock left
-  // (GNOME and KDE set it right after logind's Lock) switches nothing.
-  // A new search replaces one still going.
-  void FindSession() {
+  // (logind sends nothing on /session/auto). A new search replaces one
+  // still going. A quiet search logs nothing when it finds none: it follows
+  // a line that said so already, or a new session that may be another
+  // user's (logind's answer tells).
+  void FindSession(bool quiet = false) {
     sessionRules_.clear();
-    sessionCall_ = link_.Conn().Call({kLogindName, kLogindPath, kManager, "GetSession", {"auto"}},
-                                     shared_.callTimeoutUsec,
-                                     [this](base::Result<dbus::Message> r) { SessionReply(r); });
+    sessionCall_ = link_.Conn().Call(
+        {kLogindName, kLogindPath, kManager, "GetSession", {"auto"}}, shared_.callTimeoutUsec,
+        [this, quiet](base::Result<dbus::Message> r) { SessionReply(r, quiet); });
   }
 
-  void SessionReply(const base::Result<dbus::Message>& r) {
+  void SessionReply(const base::Result<dbus::Message>& r, bool quiet) {
     std::string path;
     if (r) path = r->ObjectPath().value_or("");
     if (path.empty()) {
+      if (quiet) return;
       base::Logf("logind monitor: no session to follow: {}",
                  r ? base::Error("GetSession reply holds no object path") : r.error());
+      sessionLineOwed_ = true;
       return;
     }
     // Three rules on that path, each with the sender condition; the session
-    // is followed once the last is in (quietly: only a failure is logged,
-    // and it drops the rules still being added, so it is logged once).
-    const std::string rules[] = {
+    // is followed once the last is in (quietly, unless a line said there was
+    // none: only a failure is logged, and it drops the rules still being
+    // added, so it is logged once).
+    sessionRuleTexts_ = {
         fmt::format("type='signal',sender='{}',path='{}',interface='{}',member='Lock'", kLogindName,
                     path, kSession),
         fmt::format("type='signal',sender='{}',path='{}',interface='{}',member='Unlock'",
@@ -560,17 +612,21 @@ class LogindWatcher {
                     kLogindName, path, kSession),
     };
     sessionRules_.clear();
-    for (size_t i = 0; i < std::size(rules); ++i) {
-      bool last = i + 1 == std::size(rules);
+    sessionPath_ = path;
+    for (size_t i = 0; i < sessionRuleTexts_.size(); ++i) {
+      bool last = i + 1 == sessionRuleTexts_.size();
       sessionRules_.push_back(
-          link_.Conn().AddMatch(rules[i], [this, last, path](base::Result<void> r) {
+          link_.Conn().AddMatch(sessionRuleTexts_[i], [this, last](base::Result<void> r) {
             if (!r) {
               // The sleep watcher goes on without the session.
               base::Logf("logind monitor: AddMatch failed: {}", r.error());
               sessionRules_.clear();
+              sessionPath_.clear();
               return;
             }
-            if (last) sessionPath_ = path;
+            if (last && std::exchange(sessionLineOwed_, false)) {
+              base::Logf("logind monitor: following session {}", sessionPath_);
+            }
           }));
     }
   }
@@ -580,31 +636,82 @@ class LogindWatcher {
     sessionRules_.clear();
     sessionPath_.clear();
     locked_.reset();
+    hinted_ = false;
+    shared_.lockScreen.untilUnlock = false;
+  }
+
+  // A new session while none is followed may be the user's: logind is
+  // asked again.
+  void OnSessionNew(const dbus::Message& s) {
+    if (!s.SessionNewOrRemoved() || !sessionPath_.empty()) return;
+    FindSession(/*quiet=*/true);
+  }
+
+  // The session followed is gone (a logout): its rules are removed, and the
+  // user's session is looked for again (a new login may be there already,
+  // or come later with SessionNew). The lights stay as they are.
+  void OnSessionRemoved(const dbus::Message& s) {
+    auto removed = s.SessionNewOrRemoved();
+    if (!removed || sessionPath_.empty() || removed->path != sessionPath_) return;
+    base::Logf("logind monitor: session {} ended", sessionPath_);
+    unmatch_.clear();
+    for (const std::string& rule : sessionRuleTexts_) {
+      unmatch_.push_back(
+          link_.Conn().Call({kBusName, "/org/freedesktop/DBus", kBusName, "RemoveMatch", {rule}},
+                            shared_.callTimeoutUsec, [](base::Result<dbus::Message>) {}));
+    }
+    LoseSession();
+    sessionLineOwed_ = true;
+    FindSession(/*quiet=*/true);
   }
 
   void OnSessionSignal(const dbus::Message& s) {
-    if (s.Interface() == kSession && s.Member() == "Lock") return SessionLocked(true, false);
-    if (s.Interface() == kSession && s.Member() == "Unlock") return SessionLocked(false, false);
+    if (s.Interface() == kSession && s.Member() == "Lock") return Locked(false);
+    if (s.Interface() == kSession && s.Member() == "Unlock") return Unlocked(false);
     if (s.Interface() != "org.freedesktop.DBus.Properties" || s.Member() != "PropertiesChanged") {
       return;
     }
-    if (auto hint = s.ChangedBool(kSession, "LockedHint")) SessionLocked(*hint, true);
+    if (auto hint = s.ChangedBool(kSession, "LockedHint")) *hint ? Locked(true) : Unlocked(true);
   }
 
-  void SessionLocked(bool locked, bool hint) {
-    if (hint && locked_ == locked) return;
-    locked_ = locked;
-    base::Log(locked ? "logind monitor: session locked" : "logind monitor: session unlocked");
-    shared_.Send(locked ? DisplayOff : DisplayOn);
-    // A Lock may see no Unlock (swaylock, hyprlock tell nobody): the next
-    // activity is asked for.
-    if (shared_.sessionLocked && (!locked || !hint)) shared_.sessionLocked(locked);
+  // A Lock, or LockedHint(true) (hint). A Lock switches off unless the hint
+  // reports the session locked already; the hint switches off unless a Lock
+  // did so already (GNOME and KDE set it right after logind's Lock). From
+  // the hint on (with Monitor.WaitForUnlock from any Lock) only the unlock
+  // switches on. A Lock that no hint follows (swaylock, hyprlock tell logind
+  // nothing) may see no unlock: the next activity is asked for instead.
+  void Locked(bool hint) {
+    const bool already = hint ? locked_ == true : hinted_;
+    locked_ = true;
+    hinted_ = hinted_ || hint;
+    LockScreen& screen = shared_.lockScreen;
+    if (hinted_ || waitForUnlock_) screen.untilUnlock = true;
+    if (!already) {
+      base::Log("logind monitor: session locked");
+      shared_.Send(DisplayOff);
+      screen.displayOff = true;
+    }
+    if (shared_.sessionLocked) shared_.sessionLocked(!screen.untilUnlock);
+  }
+
+  // An Unlock, or LockedHint(false) (hint): an Unlock always switches on,
+  // the hint only where the session was locked.
+  void Unlocked(bool hint) {
+    const bool already = hint && locked_ == false;
+    locked_ = false;
+    hinted_ = false;
+    shared_.lockScreen.untilUnlock = false;
+    if (shared_.sessionLocked) shared_.sessionLocked(false);
+    if (already) return;
+    base::Log("logind monitor: session unlocked");
+    shared_.Send(DisplayOn);
   }
 
   static constexpr uint64_t kDefaultWindowUsec = static_cast<uint64_t>(kDefaultDelayWindow.count());
 
   Shared& shared_;
   const bool shutdown_;
+  const bool waitForUnlock_;  // Monitor.WaitForUnlock
   std::vector<Follow> follows_;
   BusLink link_;
   std::vector<dbus::Slot> setUp_;  // the calls of Ready
@@ -612,14 +719,16 @@ class LogindWatcher {
   std::string owner_;  // unique name of the owner of org.freedesktop.login1; "" for none
   uint64_t windowUsec_ = kDefaultWindowUsec;  // the owner's InhibitDelayMaxUSec
   dbus::Slot windowCall_;                     // asking the owner for it
-  bool preparing_ = false;  // between a sleep or shutdown and its wake or cancellation
-  // The delay lock: held, or asked for (never both).
-  base::Fd sleepLock_;
-  dbus::Slot lockCall_;
-  dbus::Slot sessionCall_;                // GetSession, until it answers
-  std::vector<dbus::Slot> sessionRules_;  // the session's match rules, until they are in
-  std::string sessionPath_;     // the session followed, once its rules are in; "" for none
-  std::optional<bool> locked_;  // as the last Lock, Unlock or LockedHint left it
+  DelayLock sleepLock_{"sleep", "Switching the lights off before sleep"};
+  DelayLock shutdownLock_{"shutdown", "Switching the lights off before shutdown"};
+  dbus::Slot sessionCall_;                     // GetSession, until it answers
+  std::vector<dbus::Slot> sessionRules_;       // the session's match rules, until they are in
+  std::vector<std::string> sessionRuleTexts_;  // and the rules themselves, to remove them
+  std::vector<dbus::Slot> unmatch_;            // removing a gone session's rules
+  std::string sessionPath_;                    // the session followed, or being set up; "" for none
+  bool sessionLineOwed_ = false;               // a line said no session is followed
+  std::optional<bool> locked_;                 // as the last Lock, Unlock or LockedHint left it
+  bool hinted_ = false;                        // LockedHint(true), and no unlock since
 };
 
 // The Wayland idle watcher: one connection to the compositor, its socket an
@@ -647,6 +756,11 @@ class LogindWatcher {
 // display that does not answer (once until one listens), and
 // listening ("listening again" after a loss); other failed tries are quiet.
 // A compositor without the idle protocols or a seat ends the watcher.
+//
+// The lock screen (Shared::lockScreen) comes first: while the session is
+// locked until its unlock, idle and resume switch nothing; while the display
+// is off for a lock or the screen saver, idle switches nothing more. Each
+// such report is logged as ignored.
 class IdleWatcher {
  public:
   IdleWatcher(Shared& shared, int64_t timeoutSeconds)
@@ -772,6 +886,14 @@ class IdleWatcher {
   }
 
   void Idled() {
+    // At a lock screen that only its unlock ends, or off already for a lock
+    // or the screen saver: nothing to switch (and no resume to switch on).
+    if (shared_.lockScreen.untilUnlock) {
+      return base::Log("idle monitor: idle (ignored: the session is locked)");
+    }
+    if (shared_.lockScreen.displayOff) {
+      return base::Log("idle monitor: idle (ignored: the lights are off already)");
+    }
     idleNow_ = true;
     base::Log("idle monitor: idle");
     shared_.Send(DisplayOff);
@@ -780,6 +902,10 @@ class IdleWatcher {
   void Resumed() {
     idleNow_ = false;
     activity_.reset();
+    // The lock screen keeps the lights off.
+    if (shared_.lockScreen.untilUnlock) {
+      return base::Log("idle monitor: resumed (ignored: the session is locked)");
+    }
     base::Log("idle monitor: resumed");
     shared_.Send(DisplayOn);
   }
@@ -956,7 +1082,7 @@ base::Result<void> Monitor::Run(std::stop_token token, ProcessSignalHandler onSi
       screenSaver->Start();
     }
     if (method == "logind" || method == "all") {
-      logind.emplace(shared, cfg_->Monitor.Shutdown);
+      logind.emplace(shared, cfg_->Monitor.Shutdown, cfg_->Monitor.WaitForUnlock);
       logind->Start();
     }
     if (method == "idle" || method == "all") {

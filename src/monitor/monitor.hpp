@@ -55,7 +55,7 @@ using ProcessSignalHandler = std::function<void(int sig)>;
 // How long a method call to logind or the bus (Inhibit, GetNameOwner) may
 // take before it counts as failed: 10 s, twice logind's own default for how
 // long a delay lock may hold up a sleep. Nothing waits for the reply, so the
-// limit only decides when the "no sleep delay lock" warning comes. The idle
+// limit only decides when a "no sleep delay lock" warning comes. The idle
 // watcher's read of the user manager's environment and the Wayland
 // compositor's first round trip have the same limit.
 inline constexpr uint64_t kCallTimeoutUsec = 10'000'000;

@@ -43,10 +43,14 @@ constexpr char kWoke[] = "logind monitor: system woke up";
 constexpr char kShutdown[] = "logind monitor: system shutting down";
 constexpr char kCancelled[] = "logind monitor: shutdown cancelled";
 constexpr char kLogin1[] = "org.freedesktop.login1";
-// The delay lock as the stand-in logind records it: "what|who|why|mode".
-constexpr char kLock[] =
-    "sleep:shutdown|lumenwatch|Switching the lights off before sleep and shutdown|delay";
+// The delay locks as the stand-in logind records them: "what|who|why|mode".
 constexpr char kSleepLock[] = "sleep|lumenwatch|Switching the lights off before sleep|delay";
+constexpr char kShutdownLock[] =
+    "shutdown|lumenwatch|Switching the lights off before shutdown|delay";
+// The session the stand-in logind names, once followed after a line that
+// said there was none.
+constexpr char kFollowing31[] =
+    "logind monitor: following session /org/freedesktop/login1/session/_31";
 
 using namespace std::chrono_literals;
 
@@ -551,7 +555,7 @@ TEST(MonitorTest, LostBusIsFollowedBack) {
   ASSERT_TRUE(logind->Ok());
   h.Start("all");
   ASSERT_TRUE(h.log->WaitForLines(2));
-  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 2; }));
   Lines lines = h.log->Lines();
   EXPECT_EQ((std::set<std::string>{kSsListening, kLdListening}),
             std::set<std::string>(lines.begin(), lines.end()));
@@ -587,8 +591,8 @@ TEST(MonitorTest, LostBusIsFollowedBack) {
   })) << h.system->Error();
   ASSERT_TRUE(logind->Ok());
   ASSERT_TRUE(h.log->WaitForLine("logind monitor: reconnected to system bus"));
-  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 1; }));
-  EXPECT_EQ((std::vector<std::string>{kLock}), logind->InhibitCalls());
+  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{kSleepLock, kShutdownLock}), logind->InhibitCalls());
   ASSERT_TRUE(logind->PrepareForSleep(true));
   auto off = h.NextItem();
   ASSERT_TRUE(off.has_value());
@@ -645,8 +649,8 @@ TEST(MonitorTest, CancellationEndsListeningWatchersAndClosesTheirConnections) {
   ASSERT_TRUE(h.log->WaitForLines(2));
   ASSERT_FALSE(h.WatcherName(true).empty());
   ASSERT_FALSE(h.WatcherName(false).empty());
-  // The lock is asked for without waiting: let it arrive before the stop.
-  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+  // The locks are asked for without waiting: let them arrive before the stop.
+  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 2; }));
   h.stop.request_stop();
   h.runner.join();  // Run returns
   // The watchers end and close their connections without waiting for
@@ -655,16 +659,16 @@ TEST(MonitorTest, CancellationEndsListeningWatchersAndClosesTheirConnections) {
   EXPECT_TRUE(Eventually([&] { return NewNames(*h.sessionPeer, h.sessionBefore).empty(); }));
   EXPECT_TRUE(Eventually([&] { return NewNames(*h.systemPeer, h.systemBefore).empty(); }));
   EXPECT_EQ(2u, h.log->Lines().size());
-  // The watcher that ended has closed its sleep delay lock.
-  EXPECT_EQ(1u, logind.InhibitCalls().size());
+  // The watcher that ended has closed its delay locks.
+  EXPECT_EQ(2u, logind.InhibitCalls().size());
   EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
 }
 
 TEST_F(MonitorListening, SleepDelayLockTravelsWithDisplayOff) {
   ASSERT_NO_FATAL_FAILURE(StartLogind());
-  // Taken once listening.
-  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 1; }));
-  EXPECT_EQ((std::vector<std::string>{kLock}), logind->InhibitCalls());
+  // Taken once listening, with the shutdown lock.
+  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{kSleepLock, kShutdownLock}), logind->InhibitCalls());
 
   ASSERT_TRUE(logind->PrepareForSleep(true));
   auto off = h.NextItem();
@@ -673,9 +677,10 @@ TEST_F(MonitorListening, SleepDelayLockTravelsWithDisplayOff) {
   ASSERT_TRUE(off->sleepLock.Valid());
   EXPECT_EQ(FD_CLOEXEC, ::fcntl(off->sleepLock.Get(), F_GETFD) & FD_CLOEXEC);
   // Held while the item lives (the loop is switching), gone once it is closed.
-  EXPECT_EQ(1, logind->HeldLocks());
+  EXPECT_EQ(1, logind->HeldLocks("sleep"));
   off->sleepLock.Reset();
-  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks("sleep") == 0; }));
+  EXPECT_EQ(1, logind->HeldLocks("shutdown"));
 
   // A second PrepareForSleep(true) before any wake has no lock to carry.
   ASSERT_TRUE(logind->PrepareForSleep(true));
@@ -692,9 +697,10 @@ TEST_F(MonitorListening, SleepDelayLockTravelsWithDisplayOff) {
     ASSERT_TRUE(on.has_value());
     EXPECT_EQ(DisplayOn, on->event);
     EXPECT_FALSE(on->sleepLock.Valid());
-    ASSERT_TRUE(Eventually([&] { return logind->InhibitCalls().size() == 2; }));
-    EXPECT_EQ(1, logind->HeldLocks());
+    ASSERT_TRUE(Eventually([&] { return logind->InhibitCalls().size() == 3; }));
+    EXPECT_EQ(1, logind->HeldLocks("sleep"));
   }
+  EXPECT_EQ(kSleepLock, logind->InhibitCalls().back());
   EXPECT_EQ((Lines{kLdListening, kSleep, kSleep, kWoke, kWoke}), h.log->Lines());
   // A watcher that ends drops its lock.
   h.Stop();
@@ -706,12 +712,15 @@ TEST_F(MonitorListening, NoSleepDelayLockIsLoggedAndRetriedAtWake) {
   const std::string noLock =
       "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.UnknownObject: Unknown "
       "object '/org/freedesktop/login1'.";
+  const std::string noShutdownLock =
+      "logind monitor: no shutdown delay lock: org.freedesktop.DBus.Error.UnknownObject: Unknown "
+      "object '/org/freedesktop/login1'.";
   // Without the manager's object there is no session to follow either.
   const std::string noSession =
       "logind monitor: no session to follow: org.freedesktop.DBus.Error.UnknownObject: Unknown "
       "object '/org/freedesktop/login1'.";
-  ASSERT_TRUE(h.log->WaitForLines(3));
-  EXPECT_EQ((Lines{kLdListening, noLock, noSession}), h.log->Lines());
+  ASSERT_TRUE(h.log->WaitForLines(4));
+  EXPECT_EQ((Lines{kLdListening, noLock, noShutdownLock, noSession}), h.log->Lines());
   // Sleep and wake still switch; the wake tries again.
   ASSERT_TRUE(logind->PrepareForSleep(true));
   auto off = h.NextItem();
@@ -720,8 +729,106 @@ TEST_F(MonitorListening, NoSleepDelayLockIsLoggedAndRetriedAtWake) {
   EXPECT_FALSE(off->sleepLock.Valid());
   ASSERT_TRUE(logind->PrepareForSleep(false));
   EXPECT_EQ(DisplayOn, h.Next());
-  ASSERT_TRUE(h.log->WaitForLines(6));
-  EXPECT_EQ((Lines{kLdListening, noLock, noSession, kSleep, kWoke, noLock}), h.log->Lines());
+  ASSERT_TRUE(h.log->WaitForLines(7));
+  EXPECT_EQ((Lines{kLdListening, noLock, noShutdownLock, noSession, kSleep, kWoke, noLock}),
+            h.log->Lines());
+}
+
+// Each delay lock is asked for alone, so a logind that refuses a combined
+// what (as logind does for a process outside a session) grants both; each
+// travels with its own switch-off, and is taken again after its own wake or
+// cancelled shutdown.
+TEST_F(MonitorListening, EachDelayLockIsTakenAloneAndGoesWithItsSwitchOff) {
+  ASSERT_NO_FATAL_FAILURE(StartLogind());
+  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{kSleepLock, kShutdownLock}), logind->InhibitCalls());
+  struct Step {
+    bool sleep;  // PrepareForSleep, else PrepareForShutdown
+    const char* line;
+    int sleepHeld, shutdownHeld;  // once the switch-off's lock is closed
+  } steps[] = {
+      {true, kSleep, 0, 1},
+      {false, kShutdown, 0, 0},
+  };
+  Lines want = {kLdListening};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.line);
+    ASSERT_TRUE(s.sleep ? logind->PrepareForSleep(true) : logind->PrepareForShutdown(true));
+    auto off = h.NextItem();
+    ASSERT_TRUE(off.has_value());
+    EXPECT_EQ(DisplayOff, off->event);
+    ASSERT_TRUE(off->sleepLock.Valid());
+    EXPECT_EQ(s.sleep ? 1 : 0, logind->HeldLocks("sleep"));
+    EXPECT_EQ(1, logind->HeldLocks("shutdown"));
+    off->sleepLock.Reset();
+    EXPECT_TRUE(Eventually([&] {
+      return logind->HeldLocks("sleep") == s.sleepHeld &&
+             logind->HeldLocks("shutdown") == s.shutdownHeld;
+    }));
+    want.push_back(s.line);
+  }
+  // The wake takes the sleep lock again, the cancellation the shutdown lock.
+  ASSERT_TRUE(logind->PrepareForSleep(false));
+  EXPECT_EQ(DisplayOn, h.Next());
+  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks("sleep") == 1; }));
+  EXPECT_EQ(0, logind->HeldLocks("shutdown"));
+  ASSERT_TRUE(logind->PrepareForShutdown(false));
+  EXPECT_EQ(DisplayOn, h.Next());
+  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks("shutdown") == 1; }));
+  EXPECT_EQ(1, logind->HeldLocks("sleep"));
+  EXPECT_EQ((std::vector<std::string>{kSleepLock, kShutdownLock, kSleepLock, kShutdownLock}),
+            logind->InhibitCalls());
+  want.insert(want.end(), {kWoke, kCancelled});
+  EXPECT_EQ(want, h.log->Lines());
+}
+
+// A lock that logind refuses is one warning naming it; the other is held
+// and travels with its switch-off, and only the refused one is asked for
+// again at its wake or cancellation.
+TEST(MonitorTest, ARefusedDelayLockLeavesTheOtherWorking) {
+  struct Case {
+    const char* refused;
+    const char* line;
+  } cases[] = {
+      {"sleep",
+       "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.AccessDenied: Permission "
+       "denied"},
+      {"shutdown",
+       "logind monitor: no shutdown delay lock: org.freedesktop.DBus.Error.AccessDenied: "
+       "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    Harness h;
+    ASSERT_TRUE(h.Ok());
+    FakeLogind logind(*h.system, FakeLogind::Options{.refuse = {c.refused}});
+    ASSERT_TRUE(logind.Ok());
+    h.Start("logind");
+    ASSERT_TRUE(h.log->WaitForLines(2));
+    EXPECT_EQ((Lines{kLdListening, c.line}), h.log->Lines());
+    const bool sleepRefused = std::string_view(c.refused) == "sleep";
+    const std::string granted = sleepRefused ? "shutdown" : "sleep";
+    ASSERT_TRUE(Eventually([&] { return logind.HeldLocks(granted) == 1; }));
+    EXPECT_EQ(1, logind.HeldLocks());
+    // The granted lock goes with its switch-off.
+    ASSERT_TRUE(sleepRefused ? logind.PrepareForShutdown(true) : logind.PrepareForSleep(true));
+    auto off = h.NextItem();
+    ASSERT_TRUE(off.has_value());
+    EXPECT_TRUE(off->sleepLock.Valid());
+    off->sleepLock.Reset();
+    EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 0; }));
+    // The refused kind's switch-off carries none; its wake asks again.
+    ASSERT_TRUE(sleepRefused ? logind.PrepareForSleep(true) : logind.PrepareForShutdown(true));
+    off = h.NextItem();
+    ASSERT_TRUE(off.has_value());
+    EXPECT_FALSE(off->sleepLock.Valid());
+    ASSERT_TRUE(sleepRefused ? logind.PrepareForSleep(false) : logind.PrepareForShutdown(false));
+    EXPECT_EQ(DisplayOn, h.Next());
+    ASSERT_TRUE(h.log->WaitForLines(6));
+    Lines lines = h.log->Lines();
+    EXPECT_EQ(c.line, lines.back());
+    EXPECT_EQ(3u, logind.InhibitCalls().size());
+  }
 }
 
 TEST(MonitorTest, SleepDelayLockFromDbusmockLogind) {
@@ -737,11 +844,14 @@ TEST(MonitorTest, SleepDelayLockFromDbusmockLogind) {
                "org.freedesktop.login1.Manager.ListInhibitors"})
         .output;
   };
-  const std::string one =
-      "([('sleep:shutdown', 'lumenwatch', 'Switching the lights off before sleep and shutdown', "
-      "'delay', uint32 1000, uint32 123456)],)\n";
-  const std::string none = "(@a(ssssuu) [],)\n";
-  ASSERT_TRUE(Eventually([&] { return inhibitors() == one; })) << inhibitors();
+  // gdbus names the types of the first element alone.
+  auto lock = [](const std::string& what, const std::string& why, bool first) {
+    return "('" + what + "', 'lumenwatch', 'Switching the lights off before " + why +
+           "', 'delay', " + (first ? "uint32 1000, uint32 123456)" : "1000, 123456)");
+  };
+  const std::string both =
+      "([" + lock("sleep", "sleep", true) + ", " + lock("shutdown", "shutdown", false) + "],)\n";
+  ASSERT_TRUE(Eventually([&] { return inhibitors() == both; })) << inhibitors();
   auto emit = [&](bool preparing) {
     auto r = testsupport::DbusmockPrepareForSleep(*h.system, preparing);
     ASSERT_EQ(0, r.status) << r.output;
@@ -750,12 +860,15 @@ TEST(MonitorTest, SleepDelayLockFromDbusmockLogind) {
   auto off = h.NextItem();
   ASSERT_TRUE(off.has_value());
   ASSERT_TRUE(off->sleepLock.Valid());
-  EXPECT_EQ(one, inhibitors());
+  EXPECT_EQ(both, inhibitors());
   off->sleepLock.Reset();
-  EXPECT_TRUE(Eventually([&] { return inhibitors() == none; })) << inhibitors();
+  const std::string justShutdown = "([" + lock("shutdown", "shutdown", true) + "],)\n";
+  EXPECT_TRUE(Eventually([&] { return inhibitors() == justShutdown; })) << inhibitors();
   emit(false);
   EXPECT_EQ(DisplayOn, h.Next());
-  EXPECT_TRUE(Eventually([&] { return inhibitors() == one; })) << inhibitors();
+  const std::string again =
+      "([" + lock("shutdown", "shutdown", true) + ", " + lock("sleep", "sleep", false) + "],)\n";
+  EXPECT_TRUE(Eventually([&] { return inhibitors() == again; })) << inhibitors();
 }
 
 TEST(MonitorTest, ScreenSaverRulesFollowTheConfiguredNames) {
@@ -830,6 +943,9 @@ TEST(MonitorTest, LogindThatNeverAnswersHoldsNothingUp) {
   const std::string timedOut =
       "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.NoReply: Method call timed "
       "out";
+  const std::string shutdownTimedOut =
+      "logind monitor: no shutdown delay lock: org.freedesktop.DBus.Error.NoReply: Method call "
+      "timed out";
   const std::string noSession =
       "logind monitor: no session to follow: org.freedesktop.DBus.Error.NoReply: Method call timed "
       "out";
@@ -849,9 +965,9 @@ TEST(MonitorTest, LogindThatNeverAnswersHoldsNothingUp) {
     std::string watcher = h.WatcherName(false);
     Lines want = {kLdListening};
     if (c.warned) {
-      // The session is asked for right after the lock, and times out after it.
+      // The session is asked for right after the locks, and times out after them.
       ASSERT_TRUE(h.log->WaitForLine(noSession));
-      want.insert(want.end(), {timedOut, noSession});
+      want.insert(want.end(), {timedOut, shutdownTimedOut, noSession});
     }
     ASSERT_TRUE(logind.PrepareForSleep(true, watcher));
     EXPECT_EQ(DisplayOff, h.Next());
@@ -868,10 +984,11 @@ TEST(MonitorTest, LogindThatNeverAnswersHoldsNothingUp) {
 }
 
 // A lock whose answer comes while the system prepares to sleep is closed at
-// once; one that comes after the wake is kept.
+// once (the shutdown lock answered with it is kept); one that comes after the
+// wake is kept.
 TEST_F(MonitorListening, LockAnsweredDuringTheSleepIsClosedAtOnce) {
   ASSERT_NO_FATAL_FAILURE(StartLogind({.holdInhibit = true}));
-  ASSERT_TRUE(Eventually([&] { return logind->InhibitCalls().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logind->InhibitCalls().size() == 2; }));
 
   ASSERT_TRUE(logind->PrepareForSleep(true));
   auto off = h.NextItem();
@@ -880,13 +997,14 @@ TEST_F(MonitorListening, LockAnsweredDuringTheSleepIsClosedAtOnce) {
   EXPECT_FALSE(off->sleepLock.Valid());
   ASSERT_TRUE(logind->AnswerHeld());
   // While it travels the bus holds a copy; then the watcher closes it.
-  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks("sleep") == 0; }));
+  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks("shutdown") == 1; }));
 
   ASSERT_TRUE(logind->PrepareForSleep(false));
   EXPECT_EQ(DisplayOn, h.Next());
-  ASSERT_TRUE(Eventually([&] { return logind->InhibitCalls().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return logind->InhibitCalls().size() == 3; }));
   ASSERT_TRUE(logind->AnswerHeld());
-  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks("sleep") == 1; }));
   // The kept lock travels with the next DisplayOff.
   ASSERT_TRUE(logind->PrepareForSleep(true));
   auto next = h.NextItem();
@@ -904,26 +1022,32 @@ TEST(MonitorTest, OwnerHandoverIsFollowedFromNameOwnerChanged) {
   const std::string noLock =
       "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.UnknownObject: Unknown "
       "object '/org/freedesktop/login1'.";
+  const std::string noShutdownLock =
+      "logind monitor: no shutdown delay lock: org.freedesktop.DBus.Error.UnknownObject: Unknown "
+      "object '/org/freedesktop/login1'.";
   const std::string noSession =
       "logind monitor: no session to follow: org.freedesktop.DBus.Error.UnknownObject: Unknown "
       "object '/org/freedesktop/login1'.";
   struct Case {
     const char* name;
     FakeLogind::Options old;
-    Lines startup, wake;  // the lines up to the handover
+    Lines startup, wake;                   // the lines up to the handover
+    std::optional<std::string> following;  // the line once the new owner names the session
   } cases[] = {
       // The wake asks again, and is refused again.
       // (Without the manager's object it has no session either; the new
       // owner is asked again, and knows it.)
       {"old owner without Inhibit",
        {.withInhibit = false, .allowReplacement = true},
-       {kLdListening, noLock, noSession},
-       {kLdListening, noLock, noSession, kWoke, noLock}},
+       {kLdListening, noLock, noShutdownLock, noSession},
+       {kLdListening, noLock, noShutdownLock, noSession, kWoke, noLock},
+       kFollowing31},
       // The request still waits: the wake sends no other.
       {"old owner that holds its answer",
        {.holdInhibit = true, .allowReplacement = true},
        {kLdListening},
-       {kLdListening, kWoke}},
+       {kLdListening, kWoke},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -935,7 +1059,7 @@ TEST(MonitorTest, OwnerHandoverIsFollowedFromNameOwnerChanged) {
     ASSERT_TRUE(h.log->WaitForLines(c.startup.size()));
     // The request has reached the old owner (the warning shows it without Inhibit).
     if (c.old.holdInhibit) {
-      ASSERT_TRUE(Eventually([&] { return old.InhibitCalls().size() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return old.InhibitCalls().size() == 2; }));
     }
     std::string watcher = h.WatcherName(false);
     ASSERT_FALSE(watcher.empty());
@@ -953,8 +1077,13 @@ TEST(MonitorTest, OwnerHandoverIsFollowedFromNameOwnerChanged) {
 
     FakeLogind next(*h.system, FakeLogind::Options{.replaceExisting = true});
     ASSERT_TRUE(next.Ok());
-    ASSERT_TRUE(Eventually([&] { return next.HeldLocks() == 1; }));
-    EXPECT_EQ(1u, next.InhibitCalls().size());
+    ASSERT_TRUE(Eventually([&] { return next.HeldLocks() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{kSleepLock, kShutdownLock}), next.InhibitCalls());
+    Lines want = c.wake;
+    if (c.following) {
+      ASSERT_TRUE(h.log->WaitForLine(*c.following));
+      want.push_back(*c.following);
+    }
     ASSERT_TRUE(old.PrepareForSleep(true, watcher));
     ASSERT_TRUE(old.PrepareForSleep(true));
     ASSERT_TRUE(next.PrepareForSleep(true, watcher));
@@ -963,12 +1092,11 @@ TEST(MonitorTest, OwnerHandoverIsFollowedFromNameOwnerChanged) {
     EXPECT_EQ(DisplayOff, off->event);
     EXPECT_TRUE(off->sleepLock.Valid());  // the new owner's
     off->sleepLock.Reset();
-    EXPECT_TRUE(Eventually([&] { return next.HeldLocks() == 0; }));
-    // The old owner's late answer is not kept.
+    EXPECT_TRUE(Eventually([&] { return next.HeldLocks("sleep") == 0; }));
+    // The old owner's late answers are not kept.
     ASSERT_TRUE(old.AnswerHeld());
     EXPECT_TRUE(Eventually([&] { return old.HeldLocks() == 0; }));
     EXPECT_EQ(0u, h.events.Size());
-    Lines want = c.wake;
     want.push_back(kSleep);
     EXPECT_EQ(want, h.log->Lines());
   }
@@ -983,22 +1111,27 @@ TEST(MonitorTest, LogindAppearingLaterGetsALockRequest) {
   const std::string noLock =
       "logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.ServiceUnknown: The name "
       "org.freedesktop.login1 was not provided by any .service files";
+  const std::string noShutdownLock =
+      "logind monitor: no shutdown delay lock: org.freedesktop.DBus.Error.ServiceUnknown: The "
+      "name org.freedesktop.login1 was not provided by any .service files";
   // Nor a session; the logind that appears is asked again (and knows it).
   const std::string noSession =
       "logind monitor: no session to follow: org.freedesktop.DBus.Error.ServiceUnknown: The name "
       "org.freedesktop.login1 was not provided by any .service files";
-  ASSERT_TRUE(h.log->WaitForLines(3));
-  EXPECT_EQ((Lines{kLdListening, noLock, noSession}), h.log->Lines());
+  ASSERT_TRUE(h.log->WaitForLines(4));
+  EXPECT_EQ((Lines{kLdListening, noLock, noShutdownLock, noSession}), h.log->Lines());
   FakeLogind logind(*h.system);
   ASSERT_TRUE(logind.Ok());
-  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
-  EXPECT_EQ((std::vector<std::string>{kLock}), logind.InhibitCalls());
+  ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{kSleepLock, kShutdownLock}), logind.InhibitCalls());
+  ASSERT_TRUE(h.log->WaitForLine(kFollowing31));
   ASSERT_TRUE(logind.PrepareForSleep(true));
   auto off = h.NextItem();
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(DisplayOff, off->event);
   EXPECT_TRUE(off->sleepLock.Valid());
-  EXPECT_EQ((Lines{kLdListening, noLock, noSession, kSleep}), h.log->Lines());
+  EXPECT_EQ((Lines{kLdListening, noLock, noShutdownLock, noSession, kFollowing31, kSleep}),
+            h.log->Lines());
 }
 
 // With no session bus but through dbus-launch, dbus-launch runs beside the
@@ -1043,21 +1176,21 @@ TEST(MonitorTest, DbusLaunchDoesNotHoldUpTheLoop) {
 // and the next sleep's DisplayOff, held too, carries that lock.
 TEST_F(MonitorListening, TheBusIsReadWhileTheQueueIsFull) {
   ASSERT_NO_FATAL_FAILURE(StartLogind());
-  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logind->HeldLocks("sleep") == 1; }));
   // Sleep and wake in turn, nobody taking events: each wake asks for a lock,
   // each sleep's DisplayOff carries one. 16 fill the queue.
   for (int i = 0; i < 16; ++i) {
     ASSERT_TRUE(logind->PrepareForSleep(i % 2 == 0));
     if (i % 2 == 1) {
-      ASSERT_TRUE(Eventually([&] { return logind->HeldLocks() == i / 2 + 2; }));
+      ASSERT_TRUE(Eventually([&] { return logind->HeldLocks("sleep") == i / 2 + 2; }));
     }
   }
   ASSERT_EQ(16u, h.events.Size());
   // Two more wait in the holding list; the wake's lock still comes.
   ASSERT_TRUE(logind->PrepareForSleep(true));
   ASSERT_TRUE(logind->PrepareForSleep(false));
-  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks() == 10; }));
-  EXPECT_EQ(10u, logind->InhibitCalls().size());
+  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks("sleep") == 10; }));
+  EXPECT_EQ(11u, logind->InhibitCalls().size());  // and the one shutdown lock
   EXPECT_EQ(16u, h.events.Size());
   for (int i = 0; i < 18; ++i) {
     auto item = h.events.Receive();
@@ -1065,7 +1198,7 @@ TEST_F(MonitorListening, TheBusIsReadWhileTheQueueIsFull) {
     EXPECT_EQ(i % 2 == 0 ? DisplayOff : DisplayOn, item->event) << i;
     EXPECT_EQ(i % 2 == 0, item->sleepLock.Valid()) << i;
   }
-  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return logind->HeldLocks("sleep") == 1; }));
   EXPECT_EQ(19u, h.log->Lines().size());
 }
 
@@ -1077,8 +1210,8 @@ TEST_F(MonitorListening, TheBusIsReadWhileTheQueueIsFull) {
 TEST(MonitorTest, ShutdownIsFollowedAsConfigured) {
   struct Case {
     bool shutdown;
-    const char* lock;
-  } cases[] = {{true, kLock}, {false, kSleepLock}};
+    std::vector<std::string> locks;
+  } cases[] = {{true, {kSleepLock, kShutdownLock}}, {false, {kSleepLock}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shutdown);
     Harness h;
@@ -1088,8 +1221,8 @@ TEST(MonitorTest, ShutdownIsFollowedAsConfigured) {
     ASSERT_TRUE(logind.Ok());
     h.Start("logind");
     ASSERT_TRUE(h.log->WaitForLine(kLdListening));
-    ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
-    EXPECT_EQ((std::vector<std::string>{c.lock}), logind.InhibitCalls());
+    ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == static_cast<int>(c.locks.size()); }));
+    EXPECT_EQ(c.locks, logind.InhibitCalls());
 
     auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(logind.PrepareForShutdown(true));
@@ -1120,12 +1253,14 @@ TEST(MonitorTest, ShutdownIsFollowedAsConfigured) {
     EXPECT_FALSE(on->sleepLock.Valid());
     EXPECT_FALSE(on->suspending);
     EXPECT_FALSE(on->deadline.has_value());
-    // The lock taken again after the cancellation; the first still held by
-    // the DisplayOff until the loop would close it.
-    ASSERT_TRUE(Eventually([&] { return logind.HeldLocks() == 2; }));
-    EXPECT_EQ((std::vector<std::string>{kLock, kLock}), logind.InhibitCalls());
+    // The shutdown lock taken again after the cancellation; the first still
+    // held by the DisplayOff until the loop would close it.
+    ASSERT_TRUE(Eventually([&] { return logind.HeldLocks("shutdown") == 2; }));
+    EXPECT_EQ((std::vector<std::string>{kSleepLock, kShutdownLock, kShutdownLock}),
+              logind.InhibitCalls());
     off->sleepLock.Reset();
-    EXPECT_TRUE(Eventually([&] { return logind.HeldLocks() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return logind.HeldLocks("shutdown") == 1; }));
+    EXPECT_EQ(1, logind.HeldLocks("sleep"));
     EXPECT_EQ((Lines{kLdListening, kShutdown, kCancelled}), h.log->Lines());
   }
 }
@@ -1174,8 +1309,8 @@ TEST(MonitorTest, SleepDeadlineFollowsTheOwnersWindow) {
     ASSERT_TRUE(logind.Ok());
     h.Start("logind");
     ASSERT_TRUE(h.log->WaitForLine(kLdListening));
-    // The window is asked for before the lock, and answered first.
-    ASSERT_TRUE(Eventually([&] { return logind.InhibitCalls().size() == 1; }));
+    // The window is asked for before the locks, and answered first.
+    ASSERT_TRUE(Eventually([&] { return logind.InhibitCalls().size() == 2; }));
     auto sleep = [&](FakeLogind& from, std::chrono::microseconds want) {
       auto before = std::chrono::steady_clock::now();
       ASSERT_TRUE(from.PrepareForSleep(true));
@@ -1197,7 +1332,7 @@ TEST(MonitorTest, SleepDeadlineFollowsTheOwnersWindow) {
                                                    .replaceExisting = true,
                                                    .inhibitDelayMaxUsec = c.nextWindow});
     ASSERT_TRUE(next.Ok());
-    ASSERT_TRUE(Eventually([&] { return next.InhibitCalls().size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return next.InhibitCalls().size() == 2; }));
     sleep(next, c.nextWant);
   }
 }

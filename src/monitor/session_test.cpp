@@ -29,11 +29,20 @@ constexpr char kSessionPath[] = "/org/freedesktop/login1/session/c1";
 constexpr char kLocked[] = "logind monitor: session locked";
 constexpr char kUnlocked[] = "logind monitor: session unlocked";
 
+// How the stand-in logind's GetSession("auto") answers.
+enum class Sessions {
+  kC1,    // the caller's session is c1
+  kNone,  // the caller has none
+  // The newest session (by name) of user 1000, "this user", that exists
+  // now, as logind's display session; none until one is added.
+  kAsTheyCome,
+};
+
 // A monitor against a private system bus with dbusmock's logind, holding
-// session c1 (and c2). GetSession("auto") answers as logind does: with the
-// path of the caller's session, here c1 (the template alone would answer
-// /session/auto, where logind never sends anything), or, with noSession,
-// logind's error for a caller without one.
+// session c1 (and c2 of another user) unless sessions come as they come.
+// GetSession("auto") answers as logind does: with the path of the caller's
+// session (the template alone would answer /session/auto, where logind never
+// sends anything), or with logind's error for a caller without one.
 struct SessionHarness : testsupport::MonitorRun {
   TestBus session{BusType::Session};
   TestBus system{BusType::System};
@@ -41,21 +50,61 @@ struct SessionHarness : testsupport::MonitorRun {
   std::optional<testsupport::Child> logind;
   bool ok = false;
 
-  explicit SessionHarness(bool noSession = false) {
+  explicit SessionHarness(bool noSession = false)
+      : SessionHarness(noSession ? Sessions::kNone : Sessions::kC1) {}
+  explicit SessionHarness(Sessions sessions) {
     if (!session.Ok() || !system.Ok()) return;
     env.Set("DBUS_SESSION_BUS_ADDRESS", session.Address());
     env.Set("DBUS_SYSTEM_BUS_ADDRESS", system.Address());
     logind.emplace(testsupport::StartDbusmock(system, {"--template", "logind"}));
     if (!testsupport::WaitForName(system, kLogin1)) return;
-    std::string code = noSession
-                           ? "raise dbus.exceptions.DBusException(\"Caller does not belong to any "
-                             "known session and doesn't own any suitable session.\", "
-                             "name='org.freedesktop.login1.NoSessionForPID')"
-                           : "ret = '/org/freedesktop/login1/session/' + ('c1' if args[0] == "
-                             "'auto' else args[0])";
-    ok = Mock("AddSession", {"c1", "seat0", "1000", "user", "true"}) &&
-         Mock("AddSession", {"c2", "seat0", "1001", "other", "false"}) &&
-         Mock("AddMethod", {"org.freedesktop.login1.Manager", "GetSession", "s", "o", code});
+    const std::string none =
+        "raise dbus.exceptions.DBusException(\"Caller does not belong to any known session and "
+        "doesn't own any suitable session.\", name='org.freedesktop.login1.NoSessionForPID')";
+    std::string code;
+    switch (sessions) {
+      case Sessions::kC1:
+        code =
+            "ret = '/org/freedesktop/login1/session/' + ('c1' if args[0] == 'auto' else args[0])";
+        break;
+      case Sessions::kNone:
+        code = none;
+        break;
+      case Sessions::kAsTheyCome:
+        code =
+            "s = sorted(p for p, o in objects.items() if '/session/' in p and "
+            "o.Get('org.freedesktop.login1.Session', 'User')[0] == 1000)\n"
+            "if not s: " +
+            none + "\nret = s[-1]";
+        break;
+    }
+    ok = Mock("AddMethod", {"org.freedesktop.login1.Manager", "GetSession", "s", "o", code});
+    if (sessions == Sessions::kAsTheyCome) return;
+    ok = ok && Mock("AddSession", {"c1", "seat0", "1000", "user", "true"}) &&
+         Mock("AddSession", {"c2", "seat0", "1001", "other", "false"});
+  }
+
+  // A login: session `id` of user `uid` is added and logind announces it.
+  bool Login(const std::string& id, const std::string& uid) {
+    return Mock("AddSession", {id, "seat0", uid, "u" + uid, "true"}) && Manager("SessionNew", id);
+  }
+  // A logout: session `id` goes and logind announces it.
+  bool Logout(const std::string& id) {
+    return Mock("RemoveObject", {"/org/freedesktop/login1/session/" + id}) &&
+           Manager("SessionRemoved", id);
+  }
+  // logind's SessionNew or SessionRemoved for session `id`.
+  bool Manager(const std::string& member, const std::string& id) {
+    return Mock("EmitSignal",
+                {"org.freedesktop.login1.Manager", member, "so",
+                 "[<'" + id + "'>, <objectpath '/org/freedesktop/login1/session/" + id + "'>]"});
+  }
+  // The bus daemon's match rules (all connections').
+  std::string MatchRules() {
+    return system
+        .Run({"gdbus", "call", "--system", "-d", "org.freedesktop.DBus", "-o",
+              "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"})
+        .output;
   }
 
   bool Mock(const std::string& method, const std::vector<std::string>& args) {
@@ -78,11 +127,8 @@ struct SessionHarness : testsupport::MonitorRun {
   bool SessionFollowed() {
     std::string last;
     bool in = Eventually([&] {
-      auto r = system.Run({"gdbus", "call", "--system", "-d", "org.freedesktop.DBus", "-o",
-                           "/org/freedesktop/DBus", "-m",
-                           "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"});
-      last = r.output;
-      return r.output.find(
+      last = MatchRules();
+      return last.find(
                  "member='PropertiesChanged',path='/org/freedesktop/login1/session/"
                  "c1',sender='org.freedesktop.login1',arg0='org.freedesktop.login1."
                  "Session'") != std::string::npos;
@@ -94,9 +140,10 @@ struct SessionHarness : testsupport::MonitorRun {
   ~SessionHarness() { Stop(); }
 };
 
-// Lock and Unlock always switch; LockedHint switches only where it reports
-// a change of the state the last Lock, Unlock or hint left. A step without
-// an event is proven taken by the next step's event.
+// Unlock always switches, Lock unless LockedHint reported the lock already;
+// LockedHint switches only where it reports a change of the state the last
+// Lock, Unlock or hint left. A step without an event is proven taken by the
+// next step's event.
 TEST(SessionWatcherTest, LockUnlockAndLockedHint) {
   SessionHarness h;
   ASSERT_TRUE(h.ok);
@@ -114,7 +161,7 @@ TEST(SessionWatcherTest, LockUnlockAndLockedHint) {
       {"Unlock", nullptr, DisplayOn},
       {"SetLockedHint", "false", std::nullopt},
       {"SetLockedHint", "true", DisplayOff},
-      {"Lock", nullptr, DisplayOff},
+      {"Lock", nullptr, std::nullopt},  // the hint reported the lock already
       {"Unlock", nullptr, DisplayOn},
       {"SetLockedHint", "false", std::nullopt},
       {"Lock", nullptr, DisplayOff},
@@ -250,6 +297,249 @@ TEST(SessionWatcherTest, ActivityAfterALockSwitchesOn) {
   Lines lines = h.log->Lines();
   ASSERT_LE(3u, lines.size());
   EXPECT_EQ(want, Lines(lines.begin() + 3, lines.end()));
+}
+
+// No session at start: one line. A session of another user changes
+// nothing; this user's new session is followed (one line) and its Lock
+// switches off. Once it is removed (one line, its rules gone) a new login's
+// session is followed in its place, and another user's logout changes
+// nothing.
+TEST(SessionWatcherTest, FollowsTheSessionAsItComesAndGoes) {
+  SessionHarness h(Sessions::kAsTheyCome);
+  ASSERT_TRUE(h.ok);
+  h.Start("logind");
+  const std::string none =
+      "logind monitor: no session to follow: org.freedesktop.login1.NoSessionForPID: Caller does "
+      "not belong to any known session and doesn't own any suitable session.";
+  ASSERT_TRUE(h.log->WaitForLines(2));
+  EXPECT_EQ((Lines{kListening, none}), h.log->Lines());
+  auto path = [](const std::string& id) { return "/org/freedesktop/login1/session/" + id; };
+  auto lock = [&](const std::string& id) {
+    ASSERT_TRUE(h.Call(path(id), "org.freedesktop.login1.Session.Lock"));
+  };
+
+  ASSERT_TRUE(h.Login("c5", "1001"));
+  ASSERT_TRUE(h.Login("c1", "1000"));
+  const std::string followC1 = "logind monitor: following session " + path("c1");
+  ASSERT_TRUE(h.log->WaitForLine(followC1));
+  lock("c5");
+  lock("c1");
+  EXPECT_EQ(DisplayOff, h.Next());
+  EXPECT_EQ((Lines{kListening, none, followC1, kLocked}), h.log->Lines());
+
+  ASSERT_TRUE(h.Logout("c1"));
+  const std::string endedC1 = "logind monitor: session " + path("c1") + " ended";
+  ASSERT_TRUE(h.log->WaitForLine(endedC1));
+  EXPECT_TRUE(Eventually([&] {
+    return h.MatchRules().find("path='" + path("c1") + "'") == std::string::npos;
+  })) << h.MatchRules();
+  ASSERT_TRUE(h.Login("c2", "1000"));
+  const std::string followC2 = "logind monitor: following session " + path("c2");
+  ASSERT_TRUE(h.log->WaitForLine(followC2));
+  ASSERT_TRUE(h.Logout("c5"));
+  lock("c2");
+  EXPECT_EQ(DisplayOff, h.Next());
+  EXPECT_EQ(0u, h.events.Size());
+  EXPECT_EQ((Lines{kListening, none, followC1, kLocked, endedC1, followC2, kLocked}),
+            h.log->Lines());
+}
+
+// The monitor with every watcher, the idle watcher against the stand-in
+// compositor (timeout 300 s), listening and following session c1.
+struct LockScreenRig {
+  testsupport::FakeCompositor comp;
+  std::optional<SessionHarness> h;
+  std::optional<Peer> screenSaver;  // emits ActiveChanged on the session bus
+  Lines want;                       // the lines after the three listening ones
+
+  void Start(bool waitForUnlock = false) {
+    ASSERT_TRUE(comp.Ok()) << comp.Error();
+    h.emplace();
+    ASSERT_TRUE(h->ok);
+    h->env.Set("XDG_RUNTIME_DIR", comp.RuntimeDir());
+    h->env.Set("WAYLAND_DISPLAY", comp.Display());
+    h->cfg.Monitor.IdleTimeout = 300;
+    h->cfg.Monitor.WaitForUnlock = waitForUnlock;
+    screenSaver.emplace(h->session.Address());
+    ASSERT_TRUE(screenSaver->Ok());
+    h->Start("all");
+    ASSERT_TRUE(h->log->WaitForLine(kListening));
+    ASSERT_TRUE(h->SessionFollowed());
+    ASSERT_TRUE(h->log->WaitForLine("idle monitor: listening (ext-idle-notify, 300s)"));
+    ASSERT_TRUE(h->log->WaitForLine("screensaver monitor: listening for ActiveChanged signals"));
+    ASSERT_TRUE(h->log->WaitForLines(3));
+    List("ext:300000:active");
+  }
+
+  // The compositor's notifications, once they are as wanted.
+  void List(const std::string& wanted) {
+    EXPECT_TRUE(Eventually([&] { return comp.Command("list") == wanted; })) << comp.Command("list");
+  }
+  void Session(const char* method, const std::vector<std::string>& args = {}) {
+    ASSERT_TRUE(
+        h->Call(kSessionPath, std::string("org.freedesktop.login1.Session.") + method, args));
+  }
+  void Compositor(const char* command) { ASSERT_EQ("ok", comp.Command(command)); }
+  void ActiveChanged(bool active) {
+    ASSERT_TRUE(screenSaver->Emit("", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                                  "ActiveChanged", "b", active ? 1 : 0));
+  }
+  // The next event, and the lines logged so far.
+  void Expect(Event e, const Lines& lines) {
+    EXPECT_EQ(e, h->Next());
+    Logged(lines);
+  }
+  // The lines logged so far, once they are all there.
+  void Logged(const Lines& lines) {
+    want.insert(want.end(), lines.begin(), lines.end());
+    ASSERT_TRUE(h->log->WaitForLines(3 + want.size()));
+    Lines got = h->log->Lines();
+    EXPECT_EQ(want, Lines(got.begin() + 3, got.end()));
+  }
+};
+
+constexpr char kIdle[] = "idle monitor: idle";
+constexpr char kResumed[] = "idle monitor: resumed";
+constexpr char kIdleLocked[] = "idle monitor: idle (ignored: the session is locked)";
+constexpr char kResumedLocked[] = "idle monitor: resumed (ignored: the session is locked)";
+constexpr char kIdleOff[] = "idle monitor: idle (ignored: the lights are off already)";
+constexpr char kSsUnlocked[] = "screensaver monitor: screen unlocked/unblanked";
+
+// A Lock that LockedHint follows (GNOME, KDE): activity, idle and resume
+// switch nothing until the unlock, whichever of the three it is, also when
+// idle came before the lock. A Lock without the hint: the next activity
+// switches on.
+TEST(SessionWatcherTest, LockedHintKeepsTheLightsOffUntilTheUnlock) {
+  LockScreenRig r;
+  ASSERT_NO_FATAL_FAILURE(r.Start());
+  struct Case {
+    const char* name;
+    bool idleFirst;
+    const char* unlock;  // a method of the session, or "ActiveChanged"
+    Lines unlockLines;
+  } cases[] = {
+      {"Unlock", false, "Unlock", {kUnlocked}},
+      {"idle first, LockedHint(false)", true, "SetLockedHint", {kUnlocked}},
+      // KDE then clears the hint too, which switches on once more.
+      {"the screen saver's end", false, "ActiveChanged", {kSsUnlocked, kUnlocked}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.idleFirst) {
+      r.Compositor("idle");
+      r.Expect(DisplayOff, {kIdle});
+    }
+    r.Session("Lock");
+    r.Expect(DisplayOff, {kLocked});
+    r.Session("SetLockedHint", {"true"});
+    // The activity after the Lock is no longer asked for.
+    r.List(c.idleFirst ? "ext:300000:idle" : "ext:300000:active");
+    r.Compositor("resume");
+    if (c.idleFirst) r.Logged({kResumedLocked});
+    r.Compositor("idle");
+    r.Logged({kIdleLocked});
+    r.Compositor("resume");  // not idle for the watcher: nothing at all
+    r.Compositor("idle");
+    r.Logged({kIdleLocked});
+    if (std::string_view(c.unlock) == "ActiveChanged") {
+      r.ActiveChanged(false);
+      EXPECT_EQ(DisplayOn, r.h->Next());
+      r.Session("SetLockedHint", {"false"});
+    } else if (std::string_view(c.unlock) == "SetLockedHint") {
+      r.Session("SetLockedHint", {"false"});
+    } else {
+      r.Session(c.unlock);
+      r.Session("SetLockedHint", {"false"});  // reports the state left: nothing
+    }
+    r.Expect(DisplayOn, c.unlockLines);
+    r.Compositor("resume");
+  }
+  // Unlocked, idle and activity switch again.
+  r.Compositor("idle");
+  r.Expect(DisplayOff, {kIdle});
+  r.Compositor("resume");
+  r.Expect(DisplayOn, {kResumed});
+  // A Lock without the hint (swaylock): the next activity switches on.
+  r.Session("Lock");
+  r.Expect(DisplayOff, {kLocked});
+  r.List("ext:300000:active ext:0:idle");
+  r.Compositor("resume");
+  r.Expect(DisplayOn, {kResumed});
+  EXPECT_EQ(0u, r.h->events.Size());
+}
+
+// With wait_for_unlock a Lock without the hint keeps the lights off too:
+// no activity is asked for, and idle, activity and resume switch nothing
+// until the unlock, whichever of the three it is.
+TEST(SessionWatcherTest, WaitForUnlockKeepsTheLightsOffAfterAnyLock) {
+  LockScreenRig r;
+  ASSERT_NO_FATAL_FAILURE(r.Start(/*waitForUnlock=*/true));
+  struct Case {
+    const char* unlock;
+    Lines lines;
+  } cases[] = {
+      {"Unlock", {kUnlocked}},
+      {"SetLockedHint", {kUnlocked}},
+      {"ActiveChanged", {kSsUnlocked}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unlock);
+    r.Session("Lock");
+    r.Expect(DisplayOff, {kLocked});
+    r.Compositor("idle");
+    r.Logged({kIdleLocked});
+    r.Compositor("resume");  // not idle for the watcher: nothing at all
+    r.List("ext:300000:active");
+    r.Compositor("idle");
+    r.Logged({kIdleLocked});
+    if (std::string_view(c.unlock) == "ActiveChanged") {
+      r.ActiveChanged(false);
+    } else if (std::string_view(c.unlock) == "SetLockedHint") {
+      r.Session("SetLockedHint", {"false"});
+    } else {
+      r.Session(c.unlock);
+    }
+    r.Expect(DisplayOn, c.lines);
+    r.Compositor("resume");
+  }
+  r.Compositor("idle");
+  r.Expect(DisplayOff, {kIdle});
+  EXPECT_EQ(0u, r.h->events.Size());
+}
+
+// No second switch-off from idle while the display is off for a lock or the
+// screen saver; once something switched on, idle switches off again. A lock
+// then a sleep still give two switch-offs.
+TEST(SessionWatcherTest, IdleWhileOffForALockOrTheScreenSaverSwitchesNothing) {
+  LockScreenRig r;
+  ASSERT_NO_FATAL_FAILURE(r.Start());
+  r.Session("Lock");
+  r.Expect(DisplayOff, {kLocked});
+  r.Compositor("idle");
+  r.Logged({kIdleOff});
+  r.Compositor("resume");  // the activity after the Lock
+  r.Expect(DisplayOn, {kResumed});
+
+  r.ActiveChanged(true);
+  r.Expect(DisplayOff, {"screensaver monitor: screen locked/blanked"});
+  r.Compositor("idle");
+  r.Logged({kIdleOff});
+  r.ActiveChanged(false);
+  r.Expect(DisplayOn, {kSsUnlocked});
+  r.Compositor("resume");
+  r.Compositor("idle");
+  r.Expect(DisplayOff, {kIdle});
+  r.Compositor("resume");
+  r.Expect(DisplayOn, {kResumed});
+
+  r.Session("Unlock");  // the Lock's state ends
+  r.Expect(DisplayOn, {kUnlocked});
+  r.Session("Lock");
+  r.Expect(DisplayOff, {kLocked});
+  auto sleep = testsupport::DbusmockPrepareForSleep(r.h->system, true);
+  ASSERT_EQ(0, sleep.status) << sleep.output;
+  r.Expect(DisplayOff, {"logind monitor: system preparing to sleep"});
+  EXPECT_EQ(0u, r.h->events.Size());
 }
 
 }  // namespace

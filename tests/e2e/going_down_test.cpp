@@ -49,7 +49,7 @@ class GoingDownTest : public LogindDaemonTest {
     ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
     ASSERT_TRUE(p.WaitForErr(kRunning.substr(4))) << p.Err();
     EXPECT_EQ(kRelayOn, pty.ReadHex(4));
-    ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
+    ASSERT_TRUE(Eventually([&] { return DelayLocks() == kBothDelayLocks; })) << Inhibitors();
   }
 
   // Sleeps with OpenRGB in trouble: the relay's frame comes at once, while
@@ -61,9 +61,9 @@ class GoingDownTest : public LogindDaemonTest {
     PrepareForSleep(true);
     EXPECT_EQ(kRelayOff, pty.ReadHex(4));
     if (holds) {
-      EXPECT_EQ(kOneDelayLock, Inhibitors()) << "OpenRGB is still being switched";
+      EXPECT_EQ(kBothDelayLocks, DelayLocks()) << "OpenRGB is still being switched";
     }
-    ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
+    ASSERT_TRUE(Eventually([&] { return DelayLocks() == kShutdownLockAlone; })) << Inhibitors();
     std::string log = StopAndLog(p);
     // The watcher's listening line comes from its own thread: its place
     // among the start-up lines is not fixed.
@@ -152,14 +152,14 @@ TEST_F(GoingDownTest, SleepDuringASlowStartupIsActedOn) {
   Process p(Daemon());
   ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
   ASSERT_TRUE(Eventually([&] { return openrgb.Calls().size() == 2; })) << p.Err();
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return DelayLocks() == kBothDelayLocks; })) << Inhibitors();
   EXPECT_EQ(kRelayOn, pty.ReadHex(4));  // the relay did not wait for openrgb
   PrepareForSleep(true);
   ASSERT_TRUE(p.WaitForErr("logind monitor: system preparing to sleep\n")) << p.Err();
-  EXPECT_EQ(kOneDelayLock, Inhibitors()) << "held until the switch-off is over";
+  EXPECT_EQ(kBothDelayLocks, DelayLocks()) << "held until the switch-off is over";
   std::ofstream(openrgb.Dir() + "/go").close();  // the start-up switch-on ends
   EXPECT_EQ(kRelayOff, pty.ReadHex(4));
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return DelayLocks() == kShutdownLockAlone; })) << Inhibitors();
   std::string log = StopAndLog(p);
   EXPECT_TRUE(log.ends_with(kRunning + "LOG display OFF \u2014 disabling LEDs\n"
                                        "LOG received terminated, shutting down\n"))

@@ -33,8 +33,9 @@ class DaemonSleepLockTest : public LogindDaemonTest {
   }
 };
 
-// Held from start-up on; held while the switch-off runs; released right after
-// it, once the relay frame is out; held again (exactly one) after the wake.
+// Both locks held from start-up on; the sleep lock held while the switch-off
+// runs, released right after it, once the relay frame is out, and held again
+// (exactly one) after the wake; the shutdown lock held throughout.
 TEST_F(DaemonSleepLockTest, HeldUntilTheLightsAreOffAndRetakenAfterTheWake) {
   StartLogind();
   // The colour command for "off" says when it has begun and then lasts until
@@ -44,21 +45,21 @@ TEST_F(DaemonSleepLockTest, HeldUntilTheLightsAreOffAndRetakenAfterTheWake) {
        "while [ ! -e \"$d/go\" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done;; esac"});
   Process p(Daemon());
   WaitListening(p);
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return DelayLocks() == kBothDelayLocks; })) << Inhibitors();
 
   PrepareForSleep(true);
   const std::string begun = openrgb.Dir() + "/off-begun";
   ASSERT_TRUE(Eventually([&] { return ::access(begun.c_str(), F_OK) == 0; }));
-  EXPECT_EQ(kOneDelayLock, Inhibitors());        // the switch-off is running
+  EXPECT_EQ(kBothDelayLocks, DelayLocks());      // the switch-off is running
   std::ofstream(openrgb.Dir() + "/go").close();  // lets it finish
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return DelayLocks() == kShutdownLockAlone; })) << Inhibitors();
   // The relay frame went out before the lock was released: it is there now.
   // (The read returns at once; the short limit only guards a missing frame.)
   EXPECT_EQ(kRelayOff, pty.ReadHex(4, std::chrono::milliseconds(100)));
 
   PrepareForSleep(false);
   EXPECT_EQ(kRelayOn, pty.ReadHex(4));
-  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
+  EXPECT_TRUE(Eventually([&] { return DelayLocks() == kBothDelayLocks; })) << Inhibitors();
 
   std::string log = StopAndLog(p);
   EXPECT_EQ(std::string::npos, log.find("no sleep delay lock")) << log;
@@ -70,7 +71,7 @@ TEST_F(DaemonSleepLockTest, HeldUntilTheLightsAreOffAndRetakenAfterTheWake) {
       "LOG received terminated, shutting down\n";
   EXPECT_TRUE(log.ends_with(tail)) << log;
   // The lock ended with the process.
-  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
+  EXPECT_TRUE(Eventually([&] { return DelayLocks().empty(); })) << Inhibitors();
 }
 
 // The spawned openrgb inherits no descriptor but 0, 1 and 2, so it does not
@@ -84,11 +85,11 @@ TEST_F(DaemonSleepLockTest, SpawnedOpenrgbDoesNotHoldTheLock) {
   openrgb.Script({"find /proc/$$/fd -mindepth 1 -fprintf \"$d/fds.$n\" '%f %l\\n'"});
   Process p(Daemon());
   WaitListening(p);
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return DelayLocks() == kBothDelayLocks; })) << Inhibitors();
   PrepareForSleep(true);
   EXPECT_EQ(kRelayOff, pty.ReadHex(4));
   // The lock goes once the switch-off is over, openrgb's run included.
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return DelayLocks() == kShutdownLockAlone; })) << Inhibitors();
   // Calls: probe, start-up colour, the switch-off.
   std::string fds = ReadFile(openrgb.Dir() + "/fds.3");
   std::istringstream lines(fds);
@@ -108,8 +109,9 @@ TEST_F(DaemonSleepLockTest, SpawnedOpenrgbDoesNotHoldTheLock) {
 
 // A logind without Inhibit (a plain stand-in that owns the name; dbusmock's
 // plain mock would answer with a Python traceback as the error text): one
-// warning line (and one for the session), and the daemon still switches on
-// sleep and wake; the wake tries again (one more line).
+// warning line per lock (and one for the session), and the daemon still
+// switches on sleep and wake; the wake tries the sleep lock again (one more
+// line).
 TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   system = std::make_unique<TestBus>(BusType::System);
   ASSERT_TRUE(system->Ok()) << system->Error();
@@ -120,11 +122,15 @@ TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   const std::string warning =
       "LOG logind monitor: no sleep delay lock: org.freedesktop.DBus.Error.UnknownObject: Unknown "
       "object '/org/freedesktop/login1'.\n";
+  const std::string shutdownWarning =
+      "LOG logind monitor: no shutdown delay lock: org.freedesktop.DBus.Error.UnknownObject: "
+      "Unknown object '/org/freedesktop/login1'.\n";
   // Without the manager's object there is no session to follow either.
   const std::string noSession =
       "LOG logind monitor: no session to follow: org.freedesktop.DBus.Error.UnknownObject: "
       "Unknown object '/org/freedesktop/login1'.\n";
   ASSERT_TRUE(p.WaitForErr("no sleep delay lock")) << p.Err();
+  ASSERT_TRUE(p.WaitForErr("no shutdown delay lock")) << p.Err();
   ASSERT_TRUE(p.WaitForErr("no session to follow")) << p.Err();
   ASSERT_TRUE(plain.PrepareForSleep(true));
   EXPECT_EQ(kRelayOff, pty.ReadHex(4));
@@ -136,9 +142,15 @@ TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   // place among the start-up lines is not fixed.
   ASSERT_NE(std::string::npos, log.find(warning)) << log;
   log.erase(log.find(warning), warning.size());
+  ASSERT_NE(std::string::npos, log.find(shutdownWarning)) << log;
+  log.erase(log.find(shutdownWarning), shutdownWarning.size());
   // So does the session's line: the session is asked for once listening.
   ASSERT_NE(std::string::npos, log.find(noSession)) << log;
   log.erase(log.find(noSession), noSession.size());
+  // And the listening line itself.
+  const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
+  ASSERT_NE(std::string::npos, log.find(listening)) << log;
+  log.erase(log.find(listening), listening.size());
   const std::string running = "LOG daemon running, waiting for display events\n";
   std::string after = log.substr(log.find(running) + running.size());
   // The loop's line for the wake and the watcher's retry come from two
@@ -150,6 +162,36 @@ TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   const std::string on = "LOG display ON \u2014 enabling LEDs\n";
   const std::string end = "LOG received terminated, shutting down\n";
   EXPECT_TRUE(after == head + on + warning + end || after == head + warning + on + end) << after;
+}
+
+// A logind that refuses a combined what, as logind refuses it to a user
+// service: both locks are granted, each asked for alone, and each is
+// released by its own switch-off, once the relay frame is out.
+TEST_F(DaemonSleepLockTest, EachLockIsTakenAloneAndReleasedByItsOwnSwitchOff) {
+  system = std::make_unique<TestBus>(BusType::System);
+  ASSERT_TRUE(system->Ok()) << system->Error();
+  FakeLogind strict(*system);
+  ASSERT_TRUE(strict.Ok());
+  Process p(Daemon());
+  WaitListening(p);
+  ASSERT_TRUE(Eventually([&] { return strict.HeldLocks() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{kSleepDelayLock, kShutdownDelayLock}), strict.InhibitCalls());
+  ASSERT_TRUE(strict.PrepareForSleep(true));
+  EXPECT_EQ(kRelayOff, pty.ReadHex(4));
+  EXPECT_TRUE(strict.WaitReleased(10s, "sleep"));
+  EXPECT_EQ(1, strict.HeldLocks("shutdown"));
+  ASSERT_TRUE(strict.PrepareForShutdown(true));
+  EXPECT_EQ(kRelayOff, pty.ReadHex(4));
+  EXPECT_TRUE(strict.WaitReleased(10s, "shutdown"));
+  std::string log = StopAndLog(p);
+  EXPECT_EQ(std::string::npos, log.find("delay lock")) << log;
+  EXPECT_TRUE(
+      log.ends_with("LOG logind monitor: system preparing to sleep\n"
+                    "LOG display OFF \u2014 disabling LEDs\n"
+                    "LOG logind monitor: system shutting down\n"
+                    "LOG display OFF \u2014 disabling LEDs\n"
+                    "LOG received terminated, shutting down\n"))
+      << log;
 }
 
 // A logind that owns the name but never answers a method call: the lock
@@ -183,15 +225,15 @@ TEST_F(DaemonSleepLockTest, ShutdownSwitchesOffAndACancelledOneOnAgain) {
   StartLogind();
   Process p(Daemon());
   WaitListening(p);
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return DelayLocks() == kBothDelayLocks; })) << Inhibitors();
   RunResult r = DbusmockPrepareForShutdown(*system, true);
   ASSERT_EQ(0, r.status) << r.output;
   EXPECT_EQ(kRelayOff, pty.ReadHex(4));
-  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
+  EXPECT_TRUE(Eventually([&] { return DelayLocks() == kSleepLockAlone; })) << Inhibitors();
   r = DbusmockPrepareForShutdown(*system, false);
   ASSERT_EQ(0, r.status) << r.output;
   EXPECT_EQ(kRelayOn, pty.ReadHex(4));
-  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
+  EXPECT_TRUE(Eventually([&] { return DelayLocks() == kBothDelayLocks; })) << Inhibitors();
   std::string log = StopAndLog(p);
   EXPECT_TRUE(
       log.ends_with("LOG logind monitor: system shutting down\n"
@@ -209,7 +251,7 @@ TEST_F(DaemonSleepLockTest, SystemBusThatComesBackIsFollowedAgain) {
   StartLogind();
   Process p(Daemon());
   WaitListening(p);
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return DelayLocks() == kBothDelayLocks; })) << Inhibitors();
   logind.reset();
   system->Kill(SIGTERM);
   const std::string lost = "LOG logind monitor: lost system bus connection: dbus: connection to " +
@@ -221,10 +263,10 @@ TEST_F(DaemonSleepLockTest, SystemBusThatComesBackIsFollowedAgain) {
     ASSERT_TRUE(WaitForName(address, kLogin1));
   })) << system->Error();
   ASSERT_TRUE(p.WaitForErr("logind monitor: reconnected to system bus\n")) << p.Err();
-  ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
+  ASSERT_TRUE(Eventually([&] { return DelayLocks() == kBothDelayLocks; })) << Inhibitors();
   PrepareForSleep(true);
   EXPECT_EQ(kRelayOff, pty.ReadHex(4));
-  EXPECT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
+  EXPECT_TRUE(Eventually([&] { return DelayLocks() == kShutdownLockAlone; })) << Inhibitors();
   std::string log = StopAndLog(p);
   ASSERT_NE(std::string::npos, log.find(lost)) << log;
   EXPECT_EQ(lost +

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 namespace testsupport {
 namespace {
@@ -44,7 +45,9 @@ const sd_bus_vtable kManagerInhibitWindow[] = {
 }  // namespace
 
 FakeLogind::FakeLogind(const std::string& address, Options options)
-    : holdInhibit_(options.holdInhibit), window_(options.inhibitDelayMaxUsec.value_or(0)) {
+    : holdInhibit_(options.holdInhibit),
+      refuse_(options.refuse),
+      window_(options.inhibitDelayMaxUsec.value_or(0)) {
   uint64_t flags = (options.allowReplacement ? SD_BUS_NAME_ALLOW_REPLACEMENT : 0) |
                    (options.replaceExisting ? SD_BUS_NAME_REPLACE_EXISTING : 0);
   sd_bus* b = ConnectPeer(address);
@@ -84,21 +87,30 @@ FakeLogind::~FakeLogind() {
 }
 
 // Answers m with the write end of a fresh pipe and keeps the read end.
-static int ReplyWithLock(sd_bus_message* m, std::vector<base::Fd>& readEnds) {
+static int ReplyWithLock(sd_bus_message* m,
+                         std::vector<std::pair<std::string, base::Fd>>& readEnds) {
+  const char* what = "";
+  if (sd_bus_message_rewind(m, 1) < 0 || sd_bus_message_read(m, "s", &what) < 0) return -EINVAL;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) < 0) return -errno;
-  readEnds.emplace_back(p[0]);
+  readEnds.emplace_back(what, base::Fd(p[0]));
   int r = sd_bus_reply_method_return(m, "h", p[1]);
   ::close(p[1]);
   return r;
 }
 
-int FakeLogind::OnInhibit(sd_bus_message* m, void* userdata, sd_bus_error*) {
+int FakeLogind::OnInhibit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<FakeLogind*>(userdata);  // mu_ is held by Serve
   const char *what, *who, *why, *mode;
   int r = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
   if (r < 0) return r;
   self->calls_.push_back(std::string(what) + "|" + who + "|" + why + "|" + mode);
+  // logind checks a combined what against the lid switch's polkit action,
+  // which a process outside a session may not take.
+  if (std::string_view(what).find(':') != std::string_view::npos ||
+      std::ranges::find(self->refuse_, what) != self->refuse_.end()) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Permission denied");
+  }
   if (self->holdInhibit_) {
     self->held_.push_back(sd_bus_message_ref(m));
     return 1;
@@ -154,11 +166,11 @@ bool FakeLogind::PrepareForShutdown(bool preparing, const std::string& destinati
   return SendPrepareForShutdown(bus_, preparing, destination);
 }
 
-int FakeLogind::HeldLocks() {
+int FakeLogind::HeldLocks(const std::string& what) {
   std::lock_guard lock(mu_);
   int held = 0;
-  for (const auto& fd : readEnds_) {
-    if (!fd) continue;
+  for (const auto& [kind, fd] : readEnds_) {
+    if (!fd || (!what.empty() && kind != what)) continue;
     pollfd p{fd.Get(), POLLIN, 0};
     // The read end sees POLLHUP once every copy of the write end is closed.
     if (::poll(&p, 1, 0) == 0 || !(p.revents & POLLHUP)) ++held;
@@ -166,11 +178,13 @@ int FakeLogind::HeldLocks() {
   return held;
 }
 
-bool FakeLogind::WaitReleased(std::chrono::milliseconds timeout) {
+bool FakeLogind::WaitReleased(std::chrono::milliseconds timeout, const std::string& what) {
   std::vector<int> fds;
   {
     std::lock_guard lock(mu_);
-    for (const auto& fd : readEnds_) fds.push_back(fd.Get());  // open as long as we live
+    for (const auto& [kind, fd] : readEnds_) {
+      if (what.empty() || kind == what) fds.push_back(fd.Get());  // open as long as we live
+    }
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (int fd : fds) {

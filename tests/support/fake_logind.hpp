@@ -2,6 +2,10 @@
 // org.freedesktop.login1, emits PrepareForSleep as fast as a test likes, and
 // (unless made without it) answers Manager.Inhibit with the write end of a
 // fresh pipe, keeping the read end to tell whether the lock is still held.
+// Like logind 252 for a process outside a session (a user service), it
+// refuses a combined what ("sleep:shutdown") with
+// org.freedesktop.DBus.Error.AccessDenied "Permission denied"; it may be told
+// to refuse single kinds the same way.
 // It can hold its answers back until the test lets them go, hand the name
 // over to another stand-in, and offer Manager.InhibitDelayMaxUSec (logind's
 // window for delay locks) as a property.
@@ -15,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -35,6 +40,8 @@ class FakeLogind {
     // The InhibitDelayMaxUSec property (type t); without it the manager has
     // no such property.
     std::optional<uint64_t> inhibitDelayMaxUsec = std::nullopt;
+    // Kinds of lock ("sleep", "shutdown") refused as a combined what is.
+    std::vector<std::string> refuse = {};
   };
   explicit FakeLogind(const TestBus& bus, bool withInhibit = true)
       : FakeLogind(bus, Options{.withInhibit = withInhibit}) {}
@@ -57,10 +64,13 @@ class FakeLogind {
   // Answers every Inhibit call held so far, each with a fresh lock.
   bool AnswerHeld();
 
-  // Locks handed out whose every copy of the descriptor is still open.
-  int HeldLocks();
-  // Waits (poll, no busy loop) until every lock handed out is released.
-  bool WaitReleased(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Locks handed out whose every copy of the descriptor is still open; with
+  // `what`, only those of that kind.
+  int HeldLocks(const std::string& what = "");
+  // Waits (poll, no busy loop) until every lock handed out (with `what`,
+  // every one of that kind) is released.
+  bool WaitReleased(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    const std::string& what = "");
   // The arguments of every Inhibit call, each as "what|who|why|mode".
   std::vector<std::string> InhibitCalls();
 
@@ -77,9 +87,10 @@ class FakeLogind {
   std::string unique_;
   base::Fd stop_;  // eventfd
   std::mutex mu_;  // around every sd-bus call and the fields below
-  std::vector<base::Fd> readEnds_;
+  std::vector<std::pair<std::string, base::Fd>> readEnds_;  // what, and its lock
   std::vector<std::string> calls_;
   bool holdInhibit_ = false;
+  std::vector<std::string> refuse_;
   uint64_t window_ = 0;
   std::vector<sd_bus_message*> held_;  // Inhibit calls not answered yet
   std::thread server_;

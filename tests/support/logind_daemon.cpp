@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 namespace testsupport {
 
 void LogindDaemonTest::StartLogind() {
@@ -28,6 +30,27 @@ std::string LogindDaemonTest::Inhibitors() {
       ->Run({"gdbus", "call", "--system", "-d", kLogin1, "-o", "/org/freedesktop/login1", "-m",
              "org.freedesktop.login1.Manager.ListInhibitors"})
       .output;
+}
+
+std::vector<std::string> LogindDaemonTest::DelayLocks() {
+  // Each lock is a tuple that opens with its four quoted strings.
+  const std::string text = Inhibitors();
+  std::vector<std::string> out;
+  for (size_t pos = text.find("('"); pos != std::string::npos; pos = text.find("('", pos)) {
+    std::string lock;
+    size_t at = pos + 1;
+    for (int i = 0; i < 4 && at != std::string::npos; ++i) {
+      size_t open = text.find('\'', at);
+      size_t close = open == std::string::npos ? open : text.find('\'', open + 1);
+      if (close == std::string::npos) return out;
+      lock += (i ? "|" : "") + text.substr(open + 1, close - open - 1);
+      at = close + 1;
+    }
+    out.push_back(lock);
+    pos = at;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void LogindDaemonTest::PrepareForSleep(bool sleeping) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/e2e.hpp"
 #include "support/fake_openrgb.hpp"
@@ -20,12 +21,16 @@ namespace testsupport {
 // The relay's frames.
 inline const std::string kRelayOn = "A0 01 01 A2";
 inline const std::string kRelayOff = "A0 01 00 A1";
-// What the stand-in logind's ListInhibitors shows with the daemon's one
-// delay lock held, and with none.
-inline const std::string kOneDelayLock =
-    "([('sleep:shutdown', 'lumenwatch', 'Switching the lights off before sleep and shutdown', "
-    "'delay', uint32 1000, uint32 123456)],)\n";
-inline const std::string kNoDelayLock = "(@a(ssssuu) [],)\n";
+// The daemon's delay locks as DelayLocks gives them ("what|who|why|mode"),
+// and the sets of them held: both, and each alone (the other's switch-off
+// has released it).
+inline const std::string kSleepDelayLock =
+    "sleep|lumenwatch|Switching the lights off before sleep|delay";
+inline const std::string kShutdownDelayLock =
+    "shutdown|lumenwatch|Switching the lights off before shutdown|delay";
+inline const std::vector<std::string> kBothDelayLocks = {kShutdownDelayLock, kSleepDelayLock};
+inline const std::vector<std::string> kSleepLockAlone = {kSleepDelayLock};
+inline const std::vector<std::string> kShutdownLockAlone = {kShutdownDelayLock};
 inline constexpr char kLogin1[] = "org.freedesktop.login1";
 
 class LogindDaemonTest : public ::testing::Test {
@@ -45,6 +50,8 @@ class LogindDaemonTest : public ::testing::Test {
 
   // The delay locks logind holds, as ListInhibitors gives them.
   std::string Inhibitors();
+  // The same, each as "what|who|why|mode", sorted.
+  std::vector<std::string> DelayLocks();
 
   void PrepareForSleep(bool sleeping);
 
