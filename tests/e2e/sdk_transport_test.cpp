@@ -190,6 +190,23 @@ TEST_F(SdkTransportTest, LooksComeBackAcrossProcesses) {
                     server->Host() + "\"\nport = " + std::to_string(server->Port()) +
                     "\n[relay]\nenabled = false\n[monitor]\nmethod = \"none\"\n");
   const std::string file = dir.Path() + "/state/lumenwatch/looks";
+  auto recorded = [](const std::string& state) {
+    return "lumenwatch-looks 2\n"
+           "device \"Fan\" \"stand-in:Fan\" \"SN-Fan\"\n"
+           "zones 2\n"
+           "mode 0 \"Direct\" 65535 32 0 0 0 0 0 0 0 0 0 1\n"
+           "modecolors\n"
+           "colors 102030 A0B0C0\n"
+           "state " + state + "\n"
+           "end\n"
+           "device \"Light\" \"stand-in:Light\" \"SN-Light\"\n"
+           "zones 1\n"
+           "mode 1 \"Ocean\" 7 83 1 200 0 100 1 2 150 40 1 2\n"
+           "modecolors 004080 00C8B4\n"
+           "colors\n"
+           "state " + state + "\n"
+           "end\n";
+  };
   auto cmd = [&](const std::string& word) {
     Command c = Cmd({"--config", config, word});
     c.env["XDG_STATE_HOME"] = dir.Path() + "/state";
@@ -224,20 +241,7 @@ TEST_F(SdkTransportTest, LooksComeBackAcrossProcesses) {
     EXPECT_EQ("LEDs turned off\n", off.out);
     EXPECT_EQ(warned + connected, MaskLogPrefix(off.err));
     EXPECT_EQ(
-        "lumenwatch-looks 1\n"
-        "device \"Fan\" \"stand-in:Fan\" \"SN-Fan\"\n"
-        "zones 2\n"
-        "mode 0 \"Direct\" 65535 32 0 0 0 0 0 0 0 0 0 1\n"
-        "modecolors\n"
-        "colors 102030 A0B0C0\n"
-        "end\n"
-        "device \"Light\" \"stand-in:Light\" \"SN-Light\"\n"
-        "zones 1\n"
-        "mode 1 \"Ocean\" 7 83 1 200 0 100 1 2 150 40 1 2\n"
-        "modecolors 004080 00C8B4\n"
-        "colors\n"
-        "end\n",
-        ReadFile(file));
+        recorded("recorded"), ReadFile(file));
     struct stat st;
     ASSERT_EQ(0, ::stat(file.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
@@ -246,19 +250,55 @@ TEST_F(SdkTransportTest, LooksComeBackAcrossProcesses) {
     std::vector<sdk::Device> black = server->Snapshot().hardware;
     EXPECT_EQ(std::vector<uint32_t>(2, 0), black[0].colors);
 
-    if (starter == "on") {
-      Outcome on = RunToEnd(cmd("on"));
-      EXPECT_EQ("LEDs turned on\n", on.out);
-      EXPECT_EQ(warned + connected, MaskLogPrefix(on.err));
-      EXPECT_EQ(0, on.exitCode);
-    } else {
-      startDaemon("LOG daemon running");
-    }
     std::vector<sdk::Device> want = looked;
     want[1].modes[2].colors = {0};  // the mode the switch-off used keeps its black
-    EXPECT_EQ(want, server->Snapshot().hardware);
-    EXPECT_NE(0, ::stat(file.c_str(), &st)) << "used once";
+    // Two one-shot `on` in a row, or the daemon's start and then a one-shot
+    // `on`: the second leaves each device in the look the first put back.
+    for (int again = 0; again < 2; ++again) {
+      if (starter == "on" || again == 1) {
+        Outcome on = RunToEnd(cmd("on"));
+        EXPECT_EQ("LEDs turned on\n", on.out);
+        EXPECT_EQ(warned + connected, MaskLogPrefix(on.err));
+        EXPECT_EQ(0, on.exitCode);
+      } else {
+        startDaemon("LOG daemon running");
+      }
+      EXPECT_EQ(want, server->Snapshot().hardware);
+      EXPECT_EQ(recorded("put-back"), ReadFile(file));
+    }
   }
+}
+
+// A one-shot `off` killed once its off look went out (the server never
+// confirms it): the looks were on disk before that, and the next `on` puts
+// them back.
+TEST_F(SdkTransportTest, LooksOnDiskBeforeTheLightsGoOff) {
+  sdk::Device fan = sdk::DirectDevice("Fan", 2);
+  fan.colors = {sdk::Rgb(0x10, 0x20, 0x30), sdk::Rgb(0xA0, 0xB0, 0xC0)};
+  server->SetDevices({fan}, false);
+  server->AddFault(sdk::NoReply(sdk::Nth(0, 2)));  // the switch's confirmation
+  const std::string config =
+      dir.Write("looks.toml", "[openrgb]\ntransport = \"sdk\"\nrestore = true\nhost = \"" +
+                                  server->Host() + "\"\nport = " + std::to_string(server->Port()) +
+                                  "\n[relay]\nenabled = false\n");
+  auto cmd = [&](const std::string& word) {
+    Command c = Cmd({"--config", config, word});
+    c.env["XDG_STATE_HOME"] = dir.Path() + "/state";
+    return c;
+  };
+  Process off(cmd("off"));
+  ASSERT_TRUE(server->WaitFor([](const sdk::State& st) {
+    return std::count_if(st.requests.begin(), st.requests.end(),
+                         [](const sdk::Request& r) { return r.id == sdk::kUpdateLeds; }) == 1 &&
+           std::count_if(st.requests.begin(), st.requests.end(),
+                         [](const sdk::Request& r) { return r.id == 0; }) == 2;
+  }));
+  off.Signal(SIGKILL);
+  (void)off.Wait();
+  EXPECT_EQ(std::vector<uint32_t>(2, 0), server->Snapshot().hardware[0].colors);
+  Outcome on = RunToEnd(cmd("on"));
+  EXPECT_EQ(0, on.exitCode) << on.err;
+  EXPECT_EQ(fan, server->Snapshot().hardware[0]);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ base::Result<File> File::Open(const std::string& path, bool create, Clock::time_
       return base::Fail(base::Errorf("{}: {}, not a folder", f.dir_path_, Kind(st.st_mode)));
     }
     // No folder: nothing was recorded there.
-    if (!create && err == ENOENT) return f;
+    if (!create && (err == ENOENT || err == ENOTDIR)) return f;
     return base::Fail(base::PathError("open", f.dir_path_, err));
   }
   struct stat st;

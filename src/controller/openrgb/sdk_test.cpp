@@ -676,15 +676,11 @@ OnLook Restoring(const std::string& file, const std::string& profile = "") {
   return look;
 }
 
-SdkClient MustConnectWith(const FakeOpenRGBServer& s, const OnLook& look) {
-  auto c = ConnectSDK(s.Host(), s.Port(), Fast(), look);
+SdkClient MustConnectWith(const FakeOpenRGBServer& s, const OnLook& look,
+                          const Options& o = Fast()) {
+  auto c = ConnectSDK(s.Host(), s.Port(), o, look);
   if (!c) ADD_FAILURE() << c.error().Message();
   return std::move(*c);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // One or two switch-offs, then a switch-on: every look back, read from the
@@ -714,9 +710,59 @@ TEST(SdkLooksTest, PutBackAfterOneOrTwoSwitchOffs) {
     EXPECT_EQ(Back(Looked(), off.hardware), on.hardware);
     EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1101, 1050, 1101, 1101, 0}),
               IdsOf(on, on.requests.back().connection));
-    EXPECT_FALSE(Exists(file)) << "a look comes back once";
+    // The looks stay, marked as put back: the next switch-ons (an unlock
+    // reported twice) leave every device as it is.
+    auto kept = looks::Load(file);
+    ASSERT_TRUE(kept) << kept.error().Message();
+    ASSERT_EQ(3u, kept->size());
+    for (const looks::Look& l : *kept) EXPECT_TRUE(l.putBack) << l.name;
+    for (int again = 0; again < 2; ++again) {
+      ASSERT_TRUE(c.SetOn());
+      fake::State st = server.Snapshot();
+      EXPECT_EQ(on.hardware, st.hardware);
+      EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 0}), IdsOf(st, st.requests.back().connection));
+    }
   }
   EXPECT_EQ(Lines{}, log.Messages());
+}
+
+// A switch-off whose try sent the off look and then failed (the confirmation
+// never came), or whose round started again (the device list changed in the
+// middle): the next try or round finds the devices black and keeps the looks
+// recorded before, and the switch-on puts every one of them back.
+TEST(SdkLooksTest, RetriedSwitchOffKeepsTheLooks) {
+  struct Case {
+    std::string name;
+    fake::Fault fault;  // on the switch-off's confirmation (the second count request)
+    Lines log;
+  } cases[] = {
+      {"no confirmation", fake::NoReply(fake::Nth(0, 2)), {}},
+      {"device list changed", fake::Notify(fake::Nth(0, 2)), {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testsupport::TempDir tmp;
+    const std::string file = tmp.Path() + "/looks";
+    fake::Options o = Serving(Looked());
+    FakeOpenRGBServer server(o);
+    SdkClient c = MustConnectWith(server, Restoring(file), Fast(milliseconds(300)));
+    server.AddFault(k.fault);
+    LogCapture log;
+    ASSERT_TRUE(c.SetAllOff());
+    const std::vector<fake::Device> off = server.Snapshot().hardware;
+    EXPECT_EQ(std::vector<uint32_t>(6, 0), off[0].colors);
+    ASSERT_TRUE(c.SetOn());
+    EXPECT_EQ(Back(Looked(), off), server.Snapshot().hardware);
+    Lines got = log.Messages();
+    if (k.name == "no confirmation") {
+      ASSERT_EQ(1u, got.size());
+      EXPECT_EQ("openrgb command failed (attempt 1/4), retrying in 10ms: " + Addr(server) +
+                    ": confirmation: no answer within 300ms",
+                got[0]);
+    } else {
+      EXPECT_EQ(k.log, got);
+    }
+  }
 }
 
 // Between the switch-off and the switch-on a device went, came or changed
@@ -729,15 +775,20 @@ TEST(SdkLooksTest, DevicesChangedBetweenOffAndOn) {
     std::vector<std::string> restored;  // device names
     std::string fallback;               // the device switched on with the colour
     std::string line;
-    std::string left;  // the looks left in the file, by device
+    std::string left;  // the looks left in the file, by device, "*" when put back
   } cases[] = {
-      {"gone", [](auto& d) { d.erase(d.begin() + 1); }, {"Keyboard", "Strip"}, "", "", "Light"},
+      {"gone",
+       [](auto& d) { d.erase(d.begin() + 1); },
+       {"Keyboard", "Strip"},
+       "",
+       "",
+       "Keyboard* Light Strip*"},
       {"added",
        [](auto& d) { d.push_back(fake::DirectDevice("Fan", 3)); },
        {"Keyboard", "Light", "Strip"},
        "Fan",
        "openrgb: no look to put back for \"Fan\" (none recorded): switched on with color FFA000",
-       ""},
+       "Keyboard* Light* Strip*"},
       {"resized",
        [](auto& d) {
          d[0].zones[0].ledsCount = d[0].zones[0].ledsMax = 8;
@@ -747,7 +798,14 @@ TEST(SdkLooksTest, DevicesChangedBetweenOffAndOn) {
        "Keyboard",
        "openrgb: no look to put back for \"Keyboard\" (its zones changed): switched on with color "
        "FFA000",
-       ""},
+       "Light* Strip*"},
+      {"mode changed",
+       [](auto& d) { d[1].modes[1].speedMax = 100; },
+       {"Keyboard", "Strip"},
+       "Light",
+       "openrgb: no look to put back for \"Light\" (mode \"Ocean\": its speed maximum is 100 now, "
+       "not 200): switched on with color FFA000",
+       "Keyboard* Strip*"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -771,8 +829,14 @@ TEST(SdkLooksTest, DevicesChangedBetweenOffAndOn) {
       const fake::Device& h = st.hardware[i];
       SCOPED_TRACE(h.name);
       if (h.name == k.fallback) {
-        EXPECT_EQ(0, h.activeMode);
-        EXPECT_EQ(std::vector<uint32_t>(h.colors.size(), fake::Rgb(0xFF, 0xA0, 0)), h.colors);
+        const uint32_t color = fake::Rgb(0xFF, 0xA0, 0);
+        if (h.name == "Light") {  // its "Static" mode, with the colour
+          EXPECT_EQ(2, h.activeMode);
+          EXPECT_EQ(std::vector<uint32_t>{color}, h.modes[2].colors);
+        } else {
+          EXPECT_EQ(0, h.activeMode);
+          EXPECT_EQ(std::vector<uint32_t>(h.colors.size(), color), h.colors);
+        }
         continue;
       }
       ASSERT_NE(k.restored.end(), std::ranges::find(k.restored, h.name));
@@ -785,7 +849,9 @@ TEST(SdkLooksTest, DevicesChangedBetweenOffAndOn) {
     auto left = looks::Load(file);
     ASSERT_TRUE(left) << left.error().Message();
     std::string names;
-    for (const looks::Look& l : *left) names += l.name;
+    for (const looks::Look& l : *left) {
+      names += (names.empty() ? "" : " ") + l.name + (l.putBack ? "*" : "");
+    }
     EXPECT_EQ(k.left, names);
   }
 }
@@ -805,11 +871,11 @@ TEST(SdkLooksTest, LooksFileThatCannotBeUsed) {
          return "warning: openrgb: recorded looks not used: " + f +
                 ": line 1: not a looks file (want \"lumenwatch-looks\" and a version)\n";
        }},
-      {"from a later version", "lumenwatch-looks 2\nsomething new\n",
+      {"from a later version", "lumenwatch-looks 3\nsomething new\n",
        [](const std::string&) { return ""; },
        [](const std::string& f) {
          return "warning: openrgb: recorded looks not used: " + f +
-                ": format version 2 is newer than this program reads (1)\n";
+                ": format version 3 is newer than this program reads (2)\n";
        }},
       {"unwritable", "",
        [](const std::string& f) {
@@ -890,7 +956,14 @@ TEST(SdkLooksTest, AtStart) {
   std::vector<fake::Device> want = Back(Looked(), off);
   want.push_back(off.back());
   EXPECT_EQ(want, server.Snapshot().hardware);
-  EXPECT_FALSE(Exists(file));
+  // A restart after that: every look is back already, nothing is sent.
+  server.ClearRequests();
+  LogCapture again;
+  ASSERT_TRUE(c.SetOn(/*atStart=*/true));
+  EXPECT_EQ(Lines{"openrgb: every look recorded in " + file +
+                  " is back already: the devices are left as they are"},
+            again.Messages());
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 // Switching on with a profile: listed, loaded, and, since the server never
