@@ -86,7 +86,9 @@ class Client {
   // Sets every device to the static colour 000000.
   base::Result<void> SetAllOff(const Budget& budget = Budget{});
   // Switches on with the look it was made with: "--profile NAME" when a
-  // profile is named, else the colour.
+  // profile is named (a profile that does not load is an error, not retried:
+  // "openrgb [--profile Night]: profile \"Night\" did not load ..."), else
+  // the colour.
   base::Result<void> SetOn(const Budget& budget = Budget{});
   // Holds no process or connection, so there is nothing to release.
   base::Result<void> Close();
@@ -103,8 +105,10 @@ class Client {
         options_(options),
         look_(std::move(look)) {}
 
-  // Runs bin with "--client", server, args; up to budget.tries runs.
-  base::Result<void> run(const std::vector<std::string>& args, const Budget& budget);
+  // Runs bin with "--client", server, args; up to budget.tries runs. With
+  // `profile`, a run that says the profile failed to load is an error too.
+  base::Result<void> run(const std::vector<std::string>& args, const Budget& budget,
+                         const std::string& profile = "");
 
   std::string bin_;     // full path found on PATH when the client was made
   std::string server_;  // the address given after --client
