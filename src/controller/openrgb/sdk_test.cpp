@@ -765,6 +765,37 @@ TEST(SdkLooksTest, RetriedSwitchOffKeepsTheLooks) {
   }
 }
 
+// A record changed on disk to values the device does not take (a mode block
+// the real server would accept and be left without a usable mode by): that
+// device is switched on as one without a record, with a line that says why,
+// and the crafted block never goes out.
+TEST(SdkLooksTest, CraftedRecordIsNotSent) {
+  testsupport::TempDir tmp;
+  const std::string file = tmp.Path() + "/looks";
+  FakeOpenRGBServer server(Serving(Looked()));
+  SdkClient c = MustConnectWith(server, Restoring(file));
+  ASSERT_TRUE(c.SetAllOff());
+  std::string text = testsupport::ReadFile(file);
+  const std::string ocean = "mode 1 \"Ocean\" 7 83 1 200 0 100 1 2 150 40 1 2\n";
+  ASSERT_NE(std::string::npos, text.find(ocean)) << text;
+  text.replace(text.find(ocean), ocean.size(),
+               "mode 1 \"Ocean\" -2147483648 83 1 200 0 100 1 2 4294967295 4294967295 4294967295 "
+               "3\n");
+  tmp.Write("looks", text, 0600);
+  const std::vector<fake::Device> off = server.Snapshot().hardware;
+  server.ClearRequests();
+  LogCapture log;
+  ASSERT_TRUE(c.SetOn());
+  EXPECT_EQ(Lines{"openrgb: no look to put back for \"Light\" (mode \"Ocean\": its value is 7 now, "
+                  "not -2147483648): switched on with color FFFFFF"},
+            log.Messages());
+  fake::State st = server.Snapshot();
+  EXPECT_EQ(Back(Looked()[0], off[0]), st.hardware[0]);
+  EXPECT_EQ(2, st.hardware[1].activeMode) << "its Static mode, with the colour";
+  EXPECT_EQ(std::vector<uint32_t>{kWhite}, st.hardware[1].modes[2].colors);
+  EXPECT_EQ(Looked()[1].modes[1], st.hardware[1].modes[1]) << "Ocean as it was";
+}
+
 // Between the switch-off and the switch-on a device went, came or changed
 // size: the others come back, the new or changed one gets the colour, named
 // in one line; the look of one that went stays for its return.
@@ -883,6 +914,12 @@ TEST(SdkLooksTest, LooksFileThatCannotBeUsed) {
                 f.substr(0, f.rfind('/')) + ": Not a directory\n";
        },
        [](const std::string&) { return ""; }},
+      // Made writable by others after the switch-off: neither used nor written.
+      {"writable by others", "", [](const std::string&) { return ""; },
+       [](const std::string& f) {
+         return "warning: openrgb: recorded looks not used: " + f +
+                ": writable by others (mode 0664)\n";
+       }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -899,6 +936,9 @@ TEST(SdkLooksTest, LooksFileThatCannotBeUsed) {
       EXPECT_EQ(k.off(file), got);
     }
     if (!k.content.empty()) tmp.Write("looks", k.content);
+    if (k.name == "writable by others") {
+      ASSERT_EQ(0, ::chmod(file.c_str(), 0664));
+    }
     LogCapture log;
     ASSERT_TRUE(c.SetOn());
     ASSERT_TRUE(c.SetAllOff());
@@ -909,7 +949,12 @@ TEST(SdkLooksTest, LooksFileThatCannotBeUsed) {
     std::string without =
         "openrgb: no look to put back for \"Keyboard\" (none recorded), \"Light\" (none "
         "recorded), \"Strip\" (none recorded): switched on with color FFFFFF\n";
-    EXPECT_EQ(k.on(file) + without + (k.name == "unwritable" ? k.off(file) + without : ""), got);
+    std::string second = k.name == "unwritable" ? k.off(file) + without : "";
+    if (k.name == "writable by others") {
+      second = "warning: openrgb: cannot record the looks: " + file +
+               ": writable by others (mode 0664)\n" + k.on(file) + without;
+    }
+    EXPECT_EQ(k.on(file) + without + second, got);
     fake::State st = server.Snapshot();
     EXPECT_EQ(std::vector<uint32_t>(6, kWhite), st.hardware[0].colors);
     EXPECT_EQ(2, st.hardware[1].activeMode);
