@@ -44,7 +44,7 @@ bool Fits(const Look& l, const sdk::Controller& c) {
     return false;
   }
   if ((d.flags & sdk::kModeFlagHasSpeed) ? !Within(r.speed, d.speedMin, d.speedMax)
-                                          : r.speed != d.speed) {
+                                         : r.speed != d.speed) {
     return false;
   }
   if ((d.flags & sdk::kModeFlagHasBrightness)
@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = openrgb::looks::Read(openrgb::looks::Write(*looks));
   if (!again || !(*again == *looks)) std::abort();
   if (nul == std::string_view::npos) return 0;
-  auto device = sdk::ParseController(
-      std::span<const uint8_t>(data + nul + 1, size - nul - 1), sdk::kMaxVersion);
+  auto device = sdk::ParseController(std::span<const uint8_t>(data + nul + 1, size - nul - 1),
+                                     sdk::kMaxVersion);
   if (!device) return 0;
   for (const Look& l : *looks) {
     auto why = openrgb::looks::Mismatch(l, *device);

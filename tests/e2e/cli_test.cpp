@@ -294,8 +294,8 @@ TEST_F(CliTest, SwitchesRelayAndOpenRGB) {
 // A profile the stand-in cannot load: `openrgb` says so and exits 0, as the
 // real one does; `lumenwatch on` fails, naming the profile, after one run.
 TEST_F(CliTest, ProfileThatDoesNotLoadFailsTheSwitch) {
-  std::string cfg = dir.Write("c.toml", "[openrgb]\nprofile = \"Night\"\n[relay]\ndevice = \"" +
-                                            pty.Path() + "\"\n");
+  std::string cfg = dir.Write(
+      "c.toml", "[openrgb]\nprofile = \"Night\"\n[relay]\ndevice = \"" + pty.Path() + "\"\n");
   FakeOpenRGB openrgb;
   openrgb.Script({"exit 0", "echo 'Profile failed to load'"});
   Command cmd = Cmd({"lumenwatch", "--config", cfg, "on"});

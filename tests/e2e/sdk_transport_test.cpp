@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "support/e2e.hpp"
@@ -202,14 +202,18 @@ TEST_F(SdkTransportTest, LooksComeBackAcrossProcesses) {
            "mode 0 \"Direct\" 65535 32 0 0 0 0 0 0 0 0 0 1\n"
            "modecolors\n"
            "colors 102030 A0B0C0\n"
-           "state " + state + "\n"
+           "state " +
+           state +
+           "\n"
            "end\n"
            "device \"Light\" \"stand-in:Light\" \"SN-Light\"\n"
            "zones 1\n"
            "mode 1 \"Ocean\" 7 83 1 200 0 100 1 2 150 40 1 2\n"
            "modecolors 004080 00C8B4\n"
            "colors\n"
-           "state " + state + "\n"
+           "state " +
+           state +
+           "\n"
            "end\n";
   };
   auto cmd = [&](const std::string& word) {
@@ -245,8 +249,7 @@ TEST_F(SdkTransportTest, LooksComeBackAcrossProcesses) {
     Outcome off = RunToEnd(cmd("off"));
     EXPECT_EQ("LEDs turned off\n", off.out);
     EXPECT_EQ(warned + connected, MaskLogPrefix(off.err));
-    EXPECT_EQ(
-        recorded("recorded"), ReadFile(file));
+    EXPECT_EQ(recorded("recorded"), ReadFile(file));
     struct stat st;
     ASSERT_EQ(0, ::stat(file.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
@@ -337,7 +340,7 @@ class SdkUnlockTest : public SdkTransportTest {
 
   void Mock(const std::string& path, const std::string& method,
             const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"gdbus", "call", "--system", "-d", "org.freedesktop.login1",
+    std::vector<std::string> argv = {"gdbus", "call", "--system", "-d",  "org.freedesktop.login1",
                                      "-o",    path,   "-m",       method};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = system.Run(argv);
@@ -378,23 +381,28 @@ TEST_F(SdkUnlockTest, EverySequenceEndsWithEachDeviceInItsLook) {
     std::vector<std::string> sleep;  // between lock and unlock
   };
   std::vector<Case> cases;
-  for (auto [desktop, on, off] : {std::tuple{"GNOME", "Lock", "Unlock"},
-                                  std::tuple{"KDE", "hint on", "hint off"}}) {
+  for (auto [desktop, on, off] :
+       {std::tuple{"GNOME", "Lock", "Unlock"}, std::tuple{"KDE", "hint on", "hint off"}}) {
     for (bool saverFirstLock : {true, false}) {
       for (bool saverFirstUnlock : {true, false}) {
         std::vector<std::string> lock = {"saver on", on};
         std::vector<std::string> unlock = {"saver off", off};
         if (!saverFirstLock) std::swap(lock[0], lock[1]);
         if (!saverFirstUnlock) std::swap(unlock[0], unlock[1]);
-        cases.push_back({std::string(desktop) + ": " + lock[0] + ", " + lock[1] + "; " +
-                             unlock[0] + ", " + unlock[1],
-                         {lock}, {unlock}, {}});
+        cases.push_back({std::string(desktop) + ": " + lock[0] + ", " + lock[1] + "; " + unlock[0] +
+                             ", " + unlock[1],
+                         {lock},
+                         {unlock},
+                         {}});
       }
     }
   }
-  cases.push_back({"lock, sleep, wake, unlock", {{"saver on", "Lock"}}, {{"saver off", "Unlock"}},
+  cases.push_back({"lock, sleep, wake, unlock",
+                   {{"saver on", "Lock"}},
+                   {{"saver off", "Unlock"}},
                    {"sleep", "wake"}});
-  for (std::chrono::milliseconds gap : {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
+  for (std::chrono::milliseconds gap :
+       {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
     for (const Case& k : cases) {
       SCOPED_TRACE(k.name + ", gap " + std::to_string(gap.count()) + " ms");
       server->SetDevices(looked, false);

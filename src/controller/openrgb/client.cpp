@@ -86,8 +86,8 @@ base::Result<void> Client::run(const std::vector<std::string>& args, const Budge
             return {base::Fail(base::Errorf(
                         "openrgb {}: profile {} did not load (openrgb looks for {} in its own "
                         "configuration folder)\n{}",
-                        base::FormatList(args), base::Quote(profile),
-                        base::Quote(profile + ".orp"), res.output)),
+                        base::FormatList(args), base::Quote(profile), base::Quote(profile + ".orp"),
+                        res.output)),
                     false};
           }
           return {};

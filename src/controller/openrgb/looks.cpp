@@ -291,7 +291,9 @@ namespace {
 
 // Whether `v` lies between `a` and `b`: OpenRGB lets a mode's minimum be the
 // larger number where its speed runs the other way.
-bool Between(uint32_t v, uint32_t a, uint32_t b) { return v >= std::min(a, b) && v <= std::max(a, b); }
+bool Between(uint32_t v, uint32_t a, uint32_t b) {
+  return v >= std::min(a, b) && v <= std::max(a, b);
+}
 
 // Why the recorded block `r` is not one the device's mode `d` takes.
 std::optional<std::string> ModeMismatch(const sdk::Mode& r, const sdk::Mode& d) {
@@ -319,10 +321,12 @@ std::optional<std::string> ModeMismatch(const sdk::Mode& r, const sdk::Mode& d) 
   auto setting = [&](std::string_view what, uint32_t flag, uint32_t v, uint32_t now, uint32_t lo,
                      uint32_t hi) -> std::optional<std::string> {
     if ((flags & flag) != 0 ? Between(v, lo, hi) : v == now) return std::nullopt;
-    if ((flags & flag) == 0) return fmt::format("{} {} where the mode has no {} setting", what, v, what);
+    if ((flags & flag) == 0)
+      return fmt::format("{} {} where the mode has no {} setting", what, v, what);
     return fmt::format("{} {} outside {}-{}", what, v, std::min(lo, hi), std::max(lo, hi));
   };
-  if (auto bad = setting("speed", sdk::kModeFlagHasSpeed, r.speed, d.speed, d.speedMin, d.speedMax)) {
+  if (auto bad =
+          setting("speed", sdk::kModeFlagHasSpeed, r.speed, d.speed, d.speedMin, d.speedMax)) {
     return bad;
   }
   if (auto bad = setting("brightness", sdk::kModeFlagHasBrightness, r.brightness, d.brightness,
@@ -332,13 +336,13 @@ std::optional<std::string> ModeMismatch(const sdk::Mode& r, const sdk::Mode& d) 
   // Directions: left/right 0-1, up/down 2-3, horizontal/vertical 4-5.
   const bool anyDirection = (flags & (sdk::kModeFlagHasDirectionLR | sdk::kModeFlagHasDirectionUD |
                                       sdk::kModeFlagHasDirectionHV)) != 0;
-  const bool direction =
-      anyDirection ? ((r.direction <= 1 && (flags & sdk::kModeFlagHasDirectionLR) != 0) ||
-                      ((r.direction == 2 || r.direction == 3) &&
-                       (flags & sdk::kModeFlagHasDirectionUD) != 0) ||
-                      ((r.direction == 4 || r.direction == 5) &&
-                       (flags & sdk::kModeFlagHasDirectionHV) != 0))
-                   : r.direction == d.direction;
+  const bool direction = anyDirection
+                             ? ((r.direction <= 1 && (flags & sdk::kModeFlagHasDirectionLR) != 0) ||
+                                ((r.direction == 2 || r.direction == 3) &&
+                                 (flags & sdk::kModeFlagHasDirectionUD) != 0) ||
+                                ((r.direction == 4 || r.direction == 5) &&
+                                 (flags & sdk::kModeFlagHasDirectionHV) != 0))
+                             : r.direction == d.direction;
   if (!direction) return fmt::format("direction {} is not one it takes", r.direction);
   // Colour modes: the one it has now, or one whose colours it offers.
   const bool colorMode =

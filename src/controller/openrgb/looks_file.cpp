@@ -48,11 +48,12 @@ std::string Kind(mode_t mode) {
 // Whether what `st` describes is the user's own and no one else may write it.
 base::Result<void> Owned(const struct stat& st, const std::string& path) {
   if (st.st_uid != ::geteuid()) {
-    return base::Fail(base::Errorf("{}: owned by user {}, not by this user ({})", path, st.st_uid,
-                                   ::geteuid()));
+    return base::Fail(
+        base::Errorf("{}: owned by user {}, not by this user ({})", path, st.st_uid, ::geteuid()));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return base::Fail(base::Errorf("{}: writable by others (mode {:04o})", path, st.st_mode & 07777));
+    return base::Fail(
+        base::Errorf("{}: writable by others (mode {:04o})", path, st.st_mode & 07777));
   }
   return {};
 }
@@ -98,7 +99,8 @@ base::Result<File> File::Open(const std::string& path, bool create, Clock::time_
     return base::Fail(base::PathError("open", f.dir_path_, err));
   }
   struct stat st;
-  if (::fstat(f.dir_.Get(), &st) != 0) return base::Fail(base::PathError("stat", f.dir_path_, errno));
+  if (::fstat(f.dir_.Get(), &st) != 0)
+    return base::Fail(base::PathError("stat", f.dir_path_, errno));
   if (auto ok = Owned(st, f.dir_path_); !ok) return base::Fail(ok.error());
 
   const Clock::time_point start = Clock::now();
@@ -118,7 +120,8 @@ base::Result<File> File::Open(const std::string& path, bool create, Clock::time_
   if (!f.file_) {
     int err = errno;
     if (err == ENOENT) return f;
-    if (err == ELOOP) return base::Fail(base::Errorf("{}: a symbolic link, not a regular file", path));
+    if (err == ELOOP)
+      return base::Fail(base::Errorf("{}: a symbolic link, not a regular file", path));
     return base::Fail(base::PathError("open", path, err));
   }
   if (::fstat(f.file_.Get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
@@ -166,8 +169,10 @@ base::Result<void> File::Save(const std::vector<Look>& looks) const {
   std::string tmp;
   base::Fd fd;
   for (int n = 0; !fd; ++n) {
-    tmp = n == 0 ? fmt::format("{}{}", prefix, ::getpid()) : fmt::format("{}{}.{}", prefix, ::getpid(), n);
-    fd.Reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    tmp = n == 0 ? fmt::format("{}{}", prefix, ::getpid())
+                 : fmt::format("{}{}.{}", prefix, ::getpid(), n);
+    fd.Reset(
+        ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && (errno != EEXIST || n == 100)) {
       return base::Fail(base::PathError("create", dir_path_ + "/" + tmp, errno));
     }

@@ -101,7 +101,8 @@ TEST(LooksTest, WrittenAndReadBack) {
   // Format 1 has no state lines: every look in it is a recorded one.
   std::string v1 = kTwoLooks;
   v1.replace(v1.find(" 2\n"), 3, " 1\n");
-  for (std::string line : {"state recorded\n", "state put-back\n"}) v1.erase(v1.find(line), line.size());
+  for (std::string line : {"state recorded\n", "state put-back\n"})
+    v1.erase(v1.find(line), line.size());
   auto old = Read(v1);
   ASSERT_TRUE(old) << old.error().Message();
   std::vector<Look> recorded = TwoLooks();
@@ -147,7 +148,8 @@ TEST(LooksTest, DamageIsOneErrorNamingTheLine) {
        "line 6: want \"end\""},
       {"lumenwatch-looks 1\n" + device + "zones 1\n" + mode + "modecolors\ncolors\nend x\n",
        "line 7: nothing may follow \"end\""},
-      {"lumenwatch-looks 1\n" + device + "zones 1\n" + mode + "modecolors\ncolors\nstate recorded\n",
+      {"lumenwatch-looks 1\n" + device + "zones 1\n" + mode +
+           "modecolors\ncolors\nstate recorded\n",
        "line 7: want \"end\""},
       {"lumenwatch-looks 2\n" + device + "zones 1\n" + mode + "modecolors\ncolors\nend\n",
        "line 7: want \"state\""},
@@ -164,12 +166,13 @@ TEST(LooksTest, DamageIsOneErrorNamingTheLine) {
              std::string many;
              for (int i = 0; i < 65536; ++i) many += " 000000";
              return many;
-           }() + "\n",
+           }() +
+           "\n",
        "line 5: more than 65535 colours"},
       // A line past 1 MiB ends the reading before it is split, wherever it is.
       {std::string(1 << 20, '#') + "x\n", "line 1: longer than 1 MiB"},
-      {"lumenwatch-looks 1\n" + device + "zones 1\n" + mode + "colors" +
-           std::string(1 << 20, ' ') + "\n",
+      {"lumenwatch-looks 1\n" + device + "zones 1\n" + mode + "colors" + std::string(1 << 20, ' ') +
+           "\n",
        "line 5: longer than 1 MiB"},
   };
   for (const Case& c : cases) {

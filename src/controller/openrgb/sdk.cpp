@@ -791,7 +791,8 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
   if (looksUsed) {
     openLooks();
     opened = true;
-    const bool nothing = std::ranges::all_of(work.stored, [](const looks::Look& l) { return l.putBack; });
+    const bool nothing =
+        std::ranges::all_of(work.stored, [](const looks::Look& l) { return l.putBack; });
     if (action == Action::kOnAtStart && nothing) {
       if (!work.storedRead) {
         base::Log("openrgb: no looks to put back: the devices are left as they are");
@@ -799,9 +800,10 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
         base::Logf("openrgb: no looks recorded in {}: the devices are left as they are",
                    look_.looksFile);
       } else {
-        base::Logf("openrgb: every look recorded in {} is back already: the devices are left as "
-                   "they are",
-                   look_.looksFile);
+        base::Logf(
+            "openrgb: every look recorded in {} is back already: the devices are left as "
+            "they are",
+            look_.looksFile);
       }
       return {};
     }
