@@ -1077,6 +1077,40 @@ TEST(SdkLooksTest, Profile) {
   }
 }
 
+// A profile loaded for a device without a record reaches the server's copy of
+// every device it names: those whose looks were put back before are sent what
+// they showed, so they stay as they are.
+TEST(SdkLooksTest, ProfileLeavesLooksPutBackAlone) {
+  std::vector<fake::Device> saved = Looked();
+  saved[0].colors.assign(6, fake::Rgb(0, 0, 255));
+  fake::Options o = Serving(Looked());
+  o.profiles = {{"Evening", saved}};
+  FakeOpenRGBServer server(o);
+  testsupport::TempDir tmp;
+  SdkClient c = MustConnectWith(server, Restoring(tmp.Path() + "/looks", "Evening"));
+  ASSERT_TRUE(c.SetAllOff());
+  ASSERT_TRUE(c.SetOn());
+  std::vector<fake::Device> shown = server.Snapshot().hardware;
+  shown.push_back(fake::DirectDevice("Fan", 3));
+  server.SetDevices(shown, false);
+  LogCapture log;
+  ASSERT_TRUE(c.SetOn());
+  EXPECT_EQ(Lines{"openrgb: no look to put back for \"Fan\" (none recorded): switched on with "
+                  "profile \"Evening\""},
+            log.Messages());
+  // What each device shows: its active mode with that mode's block and its
+  // LEDs' colours (the server's copy of the other modes holds the profile's).
+  const std::vector<fake::Device> now = server.Snapshot().hardware;
+  ASSERT_EQ(shown.size(), now.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(shown[i].name);
+    ASSERT_EQ(shown[i].activeMode, now[i].activeMode);
+    EXPECT_EQ(shown[i].modes[size_t(shown[i].activeMode)], now[i].modes[size_t(now[i].activeMode)]);
+    EXPECT_EQ(shown[i].colors, now[i].colors);
+  }
+  EXPECT_NE(saved[0].colors, now[0].colors) << "the profile's blue did not stay on the keyboard";
+}
+
 // The configured colour, on every kind of device.
 TEST(SdkLooksTest, ConfiguredColour) {
   FakeOpenRGBServer server(Serving(ThreeKinds()));
