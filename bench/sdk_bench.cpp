@@ -7,7 +7,8 @@
 // - the built daemon with transport "sdk" on a private session bus: from an
 //   ActiveChanged signal to the server's receipt of the last UpdateLEDs.
 // - the SDK client's switch-off of four devices with 300 LEDs in all, without
-//   and with their looks recorded (the record written, synced and renamed);
+//   and with their looks recorded (the record written, synced, renamed and the
+//   folder synced, all before the off look goes out);
 // - a whole `lumenwatch on` process that puts those four looks back;
 // - the SDK client switching two of four devices of 100 LEDs ([openrgb]
 //   devices) against switching all four, without a selection and with one
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "controller/openrgb/client.hpp"
+#include "controller/openrgb/looks.hpp"
 #include "controller/openrgb/resolve.hpp"
 #include "controller/openrgb/sdk.hpp"
 #include "support/env.hpp"
@@ -238,8 +240,9 @@ void BM_OnProcessRestores(benchmark::State& state) {
         return state.SkipWithError("spawn lumenwatch");
       }
       us.push_back(Micros(Clock::now() - t0));
-      struct stat st;
-      if (status != 0 || ::stat(look.looksFile.c_str(), &st) == 0) {
+      auto left = openrgb::looks::Load(look.looksFile);
+      if (status != 0 || !left || left->size() != 4 ||
+          !std::ranges::all_of(*left, [](const openrgb::looks::Look& l) { return l.putBack; })) {
         return state.SkipWithError("lumenwatch on did not put the looks back");
       }
     }

@@ -15,6 +15,8 @@ namespace base {
 // silently on any other error (its callers, the logger and the entry's
 // messages, have nowhere left to report one).
 void WriteAll(int fd, std::string_view s);
+// The same, giving the error that stopped it (strerror, carrying errno).
+Result<void> WriteAllOrFail(int fd, std::string_view s);
 
 // The most ReadFile reads: the files it is for are a few kilobytes; past
 // this a file is not one of them (a device such as /dev/zero, a wrong file).
@@ -25,5 +27,9 @@ inline constexpr size_t kMaxReadFile = 1 << 20;
 // larger than 1 MiB" for a longer file (also a pipe or a device, which are
 // read to their end), not read further.
 Result<std::string> ReadFile(const std::string& path);
+// Reads `fd` to its end, at most `max` bytes; `path` names it in the errors:
+// "read PATH: MSG", "PATH: larger than LIMIT" (LIMIT as `limitText` says).
+Result<std::string> ReadAll(int fd, const std::string& path, size_t max,
+                            std::string_view limitText);
 
 }  // namespace base

@@ -352,25 +352,6 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
   return {};
 }
 
-// Putting looks back needs the devices' controller data, which only the SDK
-// transport reads: `restore` on with any other transport stops the load
-// rather than switching on white where the user asked for their looks.
-base::Result<void> RestoreNeedsSdk(const toml::Table& table, const std::vector<Field>& fields,
-                                   const OpenRGBConfig& o, std::vector<std::string> path) {
-  if (!o.Restore || o.Transport == OpenRGBTransport::kSdk) return {};
-  // The entry that set it last, as DecodeRecord applied them.
-  const toml::Entry* set = nullptr;
-  for (const toml::Entry& e : table) {
-    const Field* f = Select(fields, e.key);
-    if (f != nullptr && f->target == static_cast<const void*>(&o.Restore)) set = &e;
-  }
-  if (set == nullptr) return {};
-  path.push_back(set->key);
-  return base::Fail(toml::KeyError(
-      set->value.line(), path,
-      "restore needs transport \"sdk\": only the SDK client can read the devices' looks"));
-}
-
 // The warnings of one record once every table that fills it is decoded: the
 // warnings about the values that stay, and every key that another spelling of it
 // set again.
@@ -399,6 +380,22 @@ const FieldState::Spot* SpotOf(const void* target, const std::vector<Record>& re
     }
   }
   return nullptr;
+}
+
+// Putting looks back needs the devices' controller data, which only the SDK
+// transport reads: `restore` on with any other transport stops the load
+// rather than switching on white where the user asked for their looks.
+// Checked once every table is decoded, on the values that stay, so neither the
+// order of the tables nor the spelling of their names changes the outcome.
+base::Result<void> RestoreNeedsSdk(const Config& cfg, const std::vector<Record>& records,
+                                   const std::vector<std::vector<FieldState>>& states) {
+  const OpenRGBConfig& o = cfg.OpenRGB;
+  if (!o.Restore || o.Transport == OpenRGBTransport::kSdk) return {};
+  const FieldState::Spot* s = SpotOf(&o.Restore, records, states);
+  if (s == nullptr) return {};
+  return base::Fail(toml::KeyError(
+      s->line, s->key,
+      "restore needs transport \"sdk\": only the SDK client can read the devices' looks"));
 }
 
 // What in the file can never work with the rest of it: a value checked
@@ -490,11 +487,8 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
     if (auto ok = DecodeRecord(e.value.AsTable(), r->fields, &path, recordStates, warnings); !ok) {
       return ok;
     }
-    if (r->key == "openrgb") {
-      if (auto ok = RestoreNeedsSdk(e.value.AsTable(), r->fields, cfg->OpenRGB, path); !ok)
-        return ok;
-    }
   }
+  if (auto ok = RestoreNeedsSdk(*cfg, records, states); !ok) return ok;
   for (const std::vector<FieldState>& s : states) RecordWarnings(s, warnings);
   CrossWarnings(*cfg, records, states, warnings);
   return {};

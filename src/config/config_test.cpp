@@ -192,6 +192,12 @@ TEST_F(ConfigLoad, FormsThatFillTheRecords) {
          c.OpenRGB.Devices = std::vector<std::string>{};
          c.OpenRGB.Exclude = std::vector<std::string>{};
        }},
+      {"restore, then the transport in a table spelt another way",
+       "[openrgb]\nrestore = true\n[OpenRGB]\ntransport = \"sdk\"\n",
+       [](config::Config& c) {
+         c.OpenRGB.Restore = true;
+         c.OpenRGB.Transport = config::OpenRGBTransport::kSdk;
+       }},
       {"int64 extremes",
        "[openrgb]\nport = 9223372036854775807\n[relay]\nchannel = -9223372036854775808\n",
        [](config::Config& c) {
@@ -311,6 +317,13 @@ TEST_F(ConfigLoad, ParseErrors) {
        "\"sdk\": only the SDK client can read the devices' looks"},
       {"[openrgb]\nrestore = true\ntransport = \"cli\"\nRestore = true\n",
        "parse config: toml: line 4 (last key \"openrgb.Restore\"): restore needs transport "
+       "\"sdk\": only the SDK client can read the devices' looks"},
+      // The rule holds for the values that stay, whichever table set them.
+      {"[openrgb]\ntransport = \"sdk\"\nrestore = true\n[OpenRGB]\ntransport = \"cli\"\n",
+       "parse config: toml: line 3 (last key \"openrgb.restore\"): restore needs transport "
+       "\"sdk\": only the SDK client can read the devices' looks"},
+      {"[OpenRGB]\ntransport = \"cli\"\n[openrgb]\nrestore = true\n",
+       "parse config: toml: line 4 (last key \"openrgb.restore\"): restore needs transport "
        "\"sdk\": only the SDK client can read the devices' looks"},
       {"[openrgb]\nrestore = \"yes\"\ntransport = \"sdk\"\n",
        "parse config: toml: line 2 (last key \"openrgb.restore\"): incompatible types: TOML value "

@@ -167,5 +167,7 @@ std::string FormatKeyPath(std::span<const std::string> path);
 // "toml: line N (last key "a.b"): MESSAGE", or "toml: (last key "a.b"): MESSAGE"
 // when line is 0.
 base::Error KeyError(int line, std::span<const std::string> path, std::string_view message);
+// The same for a key path already written out as FormatKeyPath writes it.
+base::Error KeyError(int line, std::string_view formattedPath, std::string_view message);
 
 }  // namespace toml

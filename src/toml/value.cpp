@@ -176,7 +176,11 @@ std::string FormatKeyPath(std::span<const std::string> path) {
 }
 
 base::Error KeyError(int line, std::span<const std::string> path, std::string_view message) {
-  std::string key = base::Quote(FormatKeyPath(path));
+  return KeyError(line, FormatKeyPath(path), message);
+}
+
+base::Error KeyError(int line, std::string_view formattedPath, std::string_view message) {
+  std::string key = base::Quote(formattedPath);
   if (line <= 0) return base::Errorf("toml: (last key {}): {}", key, message);
   return base::Errorf("toml: line {} (last key {}): {}", line, key, message);
 }

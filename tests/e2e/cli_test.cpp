@@ -323,6 +323,27 @@ TEST_F(CliTest, SwitchesOnlyTheChosenDevices) {
       openrgb.Looks());
 }
 
+// A profile the stand-in cannot load: `openrgb` says so and exits 0, as the
+// real one does; `lumenwatch on` fails, naming the profile, after one run.
+TEST_F(CliTest, ProfileThatDoesNotLoadFailsTheSwitch) {
+  std::string cfg = dir.Write(
+      "c.toml", "[openrgb]\nprofile = \"Night\"\n[relay]\ndevice = \"" + pty.Path() + "\"\n");
+  FakeOpenRGB openrgb;
+  openrgb.Script({"exit 0", "echo 'Profile failed to load'"});
+  Command cmd = Cmd({"lumenwatch", "--config", cfg, "on"});
+  cmd.env["PATH"] = openrgb.Dir();
+  Outcome o = RunToEnd(cmd);
+  EXPECT_EQ("", o.out);
+  EXPECT_EQ("LOG openrgb: connected via CLI\nLOG relay: configured on " + pty.Path() +
+                " channel 1\nLOG failed to set LEDs on: [openrgb: openrgb [--profile Night]: "
+                "profile \"Night\" did not load (openrgb looks for \"Night.orp\" in its own "
+                "configuration folder)\nProfile failed to load\n]\n",
+            MaskLogPrefix(o.err));
+  EXPECT_EQ(1, o.exitCode);
+  EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
+  EXPECT_EQ(2u, openrgb.Calls().size()) << "the probe and one run";
+}
+
 // One output fails (the probe, whose output is carried into the messages on
 // lines of their own, without the log prefix, and which is tried as often as
 // a failing command: four runs, 3 s apart); the other still switches. The

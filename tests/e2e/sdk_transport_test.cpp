@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/e2e.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_openrgb_server.hpp"
 #include "support/pty.hpp"
 #include "support/temp_dir.hpp"
@@ -190,6 +195,27 @@ TEST_F(SdkTransportTest, LooksComeBackAcrossProcesses) {
                     server->Host() + "\"\nport = " + std::to_string(server->Port()) +
                     "\n[relay]\nenabled = false\n[monitor]\nmethod = \"none\"\n");
   const std::string file = dir.Path() + "/state/lumenwatch/looks";
+  auto recorded = [](const std::string& state) {
+    return "lumenwatch-looks 2\n"
+           "device \"Fan\" \"stand-in:Fan\" \"SN-Fan\"\n"
+           "zones 2\n"
+           "mode 0 \"Direct\" 65535 32 0 0 0 0 0 0 0 0 0 1\n"
+           "modecolors\n"
+           "colors 102030 A0B0C0\n"
+           "state " +
+           state +
+           "\n"
+           "end\n"
+           "device \"Light\" \"stand-in:Light\" \"SN-Light\"\n"
+           "zones 1\n"
+           "mode 1 \"Ocean\" 7 83 1 200 0 100 1 2 150 40 1 2\n"
+           "modecolors 004080 00C8B4\n"
+           "colors\n"
+           "state " +
+           state +
+           "\n"
+           "end\n";
+  };
   auto cmd = [&](const std::string& word) {
     Command c = Cmd({"--config", config, word});
     c.env["XDG_STATE_HOME"] = dir.Path() + "/state";
@@ -223,21 +249,7 @@ TEST_F(SdkTransportTest, LooksComeBackAcrossProcesses) {
     Outcome off = RunToEnd(cmd("off"));
     EXPECT_EQ("LEDs turned off\n", off.out);
     EXPECT_EQ(warned + connected, MaskLogPrefix(off.err));
-    EXPECT_EQ(
-        "lumenwatch-looks 1\n"
-        "device \"Fan\" \"stand-in:Fan\" \"SN-Fan\"\n"
-        "zones 2\n"
-        "mode 0 \"Direct\" 65535 32 0 0 0 0 0 0 0 0 0 1\n"
-        "modecolors\n"
-        "colors 102030 A0B0C0\n"
-        "end\n"
-        "device \"Light\" \"stand-in:Light\" \"SN-Light\"\n"
-        "zones 1\n"
-        "mode 1 \"Ocean\" 7 83 1 200 0 100 1 2 150 40 1 2\n"
-        "modecolors 004080 00C8B4\n"
-        "colors\n"
-        "end\n",
-        ReadFile(file));
+    EXPECT_EQ(recorded("recorded"), ReadFile(file));
     struct stat st;
     ASSERT_EQ(0, ::stat(file.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
@@ -246,18 +258,208 @@ TEST_F(SdkTransportTest, LooksComeBackAcrossProcesses) {
     std::vector<sdk::Device> black = server->Snapshot().hardware;
     EXPECT_EQ(std::vector<uint32_t>(2, 0), black[0].colors);
 
-    if (starter == "on") {
-      Outcome on = RunToEnd(cmd("on"));
-      EXPECT_EQ("LEDs turned on\n", on.out);
-      EXPECT_EQ(warned + connected, MaskLogPrefix(on.err));
-      EXPECT_EQ(0, on.exitCode);
-    } else {
-      startDaemon("LOG daemon running");
-    }
     std::vector<sdk::Device> want = looked;
     want[1].modes[2].colors = {0};  // the mode the switch-off used keeps its black
-    EXPECT_EQ(want, server->Snapshot().hardware);
-    EXPECT_NE(0, ::stat(file.c_str(), &st)) << "used once";
+    // Two one-shot `on` in a row, or the daemon's start and then a one-shot
+    // `on`: the second leaves each device in the look the first put back.
+    for (int again = 0; again < 2; ++again) {
+      if (starter == "on" || again == 1) {
+        Outcome on = RunToEnd(cmd("on"));
+        EXPECT_EQ("LEDs turned on\n", on.out);
+        EXPECT_EQ(warned + connected, MaskLogPrefix(on.err));
+        EXPECT_EQ(0, on.exitCode);
+      } else {
+        startDaemon("LOG daemon running");
+      }
+      EXPECT_EQ(want, server->Snapshot().hardware);
+      EXPECT_EQ(recorded("put-back"), ReadFile(file));
+    }
+  }
+}
+
+// A one-shot `off` killed once its off look went out (the server never
+// confirms it): the looks were on disk before that, and the next `on` puts
+// them back.
+TEST_F(SdkTransportTest, LooksOnDiskBeforeTheLightsGoOff) {
+  sdk::Device fan = sdk::DirectDevice("Fan", 2);
+  fan.colors = {sdk::Rgb(0x10, 0x20, 0x30), sdk::Rgb(0xA0, 0xB0, 0xC0)};
+  server->SetDevices({fan}, false);
+  server->AddFault(sdk::NoReply(sdk::Nth(0, 2)));  // the switch's confirmation
+  const std::string config =
+      dir.Write("looks.toml", "[openrgb]\ntransport = \"sdk\"\nrestore = true\nhost = \"" +
+                                  server->Host() + "\"\nport = " + std::to_string(server->Port()) +
+                                  "\n[relay]\nenabled = false\n");
+  auto cmd = [&](const std::string& word) {
+    Command c = Cmd({"--config", config, word});
+    c.env["XDG_STATE_HOME"] = dir.Path() + "/state";
+    return c;
+  };
+  Process off(cmd("off"));
+  ASSERT_TRUE(server->WaitFor([](const sdk::State& st) {
+    return std::count_if(st.requests.begin(), st.requests.end(),
+                         [](const sdk::Request& r) { return r.id == sdk::kUpdateLeds; }) == 1 &&
+           std::count_if(st.requests.begin(), st.requests.end(),
+                         [](const sdk::Request& r) { return r.id == 0; }) == 2;
+  }));
+  off.Signal(SIGKILL);
+  (void)off.Wait();
+  EXPECT_EQ(std::vector<uint32_t>(2, 0), server->Snapshot().hardware[0].colors);
+  Outcome on = RunToEnd(cmd("on"));
+  EXPECT_EQ(0, on.exitCode) << on.err;
+  EXPECT_EQ(fan, server->Snapshot().hardware[0]);
+}
+
+// An unlock on GNOME or KDE reaches the daemon twice (the screen saver's
+// ActiveChanged(false) and the session's Unlock or LockedHint(false)), in
+// either order, and so does the lock; a sleep during the lock adds a third
+// switch each way. With restore on, every sequence ends with each device in
+// the look it had before the lock: the first switch-on puts it back, the
+// later ones leave it as it is.
+class SdkUnlockTest : public SdkTransportTest {
+ protected:
+  TestBus session{BusType::Session};
+  TestBus system{BusType::System};
+  std::optional<Child> logind;
+  std::unique_ptr<Peer> saver;
+  const std::string sessionPath = "/org/freedesktop/login1/session/c1";
+
+  void SetUp() override {
+    ASSERT_TRUE(session.Ok()) << session.Error();
+    ASSERT_TRUE(system.Ok()) << system.Error();
+    logind.emplace(StartDbusmock(system, {"--template", "logind"}));
+    ASSERT_TRUE(WaitForName(system, "org.freedesktop.login1"));
+    saver = std::make_unique<Peer>(session.Address());
+    ASSERT_TRUE(saver->Ok());
+    // The user's session is c1, as GetSession("auto") says.
+    Mock("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
+         {"c1", "seat0", "1000", "user", "true"});
+    Mock("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
+         {"org.freedesktop.login1.Manager", "GetSession", "s", "o",
+          "ret = '/org/freedesktop/login1/session/c1'"});
+  }
+
+  void Mock(const std::string& path, const std::string& method,
+            const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"gdbus", "call", "--system", "-d",  "org.freedesktop.login1",
+                                     "-o",    path,   "-m",       method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = system.Run(argv);
+    ASSERT_EQ(0, r.status) << r.output;
+  }
+
+  // One event as the daemon sees it.
+  void Send(const std::string& what) {
+    if (what == "saver on" || what == "saver off") {
+      ASSERT_TRUE(saver->Emit("", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                              "ActiveChanged", "b", what == "saver on" ? 1 : 0));
+    } else if (what == "Lock" || what == "Unlock") {
+      Mock(sessionPath, "org.freedesktop.login1.Session." + what, {});
+    } else if (what == "hint on" || what == "hint off") {
+      Mock(sessionPath, "org.freedesktop.login1.Session.SetLockedHint",
+           {what == "hint on" ? "true" : "false"});
+    } else {
+      RunResult r = DbusmockPrepareForSleep(system, what == "sleep");
+      ASSERT_EQ(0, r.status) << r.output;
+    }
+  }
+};
+
+TEST_F(SdkUnlockTest, EverySequenceEndsWithEachDeviceInItsLook) {
+  sdk::Device fan = sdk::DirectDevice("Fan", 2);
+  fan.colors = {sdk::Rgb(0x10, 0x20, 0x30), sdk::Rgb(0xA0, 0xB0, 0xC0)};
+  const std::vector<sdk::Device> looked = {fan, sdk::SceneDevice("Light", 1)};
+  std::vector<sdk::Device> back = looked;
+  back[1].modes[2].colors = {0};  // the mode the switch-off used keeps its black
+  const std::string config =
+      dir.Write("unlock.toml", "[openrgb]\ntransport = \"sdk\"\nrestore = true\nhost = \"" +
+                                   server->Host() + "\"\nport = " + std::to_string(server->Port()) +
+                                   "\n[relay]\nenabled = false\n");
+  using Steps = std::vector<std::vector<std::string>>;  // each group sent with the gap between
+  struct Case {
+    std::string name;
+    Steps lock, unlock;
+    std::vector<std::string> sleep;  // between lock and unlock
+  };
+  std::vector<Case> cases;
+  for (auto [desktop, on, off] :
+       {std::tuple{"GNOME", "Lock", "Unlock"}, std::tuple{"KDE", "hint on", "hint off"}}) {
+    for (bool saverFirstLock : {true, false}) {
+      for (bool saverFirstUnlock : {true, false}) {
+        std::vector<std::string> lock = {"saver on", on};
+        std::vector<std::string> unlock = {"saver off", off};
+        if (!saverFirstLock) std::swap(lock[0], lock[1]);
+        if (!saverFirstUnlock) std::swap(unlock[0], unlock[1]);
+        cases.push_back({std::string(desktop) + ": " + lock[0] + ", " + lock[1] + "; " + unlock[0] +
+                             ", " + unlock[1],
+                         {lock},
+                         {unlock},
+                         {}});
+      }
+    }
+  }
+  cases.push_back({"lock, sleep, wake, unlock",
+                   {{"saver on", "Lock"}},
+                   {{"saver off", "Unlock"}},
+                   {"sleep", "wake"}});
+  for (std::chrono::milliseconds gap :
+       {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name + ", gap " + std::to_string(gap.count()) + " ms");
+      server->SetDevices(looked, false);
+      ::unlink((dir.Path() + "/state/lumenwatch/looks").c_str());
+      const size_t connections = server->Snapshot().connections.size();
+      Command cmd = Cmd({"--config", config, "daemon"});
+      cmd.env["XDG_STATE_HOME"] = dir.Path() + "/state";
+      cmd.env["DBUS_SESSION_BUS_ADDRESS"] = session.Address();
+      cmd.env["DBUS_SYSTEM_BUS_ADDRESS"] = system.Address();
+      Process p(cmd);
+      ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
+      ASSERT_TRUE(p.WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
+          << p.Err();
+      // The session's rules are in once the bus shows its PropertiesChanged rule.
+      ASSERT_TRUE(Eventually([&] {
+        return system
+                   .Run({"gdbus", "call", "--system", "-d", "org.freedesktop.DBus", "-o",
+                         "/org/freedesktop/DBus", "-m",
+                         "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"})
+                   .output.find("path='" + sessionPath +
+                                "',sender='org.freedesktop.login1',arg0='org.freedesktop."
+                                "login1.Session'") != std::string::npos;
+      }));
+      int switches = 0;
+      auto group = [&](const std::vector<std::string>& events) {
+        for (size_t i = 0; i < events.size(); ++i) {
+          if (i > 0) std::this_thread::sleep_for(gap);  // the gap under test, not a wait
+          Send(events[i]);
+          ++switches;
+        }
+      };
+      for (const auto& g : k.lock) group(g);
+      ASSERT_TRUE(p.WaitForErr("display OFF \u2014 disabling LEDs\n", 10s, switches)) << p.Err();
+      for (const std::string& e : k.sleep) {
+        Send(e);
+        ++switches;
+        ASSERT_TRUE(p.WaitForErr(e == "sleep" ? "display OFF \u2014 disabling LEDs\n"
+                                              : "display ON \u2014 enabling LEDs\n",
+                                 10s, e == "sleep" ? 3 : 1))
+            << p.Err();
+      }
+      for (const auto& g : k.unlock) group(g);
+      const int ons = static_cast<int>(k.unlock[0].size() + k.sleep.size() / 2);
+      ASSERT_TRUE(p.WaitForErr("display ON \u2014 enabling LEDs\n", 10s, ons)) << p.Err();
+      // Every switch is over once its connection is closed: the probe and
+      // one per switch (the start-up one has no look to put back and sends nothing).
+      EXPECT_TRUE(server->WaitFor([&](const sdk::State& st) {
+        return st.connections.size() == connections + 1 + switches &&
+               std::none_of(st.connections.begin(), st.connections.end(),
+                            [](const sdk::Connection& c) { return c.open; });
+      })) << p.Err();
+      EXPECT_EQ(back, server->Snapshot().hardware) << p.Err();
+      p.Signal(SIGTERM);
+      Outcome o = p.Wait();
+      EXPECT_EQ(0, o.exitCode);
+      EXPECT_EQ(std::string::npos, o.err.find("no look to put back")) << o.err;
+    }
   }
 }
 

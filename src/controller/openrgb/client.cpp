@@ -138,7 +138,15 @@ base::Result<void> WithRetries(std::chrono::milliseconds delay,
   }
 }
 
-base::Result<void> Client::run(const std::vector<std::string>& args, const Budget& budget) {
+namespace {
+
+// What `openrgb --profile NAME` prints, exiting 0, when the profile does not load.
+constexpr std::string_view kProfileFailed = "Profile failed to load";
+
+}  // namespace
+
+base::Result<void> Client::run(const std::vector<std::string>& args, const Budget& budget,
+                               const std::string& profile) {
   return WithRetries(
       options_.retryDelay,
       [&]() -> TryResult {
@@ -163,7 +171,20 @@ base::Result<void> Client::run(const std::vector<std::string>& args, const Budge
         std::vector<std::string> argv = {bin_, "--client", server_};
         argv.insert(argv.end(), chosen.begin(), chosen.end());
         base::RunOutput res = base::RunProgram(bin_, argv, budget.Cut(options_.runTimeout));
-        if (!res.error) return {};
+        if (!res.error) {
+          // `openrgb --profile` exits 0 also when the profile did not load;
+          // only its output tells. A profile it cannot find is missing on
+          // every try, so it is not tried again.
+          if (!profile.empty() && res.output.find(kProfileFailed) != std::string::npos) {
+            return {base::Fail(base::Errorf(
+                        "openrgb {}: profile {} did not load (openrgb looks for {} in its own "
+                        "configuration folder)\n{}",
+                        base::FormatList(args), base::Quote(profile), base::Quote(profile + ".orp"),
+                        res.output)),
+                    false};
+          }
+          return {};
+        }
         return {base::Fail(RunError(chosen, res))};
       },
       budget);
@@ -174,7 +195,7 @@ base::Result<void> Client::SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budge
 }
 
 base::Result<void> Client::SetOn(const Budget& budget) {
-  if (!look_.profile.empty()) return run({"--profile", look_.profile}, budget);
+  if (!look_.profile.empty()) return run({"--profile", look_.profile}, budget, look_.profile);
   return SetAllOn(look_.r, look_.g, look_.b, budget);
 }
 

@@ -91,7 +91,9 @@ class Client {
   // Sets every device to the static colour 000000.
   base::Result<void> SetAllOff(const Budget& budget = Budget{});
   // Switches on with the look it was made with: "--profile NAME" when a
-  // profile is named, else the colour.
+  // profile is named (a profile that does not load is an error, not retried:
+  // "openrgb [--profile Night]: profile \"Night\" did not load ..."), else
+  // the colour.
   base::Result<void> SetOn(const Budget& budget = Budget{});
   // Holds no process or connection, so there is nothing to release.
   base::Result<void> Close();
@@ -112,8 +114,10 @@ class Client {
   // selection, each try reads the listing first and gives args to each
   // chosen device ("--device N" before them), or runs nothing when none is
   // chosen; a profile (args "--profile NAME") is refused while a device is
-  // left out.
-  base::Result<void> run(const std::vector<std::string>& args, const Budget& budget);
+  // left out. With `profile`, a run that says the profile failed to load is
+  // an error too.
+  base::Result<void> run(const std::vector<std::string>& args, const Budget& budget,
+                         const std::string& profile = "");
   // The names of the server's devices, by number: the probe's listing for
   // the first command soon after it, else a new run of --list-devices.
   base::Result<std::vector<std::string>> listDevices(const Budget& budget);

@@ -151,6 +151,31 @@ TEST_F(ClientTest, SwitchOnWithTheConfiguredLook) {
   }
 }
 
+// `openrgb --profile` exits 0 when the profile does not load and only says
+// so: an error naming the profile, not tried again (it is missing every time).
+TEST_F(ClientTest, ProfileThatDoesNotLoad) {
+  FakeOpenRGB stand;
+  ScopedEnv onPath{"PATH", stand.Dir()};
+  OnLook look;
+  look.profile = "Night";
+  auto c = Connect("localhost", 6742, kFast, look);
+  ASSERT_TRUE(c) << c.error().Message();
+  stand.Script({"echo 'Connection attempt failed'; echo 'Profile failed to load'; exit 0"});
+  LogCapture log;
+  auto r = c->SetOn();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      "openrgb [--profile Night]: profile \"Night\" did not load (openrgb looks for "
+      "\"Night.orp\" in its own configuration folder)\nConnection attempt failed\nProfile failed "
+      "to load\n",
+      r.error().Message());
+  EXPECT_EQ(Lines{}, log.Messages()) << "no retry";
+  EXPECT_EQ((Calls{ProbeArgs(kServer), {"--client", kServer, "--profile", "Night"}}),
+            stand.Calls());
+  // The same words after a colour command mean nothing.
+  EXPECT_TRUE(c->SetAllOn(1, 2, 3));
+}
+
 TEST_F(ClientTest, CommandFailsOnceThenSucceeds) {
   Client c = MustConnect();
   fake.Script({"echo 'device busy'; exit 1", "exit 0"});

@@ -3,6 +3,7 @@
 // count.
 #include "controller/openrgb/looks.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/format.hpp"
@@ -12,6 +13,9 @@ namespace openrgb::looks {
 namespace {
 
 constexpr std::string_view kMagic = "lumenwatch-looks";
+// The state line's words.
+constexpr std::string_view kRecorded = "recorded";
+constexpr std::string_view kPutBack = "put-back";
 
 std::optional<uint32_t> Hex(std::string_view s) {
   uint32_t v = 0;
@@ -159,19 +163,34 @@ base::Result<std::vector<Token>> Expect(std::string_view line, std::string_view 
   return t;
 }
 
-base::Result<std::vector<uint32_t>> ColourList(const std::vector<Token>& t) {
+// A colour line: `word`, then RRGGBB words. Read word by word from the line
+// itself, so that a long list takes 4 bytes per colour and no more.
+base::Result<std::vector<uint32_t>> ColourLine(std::string_view line, std::string_view word) {
+  size_t i = line.find_first_not_of(' ');
+  if (i == std::string_view::npos || line.substr(i, word.size()) != word ||
+      (i + word.size() < line.size() && line[i + word.size()] != ' ')) {
+    return base::Fail(base::Errorf("want {}", base::Quote(word)));
+  }
+  line.remove_prefix(i + word.size());
   std::vector<uint32_t> out;
-  for (const Token& w : t) {
-    auto c = Colour(w);
+  while (!line.empty()) {
+    if (line[0] == ' ') {
+      line.remove_prefix(1);
+      continue;
+    }
+    size_t end = std::min(line.find(' '), line.size());
+    auto c = Colour(Token{std::string(line.substr(0, end)), false});
     if (!c) return base::Fail(c.error());
+    if (out.size() == 0xFFFF) return base::Fail(base::Errorf("more than 65535 colours"));
     out.push_back(*c);
+    line.remove_prefix(end);
   }
   return out;
 }
 
 // Reads one device's lines; `next` gives the next line (nullopt at the end).
 template <typename Next>
-base::Result<Look> ReadLook(const std::vector<Token>& head, Next next) {
+base::Result<Look> ReadLook(const std::vector<Token>& head, int version, Next next) {
   Look look;
   if (head.size() != 3 || !head[0].quoted || !head[1].quoted || !head[2].quoted) {
     return base::Fail(base::Error("want \"device\" with name, location and serial in quotes"));
@@ -217,21 +236,28 @@ base::Result<Look> ReadLook(const std::vector<Token>& head, Next next) {
 
   line = next();
   if (!line) return base::Fail(base::Error("want \"modecolors\""));
-  auto mc = Expect(*line, "modecolors");
+  auto mc = ColourLine(*line, "modecolors");
   if (!mc) return base::Fail(mc.error());
-  auto mcList = ColourList(*mc);
-  if (!mcList) return base::Fail(mcList.error());
-  if (mcList->size() > 0xFFFF) return base::Fail(base::Error("more than 65535 mode colours"));
-  m.colors = std::move(*mcList);
+  m.colors = std::move(*mc);
 
   line = next();
   if (!line) return base::Fail(base::Error("want \"colors\""));
-  auto cs = Expect(*line, "colors");
+  auto cs = ColourLine(*line, "colors");
   if (!cs) return base::Fail(cs.error());
-  auto csList = ColourList(*cs);
-  if (!csList) return base::Fail(csList.error());
-  if (csList->size() > 0xFFFF) return base::Fail(base::Error("more than 65535 LED colours"));
-  look.colors = std::move(*csList);
+  look.colors = std::move(*cs);
+
+  if (version >= 2) {
+    line = next();
+    if (!line) return base::Fail(base::Error("want \"state\""));
+    auto st = Expect(*line, "state");
+    if (!st) return base::Fail(st.error());
+    if (st->size() != 1 || (*st)[0].quoted ||
+        ((*st)[0].text != kRecorded && (*st)[0].text != kPutBack)) {
+      return base::Fail(base::Errorf("want \"state\" with {} or {}", base::Quote(kRecorded),
+                                     base::Quote(kPutBack)));
+    }
+    look.putBack = (*st)[0].text == kPutBack;
+  }
 
   line = next();
   if (!line) return base::Fail(base::Error("want \"end\""));
@@ -261,6 +287,84 @@ bool SameDevice(const Look& look, const sdk::Controller& c) {
   return look.name == c.name && look.location == c.location && look.serial == c.serial;
 }
 
+namespace {
+
+// Whether `v` lies between `a` and `b`: OpenRGB lets a mode's minimum be the
+// larger number where its speed runs the other way.
+bool Between(uint32_t v, uint32_t a, uint32_t b) {
+  return v >= std::min(a, b) && v <= std::max(a, b);
+}
+
+// Why the recorded block `r` is not one the device's mode `d` takes.
+std::optional<std::string> ModeMismatch(const sdk::Mode& r, const sdk::Mode& d) {
+  // What the server would overwrite: every field that is not a setting.
+  struct Fixed {
+    std::string_view what;
+    int64_t recorded, now;
+  } fixed[] = {
+      {"value is", r.value, d.value},
+      {"flags are", r.flags, d.flags},
+      {"speed minimum is", r.speedMin, d.speedMin},
+      {"speed maximum is", r.speedMax, d.speedMax},
+      {"brightness minimum is", r.brightnessMin, d.brightnessMin},
+      {"brightness maximum is", r.brightnessMax, d.brightnessMax},
+      {"colour minimum is", r.colorsMin, d.colorsMin},
+      {"colour maximum is", r.colorsMax, d.colorsMax},
+  };
+  for (const Fixed& f : fixed) {
+    if (f.recorded != f.now) {
+      return fmt::format("its {} {} now, not {}", f.what, f.now, f.recorded);
+    }
+  }
+  const uint32_t flags = d.flags;
+  // A setting the mode has no flag for cannot have changed.
+  auto setting = [&](std::string_view what, uint32_t flag, uint32_t v, uint32_t now, uint32_t lo,
+                     uint32_t hi) -> std::optional<std::string> {
+    if ((flags & flag) != 0 ? Between(v, lo, hi) : v == now) return std::nullopt;
+    if ((flags & flag) == 0)
+      return fmt::format("{} {} where the mode has no {} setting", what, v, what);
+    return fmt::format("{} {} outside {}-{}", what, v, std::min(lo, hi), std::max(lo, hi));
+  };
+  if (auto bad =
+          setting("speed", sdk::kModeFlagHasSpeed, r.speed, d.speed, d.speedMin, d.speedMax)) {
+    return bad;
+  }
+  if (auto bad = setting("brightness", sdk::kModeFlagHasBrightness, r.brightness, d.brightness,
+                         d.brightnessMin, d.brightnessMax)) {
+    return bad;
+  }
+  // Directions: left/right 0-1, up/down 2-3, horizontal/vertical 4-5.
+  const bool anyDirection = (flags & (sdk::kModeFlagHasDirectionLR | sdk::kModeFlagHasDirectionUD |
+                                      sdk::kModeFlagHasDirectionHV)) != 0;
+  const bool direction = anyDirection
+                             ? ((r.direction <= 1 && (flags & sdk::kModeFlagHasDirectionLR) != 0) ||
+                                ((r.direction == 2 || r.direction == 3) &&
+                                 (flags & sdk::kModeFlagHasDirectionUD) != 0) ||
+                                ((r.direction == 4 || r.direction == 5) &&
+                                 (flags & sdk::kModeFlagHasDirectionHV) != 0))
+                             : r.direction == d.direction;
+  if (!direction) return fmt::format("direction {} is not one it takes", r.direction);
+  // Colour modes: the one it has now, or one whose colours it offers.
+  const bool colorMode =
+      r.colorMode == d.colorMode ||
+      (r.colorMode == sdk::kColorModePerLED && (flags & sdk::kModeFlagHasPerLEDColor) != 0) ||
+      (r.colorMode == sdk::kColorModeModeSpecific &&
+       (flags & sdk::kModeFlagHasModeSpecificColor) != 0) ||
+      (r.colorMode == sdk::kColorModeRandom && (flags & sdk::kModeFlagHasRandomColor) != 0);
+  if (!colorMode) return fmt::format("colour mode {} is not one it takes", r.colorMode);
+  if ((flags & sdk::kModeFlagHasModeSpecificColor) != 0) {
+    if (!Between(static_cast<uint32_t>(r.colors.size()), d.colorsMin, d.colorsMax)) {
+      return fmt::format("{} mode colours outside {}-{}", r.colors.size(), d.colorsMin,
+                         d.colorsMax);
+    }
+  } else if (r.colors.size() != d.colors.size()) {
+    return fmt::format("{} mode colours where it has {}", r.colors.size(), d.colors.size());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> Mismatch(const Look& look, const sdk::Controller& c) {
   std::vector<uint32_t> zones;
   for (const sdk::Zone& z : c.zones) zones.push_back(z.ledsCount);
@@ -270,6 +374,14 @@ std::optional<std::string> Mismatch(const Look& look, const sdk::Controller& c) 
   }
   if (look.index < 0 || static_cast<size_t>(look.index) >= c.modes.size()) {
     return fmt::format("it has no mode {} now", look.index);
+  }
+  const sdk::Mode& now = c.modes[static_cast<size_t>(look.index)];
+  if (now.name != look.mode.name) {
+    return fmt::format("its mode {} is {} now, not {}", look.index, base::Quote(now.name),
+                       base::Quote(look.mode.name));
+  }
+  if (auto bad = ModeMismatch(look.mode, now)) {
+    return fmt::format("mode {}: {}", base::Quote(now.name), *bad);
   }
   return std::nullopt;
 }
@@ -289,28 +401,40 @@ std::string Write(const std::vector<Look>& looks) {
                        m.brightness, m.direction, m.colorMode);
     AppendColours(&out, "modecolors", m.colors);
     AppendColours(&out, "colors", l.colors);
-    out += "end\n";
+    out += fmt::format("state {}\nend\n", l.putBack ? kPutBack : kRecorded);
   }
   return out;
 }
 
 base::Result<std::vector<Look>> Read(std::string_view text) {
   int number = 0;
+  bool tooLong = false;
+  // The next line that is neither blank nor a comment; a line past kMaxLine
+  // ends the reading before anything is made of it.
   auto next = [&]() -> std::optional<std::string_view> {
     while (!text.empty()) {
       size_t nl = text.find('\n');
       std::string_view line = text.substr(0, nl);
       text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
       ++number;
+      if (line.size() > kMaxLine) {
+        tooLong = true;
+        return std::nullopt;
+      }
       if (!line.empty() && line[0] != '#') return line;
     }
     return std::nullopt;
+  };
+  auto longLine = [&] {
+    static_assert(kMaxLine == 1 << 20);
+    return base::Fail(base::Errorf("line {}: longer than 1 MiB", number));
   };
   auto at = [&](const base::Error& e) {
     return base::Fail(base::Wrapf(e, "line {}: {}", number, e));
   };
 
   auto first = next();
+  if (tooLong) return longLine();
   if (!first) return base::Fail(base::Error("empty file"));
   auto head = Tokens(*first);
   if (!head) return at(head.error());
@@ -327,10 +451,12 @@ base::Result<std::vector<Look>> Read(std::string_view text) {
   for (auto line = next(); line; line = next()) {
     auto t = Expect(*line, "device");
     if (!t) return at(t.error());
-    auto look = ReadLook(*t, next);
+    auto look = ReadLook(*t, *version, next);
+    if (tooLong) return longLine();
     if (!look) return at(look.error());
     looks.push_back(std::move(*look));
   }
+  if (tooLong) return longLine();
   return looks;
 }
 

@@ -7,22 +7,29 @@
 //
 // The file is text, one field per line, so that a user can read it:
 //
-//   lumenwatch-looks 1
+//   lumenwatch-looks 2
 //   device "Keyboard" "HID: /dev/hidraw3" "K70-0042"
 //   zones 104 4
 //   mode 0 "Direct" 0 32 0 0 0 0 0 0 0 0 0 1
 //   modecolors
 //   colors FF0000 00FF00 ...
+//   state recorded
 //   end
 //
 // The mode line holds the index, then the name and every field in the order
 // of the protocol's mode block (value, flags, speed min/max, brightness
 // min/max, colours min/max, speed, brightness, direction, colour mode).
-// Colours are written RRGGBB. Strings are quoted with backslash escapes. A
-// file whose first line names a later format version is refused, not guessed
-// at. Read and Write are pure, so the fuzz target can drive the reader.
+// Colours are written RRGGBB. Strings are quoted with backslash escapes. The
+// state line says whether a switch-on has put the look back since it was
+// recorded ("put-back"): a later switch-on then leaves the device as it is,
+// so switch-ons that follow one another never paint over a look put back.
+// Format 1 had no state line (every look recorded). A file whose first line
+// names a later format version is refused, not guessed at. Read, Write and
+// Mismatch are pure, so the fuzz target can drive the reader and the check.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,12 +37,16 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "controller/openrgb/sdk_protocol.hpp"
 
 namespace openrgb::looks {
 
 // The format version this build writes and the highest it reads.
-inline constexpr int kFormatVersion = 1;
+inline constexpr int kFormatVersion = 2;
+// The longest line the reader takes: a colour list of 65535 LEDs is 459 KB, a
+// device line of three 65535-byte names with every byte escaped 787 KB.
+inline constexpr size_t kMaxLine = 1 << 20;
 
 struct Look {
   std::string name, location, serial;  // what identifies the device
@@ -43,6 +54,7 @@ struct Look {
   int32_t index = 0;                   // the active mode
   sdk::Mode mode;                      // its block as the server gave it
   std::vector<uint32_t> colors;        // every LED's colour; per-LED modes only
+  bool putBack = false;                // a switch-on has put it back since
 
   bool operator==(const Look&) const = default;
 };
@@ -51,26 +63,65 @@ struct Look {
 Look Of(const sdk::Controller& c);
 // Whether `look` was taken of the device `c` (name, location and serial).
 bool SameDevice(const Look& look, const sdk::Controller& c);
-// Why `look` cannot be put back on `c` as it is today, or nullopt when it can:
-// the zones or the LED count changed, or the mode index is past today's list.
+// Why `look` cannot be put back on `c` as the server describes it today, or
+// nullopt when it can: the zones or the LED count changed; the mode at that
+// index is not there, or has another name, value, flags or limits; the speed,
+// brightness, direction or colour mode is not one the mode takes; the count of
+// mode colours is outside its limits. The file may have been changed by
+// anyone with the user's rights, and the server takes a mode block as sent.
 std::optional<std::string> Mismatch(const Look& look, const sdk::Controller& c);
 
 // The file's text for `looks`.
 std::string Write(const std::vector<Look>& looks);
-// Reads what Write wrote. Errors name the line: "line 4: bad colour \"FF00\"",
-// "format version 2 is newer than this program reads (1)".
+// Reads what Write wrote (and format 1). Errors name the line: "line 4: bad
+// colour \"FF00\"", "line 3: longer than 1 MiB", "format version 3 is newer
+// than this program reads (2)".
 base::Result<std::vector<Look>> Read(std::string_view text);
 
 // $XDG_STATE_HOME/lumenwatch/looks (XDG_STATE_HOME counts only when it is an
 // absolute path; otherwise $HOME/.local/state); "" when neither is set.
 std::string DefaultPath();
 
-// The looks in the file at `path`; none when there is no file (or no folder). Errors say
-// "PATH: REASON" ("PATH: line 3: ...", "open PATH: Permission denied").
+// The looks file of one user, opened for one reader and writer at a time.
+// The folder must be the user's own, not writable by anyone else and not a
+// symbolic link; the file, when there is one, a regular file of the user's that
+// no one else may write (opened without following a link and without waiting
+// on a FIFO). While a File lives it holds the folder's lock (flock), so that
+// a one-shot command and the daemon never replace each other's looks.
+class File {
+ public:
+  // Opens and checks the folder of `path` (made with every missing parent,
+  // each 0700, when `create`) and the file, and takes the lock, waiting for it
+  // until `deadline`. Without `create`, a missing folder is no error: there is
+  // nothing recorded, and nothing can be saved. Errors say which path and why
+  // it is not used: "PATH: a FIFO, not a regular file", "FOLDER: writable by
+  // others (mode 0775)", "lock FOLDER: held by another process for 2s".
+  static base::Result<File> Open(const std::string& path, bool create,
+                                 std::chrono::steady_clock::time_point deadline);
+
+  const std::string& Path() const { return path_; }
+  // The looks in the file; none when there is none. Errors say "PATH:
+  // REASON" ("PATH: line 3: ...", "PATH: larger than 16 MiB").
+  base::Result<std::vector<Look>> Load() const;
+  // Replaces the file with `looks` at once: a new temporary file in the same
+  // folder (created 0600 whatever the umask, never one that was there
+  // before), written, synced, renamed over it, and the folder synced; with no
+  // looks the file is removed. Temporary files that runs ended by a crash left
+  // behind are removed first (with the lock held, no other run is writing).
+  base::Result<void> Save(const std::vector<Look>& looks) const;
+
+ private:
+  File() = default;
+
+  std::string path_;
+  std::string dir_path_;
+  std::string name_;
+  base::Fd dir_;   // the folder, locked; none when it does not exist
+  base::Fd file_;  // the file as opened; none when there is no file
+};
+
+// Open (waiting a second at most for the lock), then Load or Save.
 base::Result<std::vector<Look>> Load(const std::string& path);
-// Replaces the file at `path` with `looks` at once (a temporary file in the
-// same folder, written, synced and renamed over it), mode 0600; with no looks
-// the file is removed. Creates the folder (0700) when it is missing.
 base::Result<void> Save(const std::string& path, const std::vector<Look>& looks);
 
 }  // namespace openrgb::looks

@@ -2,8 +2,16 @@
 // error naming the line, and the file on disk (mode, folder, replacement).
 #include "controller/openrgb/looks.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -14,6 +22,14 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
+
+// Writes `text` to `path` with exactly `mode`.
+void WriteMode(const std::string& path, const std::string& text, mode_t mode) {
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(fd.Get(), text.data(), text.size()));
+  ASSERT_EQ(0, ::fchmod(fd.Get(), mode));
+}
 
 std::vector<Look> TwoLooks() {
   Look keyboard;
@@ -46,22 +62,25 @@ std::vector<Look> TwoLooks() {
                 1,
                 2,
                 {sdk::Color(0x33, 0x66, 0x99), sdk::Color(0xAB, 0xCD, 0xEF)}};
+  light.putBack = true;
   return {keyboard, light};
 }
 
 const std::string kTwoLooks =
-    "lumenwatch-looks 1\n"
+    "lumenwatch-looks 2\n"
     "device \"Keyboard \\\"K70\\\"\" \"HID: /dev/hidraw3\" \"K70-0042\"\n"
     "zones 3 1\n"
     "mode 0 \"Direct\" 0 32 0 0 0 0 0 0 0 0 0 1\n"
     "modecolors\n"
     "colors FF0000 00FF00 0000FF 123456\n"
+    "state recorded\n"
     "end\n"
     "device \"Light\" \"IP: 192.168.1.20\" \"\"\n"
     "zones 1\n"
     "mode 4 \"Ocean\\tscene\u00e9\\x01\" -3 81 1 200 10 100 1 2 150 40 1 2\n"
     "modecolors 336699 ABCDEF\n"
     "colors\n"
+    "state put-back\n"
     "end\n";
 
 TEST(LooksTest, WrittenAndReadBack) {
@@ -79,6 +98,16 @@ TEST(LooksTest, WrittenAndReadBack) {
   auto none = Read("lumenwatch-looks 1\n");
   ASSERT_TRUE(none);
   EXPECT_EQ(std::vector<Look>{}, *none);
+  // Format 1 has no state lines: every look in it is a recorded one.
+  std::string v1 = kTwoLooks;
+  v1.replace(v1.find(" 2\n"), 3, " 1\n");
+  for (std::string line : {"state recorded\n", "state put-back\n"})
+    v1.erase(v1.find(line), line.size());
+  auto old = Read(v1);
+  ASSERT_TRUE(old) << old.error().Message();
+  std::vector<Look> recorded = TwoLooks();
+  recorded[1].putBack = false;
+  EXPECT_EQ(recorded, *old);
 }
 
 TEST(LooksTest, DamageIsOneErrorNamingTheLine) {
@@ -92,7 +121,7 @@ TEST(LooksTest, DamageIsOneErrorNamingTheLine) {
       {"looks 1\n", "line 1: not a looks file (want \"lumenwatch-looks\" and a version)"},
       {"lumenwatch-looks x\n", "line 1: bad format version"},
       {"lumenwatch-looks 0\n", "line 1: bad format version"},
-      {"lumenwatch-looks 2\n", "format version 2 is newer than this program reads (1)"},
+      {"lumenwatch-looks 3\n", "format version 3 is newer than this program reads (2)"},
       {"lumenwatch-looks 1\nzones 1\n", "line 2: want \"device\""},
       {"lumenwatch-looks 1\ndevice \"a\" \"b\"\n",
        "line 2: want \"device\" with name, location and serial in quotes"},
@@ -119,6 +148,32 @@ TEST(LooksTest, DamageIsOneErrorNamingTheLine) {
        "line 6: want \"end\""},
       {"lumenwatch-looks 1\n" + device + "zones 1\n" + mode + "modecolors\ncolors\nend x\n",
        "line 7: nothing may follow \"end\""},
+      {"lumenwatch-looks 1\n" + device + "zones 1\n" + mode +
+           "modecolors\ncolors\nstate recorded\n",
+       "line 7: want \"end\""},
+      {"lumenwatch-looks 2\n" + device + "zones 1\n" + mode + "modecolors\ncolors\nend\n",
+       "line 7: want \"state\""},
+      {"lumenwatch-looks 2\n" + device + "zones 1\n" + mode + "modecolors\ncolors\n",
+       "line 6: want \"state\""},
+      {"lumenwatch-looks 2\n" + device + "zones 1\n" + mode + "modecolors\ncolors\nstate back\n",
+       "line 7: want \"state\" with \"recorded\" or \"put-back\""},
+      {"lumenwatch-looks 1\n" + device + "zones 1\n" + mode + "modecolorsx\n",
+       "line 5: want \"modecolors\""},
+      {"lumenwatch-looks 1\n" + device + "zones 1\n" + mode + "modecolors \"FF0000\"\n",
+       "line 5: bad colour \"\\\"FF0000\\\"\""},
+      {"lumenwatch-looks 1\n" + device + "zones 1\n" + mode + "modecolors" +
+           [] {
+             std::string many;
+             for (int i = 0; i < 65536; ++i) many += " 000000";
+             return many;
+           }() +
+           "\n",
+       "line 5: more than 65535 colours"},
+      // A line past 1 MiB ends the reading before it is split, wherever it is.
+      {std::string(1 << 20, '#') + "x\n", "line 1: longer than 1 MiB"},
+      {"lumenwatch-looks 1\n" + device + "zones 1\n" + mode + "colors" + std::string(1 << 20, ' ') +
+           "\n",
+       "line 5: longer than 1 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -159,17 +214,241 @@ TEST(LooksTest, TheFileOnDisk) {
   EXPECT_NE(0, ::stat(path.c_str(), &st));
   EXPECT_TRUE(Save(path, {})) << "nothing to remove is no error";
 
-  const std::string damaged = tmp.Write("damaged", "lumenwatch-looks 1\nzones 1\n");
+  const std::string damaged = tmp.Write("damaged", "lumenwatch-looks 1\nzones 1\n", 0600);
   auto bad = Load(damaged);
   ASSERT_FALSE(bad);
   EXPECT_EQ(damaged + ": line 2: want \"device\"", bad.error().Message());
-  auto dir = Load(tmp.Path());
-  ASSERT_FALSE(dir);
-  EXPECT_EQ("read " + tmp.Path() + ": Is a directory", dir.error().Message());
   const std::string file = tmp.Write("file", "");
   auto unwritable = Save(file + "/lumenwatch/looks", TwoLooks());
   ASSERT_FALSE(unwritable);
   EXPECT_EQ("create folder " + file + "/lumenwatch: Not a directory", unwritable.error().Message());
+}
+
+// A home where nothing is made yet: every folder down to the file's, each
+// private to the user whatever the umask.
+TEST(LooksTest, FreshHomeGetsEveryFolder) {
+  TempDir tmp;
+  const std::string home = tmp.Path() + "/home";
+  ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+  ScopedEnv state("XDG_STATE_HOME", std::nullopt);
+  ScopedEnv homeVar("HOME", home);
+  const std::string path = DefaultPath();
+  ASSERT_EQ(home + "/.local/state/lumenwatch/looks", path);
+  const mode_t mask = ::umask(0);
+  auto saved = Save(path, TwoLooks());
+  ::umask(mask);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  for (std::string dir : {"/.local", "/.local/state", "/.local/state/lumenwatch"}) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat((home + dir).c_str(), &st)) << dir;
+    EXPECT_EQ(0700u, st.st_mode & 07777) << dir;
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  auto back = Load(path);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(TwoLooks(), *back);
+}
+
+// Only the user's own regular file, in the user's own folder that no one
+// else may write, is read or replaced; anything else is one error naming the
+// path and why, and is left as it is.
+TEST(LooksTest, OnlyTheUsersOwnFileAndFolder) {
+  const uid_t other = 65534;  // nobody
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir, const std::string& file)> plant;
+    std::function<std::string(const std::string& dir, const std::string& file)> error;
+  } cases[] = {
+      {"a FIFO", [](auto&, auto& f) { ASSERT_EQ(0, ::mkfifo(f.c_str(), 0600)); },
+       [](auto&, auto& f) { return f + ": a FIFO, not a regular file"; }},
+      {"a folder", [](auto&, auto& f) { ASSERT_EQ(0, ::mkdir(f.c_str(), 0700)); },
+       [](auto&, auto& f) { return f + ": a folder, not a regular file"; }},
+      {"a symbolic link",
+       [](auto& d, auto& f) { ASSERT_EQ(0, ::symlink((d + "/elsewhere").c_str(), f.c_str())); },
+       [](auto&, auto& f) { return f + ": a symbolic link, not a regular file"; }},
+      {"another user's file",
+       [&](auto&, auto& f) {
+         WriteMode(f, kTwoLooks, 0600);
+         ASSERT_EQ(0, ::chown(f.c_str(), other, other));
+       },
+       [](auto&, auto& f) { return f + ": owned by user 65534, not by this user (0)"; }},
+      {"a group-writable file", [](auto&, auto& f) { WriteMode(f, kTwoLooks, 0620); },
+       [](auto&, auto& f) { return f + ": writable by others (mode 0620)"; }},
+      {"a group-writable folder", [](auto& d, auto&) { ASSERT_EQ(0, ::chmod(d.c_str(), 0770)); },
+       [](auto& d, auto&) { return d + ": writable by others (mode 0770)"; }},
+      {"another user's folder",
+       [&](auto& d, auto&) { ASSERT_EQ(0, ::chown(d.c_str(), other, other)); },
+       [](auto& d, auto&) { return d + ": owned by user 65534, not by this user (0)"; }},
+      {"a folder that is a symbolic link",
+       [](auto& d, auto&) {
+         ASSERT_EQ(0, ::rename(d.c_str(), (d + ".real").c_str()));
+         ASSERT_EQ(0, ::symlink((d + ".real").c_str(), d.c_str()));
+       },
+       [](auto& d, auto&) { return d + ": a symbolic link, not a folder"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.Path() + "/lumenwatch";
+    const std::string file = dir + "/looks";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+    c.plant(dir, file);
+    struct stat before;
+    const bool had = ::lstat(file.c_str(), &before) == 0;
+    for (bool create : {false, true}) {
+      auto f = File::Open(file, create, std::chrono::steady_clock::now());
+      ASSERT_FALSE(f) << "create " << create;
+      EXPECT_EQ(c.error(dir, file), f.error().Message());
+    }
+    auto saved = Save(file, TwoLooks());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(c.error(dir, file), saved.error().Message());
+    struct stat after;
+    ASSERT_EQ(had, ::lstat(file.c_str(), &after) == 0) << "not written there";
+    if (had) {
+      EXPECT_EQ(before.st_ino, after.st_ino);
+      EXPECT_EQ(before.st_mode, after.st_mode);
+    }
+  }
+}
+
+// The temporary file is always a new one: one planted under its name (or
+// left by a run that died) is removed, never written through.
+TEST(LooksTest, NewTemporaryFileEveryTime) {
+  TempDir tmp;
+  const std::string file = tmp.Path() + "/looks";
+  const std::string planted = file + ".tmp." + std::to_string(::getpid());
+  const std::string outside = tmp.Write("outside", "keep me", 0666);
+  ASSERT_EQ(0, ::symlink(outside.c_str(), planted.c_str()));
+  const std::string leftover = tmp.Write("looks.tmp.1", "half a record", 0666);
+  const mode_t mask = ::umask(0);
+  auto saved = Save(file, TwoLooks());
+  ::umask(mask);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ("keep me", ReadFile(outside));
+  struct stat st;
+  EXPECT_NE(0, ::lstat(planted.c_str(), &st));
+  EXPECT_NE(0, ::lstat(leftover.c_str(), &st));
+  ASSERT_EQ(0, ::lstat(file.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(::geteuid(), st.st_uid);
+  EXPECT_EQ(kTwoLooks, ReadFile(file));
+}
+
+// One reader and writer at a time: a second Open waits for the lock until its
+// deadline, and gets it once the first lets go.
+TEST(LooksTest, OneWriterAtATime) {
+  using Clock = std::chrono::steady_clock;
+  TempDir tmp;
+  const std::string file = tmp.Path() + "/looks";
+  auto first = File::Open(file, true, Clock::now());
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = File::Open(file, true, Clock::now() + std::chrono::milliseconds(50));
+  ASSERT_FALSE(second);
+  const std::string prefix = "lock " + tmp.Path() + ": held by another process for ";
+  EXPECT_EQ(prefix, second.error().Message().substr(0, prefix.size()));
+  // The second writer waits while the first one saves, then sees its looks.
+  std::optional<base::Result<std::vector<Look>>> seen;
+  std::thread t([&] {
+    auto f = File::Open(file, true, Clock::now() + std::chrono::seconds(10));
+    if (!f) return seen.emplace(base::Fail(f.error())), void();
+    seen.emplace(f->Load());
+  });
+  ASSERT_TRUE(first->Save(TwoLooks()));
+  std::optional<File> done(std::move(*first));
+  done.reset();
+  t.join();
+  ASSERT_TRUE(seen && *seen) << (seen ? seen->error().Message() : "");
+  EXPECT_EQ(TwoLooks(), **seen);
+}
+
+// A record fits the device only as the server describes it now: each value
+// of the mode block changed to one out of its range is named.
+TEST(LooksTest, MismatchNamesWhatDoesNotFit) {
+  sdk::Controller c;
+  c.name = "Light";
+  c.zones = {sdk::Zone{}};
+  c.zones[0].ledsCount = 1;
+  c.colors = {0};
+  sdk::Mode direct;
+  direct.name = "Direct";
+  direct.flags = 32;
+  direct.colorMode = sdk::kColorModePerLED;
+  sdk::Mode ocean = TwoLooks()[1].mode;  // speed 1-200, brightness 10-100, 1-2 colours
+  ocean.name = "Ocean";
+  ocean.flags = sdk::kModeFlagHasSpeed | sdk::kModeFlagHasDirectionLR |
+                sdk::kModeFlagHasBrightness | sdk::kModeFlagHasModeSpecificColor;
+  c.modes = {direct, ocean};
+  c.activeMode = 0;
+  Look good;
+  good.name = "Light";
+  good.zones = {1};
+  good.index = 1;
+  good.mode = ocean;
+  ASSERT_EQ(std::nullopt, Mismatch(good, c));
+  struct Case {
+    std::function<void(Look&)> change;
+    std::string why;
+  } cases[] = {
+      {[](Look& l) { l.zones = {2}; }, "its zones changed"},
+      {[](Look& l) { l.index = 2; }, "it has no mode 2 now"},
+      {[](Look& l) { l.mode.name = "Sea"; }, "its mode 1 is \"Ocean\" now, not \"Sea\""},
+      {[](Look& l) { l.mode.value = INT32_MIN; },
+       "mode \"Ocean\": its value is -3 now, not -2147483648"},
+      {[](Look& l) { l.mode.flags |= sdk::kModeFlagHasRandomColor; },
+       "mode \"Ocean\": its flags are 83 now, not 211"},
+      {[](Look& l) { l.mode.speedMax = 0xFFFFFFFF; },
+       "mode \"Ocean\": its speed maximum is 200 now, not 4294967295"},
+      {[](Look& l) { l.mode.colorsMax = 65535; },
+       "mode \"Ocean\": its colour maximum is 2 now, not 65535"},
+      {[](Look& l) { l.mode.speed = 0xFFFFFFFF; },
+       "mode \"Ocean\": speed 4294967295 outside 1-200"},
+      {[](Look& l) { l.mode.brightness = 0xFFFFFFFF; },
+       "mode \"Ocean\": brightness 4294967295 outside 10-100"},
+      {[](Look& l) { l.mode.direction = 0xFFFFFFFF; },
+       "mode \"Ocean\": direction 4294967295 is not one it takes"},
+      {[](Look& l) { l.mode.direction = 2; }, "mode \"Ocean\": direction 2 is not one it takes"},
+      {[](Look& l) { l.mode.colorMode = 3; }, "mode \"Ocean\": colour mode 3 is not one it takes"},
+      {[](Look& l) { l.mode.colors.assign(65535, 0); },
+       "mode \"Ocean\": 65535 mode colours outside 1-2"},
+      {[](Look& l) { l.mode.colors.clear(); }, "mode \"Ocean\": 0 mode colours outside 1-2"},
+      // A setting the mode has no flag for must be what the server shows.
+      {[](Look& l) {
+         l.index = 0;
+         l.mode = TwoLooks()[0].mode;
+         l.mode.speed = 7;
+         l.colors = {0};
+       },
+       "mode \"Direct\": speed 7 where the mode has no speed setting"},
+      {[](Look& l) {
+         l.index = 0;
+         l.mode = TwoLooks()[0].mode;
+         l.colors = {0, 0};
+       },
+       "its LED count changed"},
+      {[](Look& l) {
+         l.index = 0;
+         l.mode = TwoLooks()[0].mode;
+         l.mode.colors = {0};
+         l.colors = {0};
+       },
+       "mode \"Direct\": 1 mode colours where it has 0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    Look l = good;
+    k.change(l);
+    EXPECT_EQ(k.why, Mismatch(l, c).value_or("fits"));
+  }
+  // Speeds that run the other way (minimum above maximum) are ranges too.
+  c.modes[1].speedMin = 200;
+  c.modes[1].speedMax = 1;
+  good.mode.speedMin = 200;
+  good.mode.speedMax = 1;
+  EXPECT_EQ(std::nullopt, Mismatch(good, c));
 }
 
 TEST(LooksTest, DefaultPath) {

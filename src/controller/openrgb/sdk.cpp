@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -423,11 +424,16 @@ struct Work {
   SdkClient::Action action;
   const OnLook& look;
   uint32_t color = 0;                 // the colour set where no look or profile is
-  std::vector<looks::Look> stored{};  // the looks file as read before the switch
+  std::vector<looks::Look> stored{};  // the looks as this switch knows them
   bool storedRead = true;             // false when the file could not be read
   Chooser* chooser = nullptr;         // the devices the switch touches
   // Set by each round: the devices of the server the selection leaves out.
   std::vector<std::string> leftOut{};
+  // The looks file of this try, locked; null when it is not to be used.
+  const looks::File* file = nullptr;
+  // Logs a problem with the looks file (each one once).
+  std::function<void(const std::string&)> warn{};
+  bool saveFailed = false;  // a save of this switch failed: `stored` knows more than the file
   // Set by a try that went through:
   std::vector<looks::Look> keep{};   // what the looks file is to hold afterwards
   bool rewrite = false;              // whether it must be written again
@@ -435,7 +441,21 @@ struct Work {
   bool final = false;                // the error is one another try cannot change
 };
 
-// Off: the looks the file is to hold after switching off `list`.
+// Writes `looks` to this try's file, if it has one; a failure is a warning.
+void SaveLooks(Work& work, const std::vector<looks::Look>& looks) {
+  if (work.file == nullptr) {
+    work.saveFailed = true;
+    return;
+  }
+  auto ok = work.file->Save(looks);
+  work.saveFailed = !ok;
+  if (!ok) work.warn(fmt::format("warning: openrgb: cannot record the looks: {}", ok.error()));
+}
+
+// Off: the looks the file is to hold after switching off `list`. A device's
+// look is taken afresh unless it shows the off look already (two switch-offs
+// in a row, or a try that sent the off look before it failed): then the look
+// recorded before stays, and the next switch-on puts it back.
 std::vector<looks::Look> Record(const std::vector<sdk::Controller>& list,
                                 const std::vector<looks::Look>& stored) {
   std::vector<bool> used(stored.size(), false);
@@ -450,9 +470,11 @@ std::vector<looks::Look> Record(const std::vector<sdk::Controller>& list,
       }
     }
     if (ShowsOffLook(c)) {
-      // Already switched off: the look from before stays; a device first seen
-      // off has none worth keeping.
-      if (old) out.push_back(stored[*old]);
+      // A device first seen off has no look worth keeping.
+      if (old) {
+        out.push_back(stored[*old]);
+        out.back().putBack = false;
+      }
     } else {
       out.push_back(looks::Of(c));
     }
@@ -515,36 +537,51 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
   using Action = SdkClient::Action;
   const bool on = work.action == Action::kOn || work.action == Action::kOnAtStart;
   const bool restore = on && work.look.restore;
-  // Per controller: the stored look it gets back, if any.
-  std::vector<std::optional<size_t>> back(list.size());
-  // Looks taken now: put back, or no longer fitting the device (it gets
-  // another look instead); either way they are dropped afterwards.
+  // What each controller gets: its stored look back, nothing (its look was
+  // put back by an earlier switch-on, none off since), or the profile or
+  // colour (none recorded, or one that no longer fits it).
+  enum class Gets { kOther, kLook, kLeave };
+  std::vector<Gets> gets(list.size(), Gets::kOther);
+  std::vector<std::optional<size_t>> back(list.size());  // the stored look, by index
+  // Looks taken now: put back (kept, marked), or no longer fitting the device
+  // (dropped: it gets another look instead).
   std::vector<bool> used(work.stored.size(), false);
+  std::vector<bool> unfit(work.stored.size(), false);
   std::vector<std::string> without;  // devices switched on without their look
   for (size_t i = 0; restore && i < list.size(); ++i) {
     std::string why = "none recorded";
     for (size_t k = 0; k < work.stored.size(); ++k) {
       if (used[k] || !looks::SameDevice(work.stored[k], list[i])) continue;
       used[k] = true;
-      if (auto bad = looks::Mismatch(work.stored[k], list[i])) {
+      if (work.stored[k].putBack) {
+        gets[i] = Gets::kLeave;
+      } else if (auto bad = looks::Mismatch(work.stored[k], list[i])) {
         why = *bad;
+        unfit[k] = true;
       } else {
+        gets[i] = Gets::kLook;
         back[i] = k;
       }
       break;
     }
-    if (!back[i]) without.push_back(fmt::format("{} ({})", base::Quote(list[i].name), why));
+    if (gets[i] == Gets::kOther) {
+      without.push_back(fmt::format("{} ({})", base::Quote(list[i].name), why));
+    }
   }
   const bool leave = work.action == Action::kOnAtStart && restore;
   const bool profile = on && !leave && !work.look.profile.empty() &&
-                       std::ranges::any_of(back, [](const auto& b) { return !b.has_value(); });
+                       std::ranges::any_of(gets, [](Gets w) { return w == Gets::kOther; });
   if (profile && !work.leftOut.empty()) {
     work.final = true;
     return base::Fail(ProfileRefused(work.look.profile, work.leftOut));
   }
+  // Before the profile: what the devices left as they are show.
+  std::vector<sdk::Controller> before;
   if (profile) {
     // The server copies the profile into its own records but never sends the
     // modes to the devices: read them again and send each its active mode.
+    // A device it is not meant for gets back what it showed.
+    if (std::ranges::any_of(gets, [](Gets w) { return w == Gets::kLeave; })) before = list;
     auto loaded = LoadProfile(c, g, work.look.profile, work);
     if (!loaded) return base::Fail(loaded.error());
     if (!*loaded) return kRestart;
@@ -558,9 +595,18 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
   std::vector<uint8_t> out;
   for (uint32_t i = 0; i < list.size(); ++i) {
     const sdk::Controller& ctrl = list[i];
-    if (back[i]) {
+    if (gets[i] == Gets::kLook) {
       const looks::Look& l = work.stored[*back[i]];
       AppendLook(&out, ids[i], l.index, l.mode, l.colors, g.version);
+      continue;
+    }
+    if (gets[i] == Gets::kLeave) {
+      const sdk::Controller& was = before.empty() ? ctrl : before[i];
+      if (!before.empty() && was.activeMode >= 0 &&
+          static_cast<size_t>(was.activeMode) < was.modes.size()) {
+        AppendLook(&out, ids[i], was.activeMode, was.modes[static_cast<size_t>(was.activeMode)],
+                   was.colors, g.version);
+      }
       continue;
     }
     if (leave) continue;
@@ -589,16 +635,18 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
     }
   }
   sdk::AppendPacket(&out, 0, sdk::kControllerCount);
-  if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
 
-  // Looks are recorded while the server switches: the lights going off
-  // before a sleep matter more than the record, which only a crash in this
-  // moment could lose.
+  // The looks are on disk before the lights go off, so that no crash in
+  // between loses them. A later try of this switch (or a new round after the
+  // device list changed) finds the devices off and keeps these looks.
   if (work.action == Action::kOff && work.look.restore) {
-    work.keep = Record(list, work.stored);
-    work.rewrite = !work.storedRead || work.keep != work.stored;
+    std::vector<looks::Look> keep = Record(list, work.stored);
+    if (!work.storedRead || work.saveFailed || keep != work.stored) SaveLooks(work, keep);
+    work.stored = std::move(keep);
+    work.storedRead = true;
   }
 
+  if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
   auto p = Reply(c);
   if (!p) return base::Fail(base::Wrap(p.error(), "confirmation"));
   if (!*p) return kRestart;  // set again on a new connection
@@ -607,13 +655,21 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
   }
 
   if (restore) {
-    // A look is put back once; a stale one has been replaced by the profile
-    // or colour. Looks of devices not there now stay for their return.
+    // A look put back stays, marked, until the next switch-off records anew:
+    // the next switch-on leaves that device as it is. A look that no longer
+    // fits is dropped (the profile or colour replaced it). Looks of devices
+    // not there now stay for their return.
+    std::vector<bool> putBack(work.stored.size(), false);
+    for (const std::optional<size_t>& k : back) {
+      if (k) putBack[*k] = true;
+    }
     work.keep.clear();
     for (size_t k = 0; k < work.stored.size(); ++k) {
-      if (!used[k]) work.keep.push_back(work.stored[k]);
+      if (unfit[k]) continue;
+      work.keep.push_back(work.stored[k]);
+      if (putBack[k]) work.keep.back().putBack = true;
     }
-    work.rewrite = !work.storedRead || work.keep.size() != work.stored.size();
+    work.rewrite = !work.storedRead || work.keep != work.stored;
     if (!without.empty()) {
       std::string with =
           leave ? "left as they are"
@@ -728,21 +784,54 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
   Work work{action, look_};
   work.color = color;
   work.chooser = &chooser_;
+  work.warn = [this](const std::string& line) { report(line); };
   const bool looksUsed = look_.restore && action != Action::kColor;
-  if (looksUsed) {
-    auto stored = looks::Load(look_.looksFile);
-    if (stored) {
-      work.stored = std::move(*stored);
-    } else {
+  const bool off = action == Action::kOff;
+  // The looks file of the current try: opened and locked, and what it holds
+  // read, at the start of each try, so that the lock is not held through the
+  // pauses between tries. What an earlier try of this switch recorded stays
+  // the base where the file could not take it.
+  std::optional<looks::File> file;
+  bool clean = false;  // this try read the file without a problem
+  auto openLooks = [&] {
+    work.file = nullptr;
+    file.reset();
+    clean = false;
+    auto problem = [&](const base::Error& e) {
       work.storedRead = false;
-      report(fmt::format("warning: openrgb: recorded looks not used: {}", stored.error()));
+      report(fmt::format("warning: openrgb: {}: {}",
+                         off ? "cannot record the looks" : "recorded looks not used", e));
+    };
+    auto f = looks::File::Open(look_.looksFile, off,
+                               Clock::now() + budget.Cut(options_.exchangeTimeout) / 2);
+    if (!f) return problem(f.error());
+    file.emplace(std::move(*f));
+    work.file = &*file;
+    auto stored = file->Load();
+    if (!stored) return problem(stored.error());
+    if (!work.saveFailed) {
+      work.stored = std::move(*stored);
+      work.storedRead = true;
     }
-    if (action == Action::kOnAtStart && work.stored.empty()) {
-      if (work.storedRead) {
+    clean = true;
+  };
+  bool opened = false;
+  if (looksUsed) {
+    openLooks();
+    opened = true;
+    const bool nothing =
+        std::ranges::all_of(work.stored, [](const looks::Look& l) { return l.putBack; });
+    if (action == Action::kOnAtStart && nothing) {
+      if (!work.storedRead) {
+        base::Log("openrgb: no looks to put back: the devices are left as they are");
+      } else if (work.stored.empty()) {
         base::Logf("openrgb: no looks recorded in {}: the devices are left as they are",
                    look_.looksFile);
       } else {
-        base::Log("openrgb: no looks to put back: the devices are left as they are");
+        base::Logf(
+            "openrgb: every look recorded in {} is back already: the devices are left as "
+            "they are",
+            look_.looksFile);
       }
       return {};
     }
@@ -750,10 +839,21 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
   auto result = WithRetries(
       options_.retryDelay,
       [&]() -> TryResult {
+        if (looksUsed && !std::exchange(opened, false)) openLooks();
         // The exchange's own limit, cut to what the budget leaves.
         Options options = options_;
         options.exchangeTimeout = budget.Cut(options_.exchangeTimeout);
         auto r = Exchange(host_, port_, options, work, std::exchange(kept, std::nullopt));
+        // A switch-on's record changes once the server confirmed it, also
+        // when a device was left out (a switch-off's went to disk before the
+        // lights went off).
+        if (r && looksUsed && !off && work.rewrite) {
+          work.rewrite = false;
+          if (work.file != nullptr) SaveLooks(work, work.keep);
+        }
+        if (looksUsed && clean && !work.saveFailed) reported_.clear();
+        file.reset();  // the lock, until the next try
+        work.file = nullptr;
         if (!r) return {base::Fail(r.error()), !work.final};
         // The server took every controller it could; one without a usable mode
         // fails the same way on every try, so it is reported, not retried.
@@ -763,17 +863,6 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
       budget);
   // Only a try whose switch the server confirmed leaves lines.
   for (const std::string& line : work.lines) base::Log(line);
-  // A switch-on's record changes once the server confirmed it, also when a
-  // device was left out; a switch-off's as soon as it went out, since the
-  // looks were read before: the lights may be off even when the switch
-  // failed later.
-  if (looksUsed && work.rewrite) {
-    if (auto ok = looks::Save(look_.looksFile, work.keep); !ok) {
-      base::Logf("warning: openrgb: cannot record the looks: {}", ok.error());
-    } else if (!work.storedRead) {
-      reported_.clear();
-    }
-  }
   return result;
 }
 

@@ -9,8 +9,9 @@
 //
 // Switching on sets a colour, or loads a profile the server keeps; with
 // looks restored, every switch-off first records each device's look (from the
-// controller data it reads anyway) in a file, and the next switch-on puts
-// each recorded device back as it was, once.
+// controller data it reads anyway) in a file, synced before the off look goes
+// out, and the next switch-on puts each recorded device back as it was; later
+// switch-ons leave it as it is until the next switch-off.
 //
 // With a selection of devices (Options::select), everything above concerns
 // the chosen devices only: the others are read, since their names decide,
@@ -39,12 +40,14 @@ class SdkClient {
   base::Result<void> SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budget& budget = Budget{});
   // Sets every device to black; with looks restored, first records the look
   // of each device that does not show the off look already (one that does
-  // keeps the look recorded before).
+  // keeps the look recorded before, also across the tries of this switch).
   base::Result<void> SetAllOff(const Budget& budget = Budget{});
   // Switches on with the look the client was made with: each recorded look
-  // put back (restore), then the profile or the colour for every other
-  // device. With `atStart` (the daemon starting) and looks restored, devices
-  // without a recorded look are left as they are.
+  // put back (restore) and marked so, a device whose look an earlier
+  // switch-on put back left as it is, then the profile or the colour for
+  // every device without a record (or with one that no longer fits it). With
+  // `atStart` (the daemon starting) and looks restored, devices without a
+  // recorded look are left as they are too.
   base::Result<void> SetOn(bool atStart = false, const Budget& budget = Budget{});
   // Closes the probe's connection if no switch took it; no other connection
   // outlives its switch.

@@ -37,10 +37,18 @@ inline constexpr uint32_t kUpdateLEDs = 1050;
 inline constexpr uint32_t kUpdateMode = 1101;
 
 // Mode flag bits and colour modes.
+inline constexpr uint32_t kModeFlagHasSpeed = 1u << 0;
+inline constexpr uint32_t kModeFlagHasDirectionLR = 1u << 1;
+inline constexpr uint32_t kModeFlagHasDirectionUD = 1u << 2;
+inline constexpr uint32_t kModeFlagHasDirectionHV = 1u << 3;
 inline constexpr uint32_t kModeFlagHasBrightness = 1u << 4;
+inline constexpr uint32_t kModeFlagHasPerLEDColor = 1u << 5;
+inline constexpr uint32_t kModeFlagHasModeSpecificColor = 1u << 6;
+inline constexpr uint32_t kModeFlagHasRandomColor = 1u << 7;
 inline constexpr uint32_t kColorModeNone = 0;
 inline constexpr uint32_t kColorModePerLED = 1;
 inline constexpr uint32_t kColorModeModeSpecific = 2;
+inline constexpr uint32_t kColorModeRandom = 3;
 
 // An RGBColor on the wire: red in bits 0-7, green 8-15, blue 16-23.
 constexpr uint32_t Color(uint8_t r, uint8_t g, uint8_t b) {

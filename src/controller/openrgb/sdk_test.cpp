@@ -676,15 +676,11 @@ OnLook Restoring(const std::string& file, const std::string& profile = "") {
   return look;
 }
 
-SdkClient MustConnectWith(const FakeOpenRGBServer& s, const OnLook& look) {
-  auto c = ConnectSDK(s.Host(), s.Port(), Fast(), look);
+SdkClient MustConnectWith(const FakeOpenRGBServer& s, const OnLook& look,
+                          const Options& o = Fast()) {
+  auto c = ConnectSDK(s.Host(), s.Port(), o, look);
   if (!c) ADD_FAILURE() << c.error().Message();
   return std::move(*c);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // One or two switch-offs, then a switch-on: every look back, read from the
@@ -714,9 +710,90 @@ TEST(SdkLooksTest, PutBackAfterOneOrTwoSwitchOffs) {
     EXPECT_EQ(Back(Looked(), off.hardware), on.hardware);
     EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1101, 1050, 1101, 1101, 0}),
               IdsOf(on, on.requests.back().connection));
-    EXPECT_FALSE(Exists(file)) << "a look comes back once";
+    // The looks stay, marked as put back: the next switch-ons (an unlock
+    // reported twice) leave every device as it is.
+    auto kept = looks::Load(file);
+    ASSERT_TRUE(kept) << kept.error().Message();
+    ASSERT_EQ(3u, kept->size());
+    for (const looks::Look& l : *kept) EXPECT_TRUE(l.putBack) << l.name;
+    for (int again = 0; again < 2; ++again) {
+      ASSERT_TRUE(c.SetOn());
+      fake::State st = server.Snapshot();
+      EXPECT_EQ(on.hardware, st.hardware);
+      EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 0}), IdsOf(st, st.requests.back().connection));
+    }
   }
   EXPECT_EQ(Lines{}, log.Messages());
+}
+
+// A switch-off whose try sent the off look and then failed (the confirmation
+// never came), or whose round started again (the device list changed in the
+// middle): the next try or round finds the devices black and keeps the looks
+// recorded before, and the switch-on puts every one of them back.
+TEST(SdkLooksTest, RetriedSwitchOffKeepsTheLooks) {
+  struct Case {
+    std::string name;
+    fake::Fault fault;  // on the switch-off's confirmation (the second count request)
+    Lines log;
+  } cases[] = {
+      {"no confirmation", fake::NoReply(fake::Nth(0, 2)), {}},
+      {"device list changed", fake::Notify(fake::Nth(0, 2)), {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testsupport::TempDir tmp;
+    const std::string file = tmp.Path() + "/looks";
+    fake::Options o = Serving(Looked());
+    FakeOpenRGBServer server(o);
+    SdkClient c = MustConnectWith(server, Restoring(file), Fast(milliseconds(300)));
+    server.AddFault(k.fault);
+    LogCapture log;
+    ASSERT_TRUE(c.SetAllOff());
+    const std::vector<fake::Device> off = server.Snapshot().hardware;
+    EXPECT_EQ(std::vector<uint32_t>(6, 0), off[0].colors);
+    ASSERT_TRUE(c.SetOn());
+    EXPECT_EQ(Back(Looked(), off), server.Snapshot().hardware);
+    Lines got = log.Messages();
+    if (k.name == "no confirmation") {
+      ASSERT_EQ(1u, got.size());
+      EXPECT_EQ("openrgb command failed (attempt 1/4), retrying in 10ms: " + Addr(server) +
+                    ": confirmation: no answer within 300ms",
+                got[0]);
+    } else {
+      EXPECT_EQ(k.log, got);
+    }
+  }
+}
+
+// A record changed on disk to values the device does not take (a mode block
+// the real server would accept and be left without a usable mode by): that
+// device is switched on as one without a record, with a line that says why,
+// and the crafted block never goes out.
+TEST(SdkLooksTest, CraftedRecordIsNotSent) {
+  testsupport::TempDir tmp;
+  const std::string file = tmp.Path() + "/looks";
+  FakeOpenRGBServer server(Serving(Looked()));
+  SdkClient c = MustConnectWith(server, Restoring(file));
+  ASSERT_TRUE(c.SetAllOff());
+  std::string text = testsupport::ReadFile(file);
+  const std::string ocean = "mode 1 \"Ocean\" 7 83 1 200 0 100 1 2 150 40 1 2\n";
+  ASSERT_NE(std::string::npos, text.find(ocean)) << text;
+  text.replace(text.find(ocean), ocean.size(),
+               "mode 1 \"Ocean\" -2147483648 83 1 200 0 100 1 2 4294967295 4294967295 4294967295 "
+               "3\n");
+  tmp.Write("looks", text, 0600);
+  const std::vector<fake::Device> off = server.Snapshot().hardware;
+  server.ClearRequests();
+  LogCapture log;
+  ASSERT_TRUE(c.SetOn());
+  EXPECT_EQ(Lines{"openrgb: no look to put back for \"Light\" (mode \"Ocean\": its value is 7 now, "
+                  "not -2147483648): switched on with color FFFFFF"},
+            log.Messages());
+  fake::State st = server.Snapshot();
+  EXPECT_EQ(Back(Looked()[0], off[0]), st.hardware[0]);
+  EXPECT_EQ(2, st.hardware[1].activeMode) << "its Static mode, with the colour";
+  EXPECT_EQ(std::vector<uint32_t>{kWhite}, st.hardware[1].modes[2].colors);
+  EXPECT_EQ(Looked()[1].modes[1], st.hardware[1].modes[1]) << "Ocean as it was";
 }
 
 // Between the switch-off and the switch-on a device went, came or changed
@@ -729,15 +806,20 @@ TEST(SdkLooksTest, DevicesChangedBetweenOffAndOn) {
     std::vector<std::string> restored;  // device names
     std::string fallback;               // the device switched on with the colour
     std::string line;
-    std::string left;  // the looks left in the file, by device
+    std::string left;  // the looks left in the file, by device, "*" when put back
   } cases[] = {
-      {"gone", [](auto& d) { d.erase(d.begin() + 1); }, {"Keyboard", "Strip"}, "", "", "Light"},
+      {"gone",
+       [](auto& d) { d.erase(d.begin() + 1); },
+       {"Keyboard", "Strip"},
+       "",
+       "",
+       "Keyboard* Light Strip*"},
       {"added",
        [](auto& d) { d.push_back(fake::DirectDevice("Fan", 3)); },
        {"Keyboard", "Light", "Strip"},
        "Fan",
        "openrgb: no look to put back for \"Fan\" (none recorded): switched on with color FFA000",
-       ""},
+       "Keyboard* Light* Strip*"},
       {"resized",
        [](auto& d) {
          d[0].zones[0].ledsCount = d[0].zones[0].ledsMax = 8;
@@ -747,7 +829,14 @@ TEST(SdkLooksTest, DevicesChangedBetweenOffAndOn) {
        "Keyboard",
        "openrgb: no look to put back for \"Keyboard\" (its zones changed): switched on with color "
        "FFA000",
-       ""},
+       "Light* Strip*"},
+      {"mode changed",
+       [](auto& d) { d[1].modes[1].speedMax = 100; },
+       {"Keyboard", "Strip"},
+       "Light",
+       "openrgb: no look to put back for \"Light\" (mode \"Ocean\": its speed maximum is 100 now, "
+       "not 200): switched on with color FFA000",
+       "Keyboard* Strip*"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -771,8 +860,14 @@ TEST(SdkLooksTest, DevicesChangedBetweenOffAndOn) {
       const fake::Device& h = st.hardware[i];
       SCOPED_TRACE(h.name);
       if (h.name == k.fallback) {
-        EXPECT_EQ(0, h.activeMode);
-        EXPECT_EQ(std::vector<uint32_t>(h.colors.size(), fake::Rgb(0xFF, 0xA0, 0)), h.colors);
+        const uint32_t color = fake::Rgb(0xFF, 0xA0, 0);
+        if (h.name == "Light") {  // its "Static" mode, with the colour
+          EXPECT_EQ(2, h.activeMode);
+          EXPECT_EQ(std::vector<uint32_t>{color}, h.modes[2].colors);
+        } else {
+          EXPECT_EQ(0, h.activeMode);
+          EXPECT_EQ(std::vector<uint32_t>(h.colors.size(), color), h.colors);
+        }
         continue;
       }
       ASSERT_NE(k.restored.end(), std::ranges::find(k.restored, h.name));
@@ -785,7 +880,9 @@ TEST(SdkLooksTest, DevicesChangedBetweenOffAndOn) {
     auto left = looks::Load(file);
     ASSERT_TRUE(left) << left.error().Message();
     std::string names;
-    for (const looks::Look& l : *left) names += l.name;
+    for (const looks::Look& l : *left) {
+      names += (names.empty() ? "" : " ") + l.name + (l.putBack ? "*" : "");
+    }
     EXPECT_EQ(k.left, names);
   }
 }
@@ -805,11 +902,11 @@ TEST(SdkLooksTest, LooksFileThatCannotBeUsed) {
          return "warning: openrgb: recorded looks not used: " + f +
                 ": line 1: not a looks file (want \"lumenwatch-looks\" and a version)\n";
        }},
-      {"from a later version", "lumenwatch-looks 2\nsomething new\n",
+      {"from a later version", "lumenwatch-looks 3\nsomething new\n",
        [](const std::string&) { return ""; },
        [](const std::string& f) {
          return "warning: openrgb: recorded looks not used: " + f +
-                ": format version 2 is newer than this program reads (1)\n";
+                ": format version 3 is newer than this program reads (2)\n";
        }},
       {"unwritable", "",
        [](const std::string& f) {
@@ -817,6 +914,12 @@ TEST(SdkLooksTest, LooksFileThatCannotBeUsed) {
                 f.substr(0, f.rfind('/')) + ": Not a directory\n";
        },
        [](const std::string&) { return ""; }},
+      // Made writable by others after the switch-off: neither used nor written.
+      {"writable by others", "", [](const std::string&) { return ""; },
+       [](const std::string& f) {
+         return "warning: openrgb: recorded looks not used: " + f +
+                ": writable by others (mode 0664)\n";
+       }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -833,6 +936,9 @@ TEST(SdkLooksTest, LooksFileThatCannotBeUsed) {
       EXPECT_EQ(k.off(file), got);
     }
     if (!k.content.empty()) tmp.Write("looks", k.content);
+    if (k.name == "writable by others") {
+      ASSERT_EQ(0, ::chmod(file.c_str(), 0664));
+    }
     LogCapture log;
     ASSERT_TRUE(c.SetOn());
     ASSERT_TRUE(c.SetAllOff());
@@ -843,7 +949,12 @@ TEST(SdkLooksTest, LooksFileThatCannotBeUsed) {
     std::string without =
         "openrgb: no look to put back for \"Keyboard\" (none recorded), \"Light\" (none "
         "recorded), \"Strip\" (none recorded): switched on with color FFFFFF\n";
-    EXPECT_EQ(k.on(file) + without + (k.name == "unwritable" ? k.off(file) + without : ""), got);
+    std::string second = k.name == "unwritable" ? k.off(file) + without : "";
+    if (k.name == "writable by others") {
+      second = "warning: openrgb: cannot record the looks: " + file +
+               ": writable by others (mode 0664)\n" + k.on(file) + without;
+    }
+    EXPECT_EQ(k.on(file) + without + second, got);
     fake::State st = server.Snapshot();
     EXPECT_EQ(std::vector<uint32_t>(6, kWhite), st.hardware[0].colors);
     EXPECT_EQ(2, st.hardware[1].activeMode);
@@ -890,7 +1001,14 @@ TEST(SdkLooksTest, AtStart) {
   std::vector<fake::Device> want = Back(Looked(), off);
   want.push_back(off.back());
   EXPECT_EQ(want, server.Snapshot().hardware);
-  EXPECT_FALSE(Exists(file));
+  // A restart after that: every look is back already, nothing is sent.
+  server.ClearRequests();
+  LogCapture again;
+  ASSERT_TRUE(c.SetOn(/*atStart=*/true));
+  EXPECT_EQ(Lines{"openrgb: every look recorded in " + file +
+                  " is back already: the devices are left as they are"},
+            again.Messages());
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 // Switching on with a profile: listed, loaded, and, since the server never
@@ -957,6 +1075,40 @@ TEST(SdkLooksTest, Profile) {
     EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 150, 152, 1, 1, 1, 1101, 1050, 1101, 1101, 0}),
               IdsOf(st, st.requests.back().connection));
   }
+}
+
+// A profile loaded for a device without a record reaches the server's copy of
+// every device it names: those whose looks were put back before are sent what
+// they showed, so they stay as they are.
+TEST(SdkLooksTest, ProfileLeavesLooksPutBackAlone) {
+  std::vector<fake::Device> saved = Looked();
+  saved[0].colors.assign(6, fake::Rgb(0, 0, 255));
+  fake::Options o = Serving(Looked());
+  o.profiles = {{"Evening", saved}};
+  FakeOpenRGBServer server(o);
+  testsupport::TempDir tmp;
+  SdkClient c = MustConnectWith(server, Restoring(tmp.Path() + "/looks", "Evening"));
+  ASSERT_TRUE(c.SetAllOff());
+  ASSERT_TRUE(c.SetOn());
+  std::vector<fake::Device> shown = server.Snapshot().hardware;
+  shown.push_back(fake::DirectDevice("Fan", 3));
+  server.SetDevices(shown, false);
+  LogCapture log;
+  ASSERT_TRUE(c.SetOn());
+  EXPECT_EQ(Lines{"openrgb: no look to put back for \"Fan\" (none recorded): switched on with "
+                  "profile \"Evening\""},
+            log.Messages());
+  // What each device shows: its active mode with that mode's block and its
+  // LEDs' colours (the server's copy of the other modes holds the profile's).
+  const std::vector<fake::Device> now = server.Snapshot().hardware;
+  ASSERT_EQ(shown.size(), now.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(shown[i].name);
+    ASSERT_EQ(shown[i].activeMode, now[i].activeMode);
+    EXPECT_EQ(shown[i].modes[size_t(shown[i].activeMode)], now[i].modes[size_t(now[i].activeMode)]);
+    EXPECT_EQ(shown[i].colors, now[i].colors);
+  }
+  EXPECT_NE(saved[0].colors, now[0].colors) << "the profile's blue did not stay on the keyboard";
 }
 
 // The configured colour, on every kind of device.
