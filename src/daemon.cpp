@@ -5,9 +5,10 @@
 // queue or the queue of process signals. Each event gives exactly one switch
 // of every output, in order; an output whose switch failed is tried again,
 // one try per round, while no event comes (none while the system is going
-// down). A process signal ends the process with status 0, leaving the lights
-// as they are and waiting for no thread. The threads, the queues and the
-// signal mask are described in HACKING.md, "Threads and event loop".
+// down). SIGHUP reads the configuration again (Reload, below); SIGINT and
+// SIGTERM end the process with status 0, leaving the lights as they are and
+// waiting for no thread. The threads, the queues and the signal mask are
+// described in HACKING.md, "Threads and event loop".
 #include "daemon.hpp"
 
 #include <pthread.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -36,13 +38,13 @@ namespace {
 
 using SignalQueue = base::Queue<int>;
 
-// From here on SIGINT and SIGTERM no longer end the process: they stay
-// pending until the monitor's loop takes them. Must run while the calling
-// thread is the only one.
+// From here on SIGINT, SIGTERM and SIGHUP no longer act on the process:
+// they stay pending until the monitor's loop takes them. Must run while the
+// calling thread is the only one.
 void BlockSignals() {
-  const sigset_t set = base::ShutdownSignalSet();
+  const sigset_t set = base::DaemonSignalSet();
   if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
-    base::Fatalf("block SIGINT and SIGTERM: {}", std::strerror(err));
+    base::Fatalf("block SIGINT, SIGTERM and SIGHUP: {}", std::strerror(err));
   }
 }
 
@@ -64,6 +66,84 @@ void BlockSignals() {
   ctl.Close();
   // The monitor's thread ends with the process; nothing waits for it.
   ::_exit(0);
+}
+
+// The monitor of one configuration on a thread of its own, which reads `cfg`
+// and `mon` until it ends. Only a reload ends it, and waits for it to end;
+// at shutdown the process ends without waiting for it.
+struct MonitorThread {
+  MonitorThread(std::shared_ptr<const config::Config> c, monitor::EventQueue& events)
+      : cfg(std::move(c)), mon(monitor::New(*cfg, events)) {}
+
+  std::shared_ptr<const config::Config> cfg;
+  monitor::Monitor mon;
+  std::stop_source stop;
+  std::thread thread;
+};
+
+// Starts the monitor of `cfg`, sending its events to `events` and the process
+// signals its loop takes to `onSignal`.
+std::unique_ptr<MonitorThread> StartMonitor(std::shared_ptr<const config::Config> cfg,
+                                            monitor::EventQueue& events,
+                                            const monitor::ProcessSignalHandler& onSignal) {
+  auto m = std::make_unique<MonitorThread>(std::move(cfg), events);
+  m->thread = std::thread([m = m.get(), onSignal, token = m->stop.get_token()] {
+    auto ran = m->mon.Run(token, onSignal);
+    // Run returns only when the monitor cannot go on, or after the stop of
+    // a reload.
+    if (!ran) base::Fatalf("{}", ran.error());
+  });
+  return m;
+}
+
+// Stops the monitor and waits for its thread: its loop closes its
+// connections (and the sleep lock) and drops the events it still held.
+void StopMonitor(MonitorThread& m) {
+  m.stop.request_stop();
+  m.thread.join();
+}
+
+// What the daemon runs on, all replaced by a reload: the configuration, the
+// controller built from it, and the monitor, which keeps an earlier
+// configuration as long as the [monitor] settings have not changed since.
+// The configurations are shared so that each lives as long as the
+// controller or the monitor that reads it.
+struct Settings {
+  ConfigSource source;
+  std::shared_ptr<const config::Config> cfg;
+  std::unique_ptr<controller::Controller> ctl;
+  std::unique_ptr<MonitorThread> monitor;
+};
+
+// SIGHUP: the file is read again as at start. One that loads gives a new
+// controller, which the loop uses from its next switch on (the reload
+// itself switches nothing), and, when the [monitor] settings differ from the
+// running monitor's, a new monitor on the same event queue once the old one
+// has ended. One that does not load changes nothing.
+void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
+            const monitor::ProcessSignalHandler& onSignal) {
+  const bool given = s.source.given;
+  const std::string path = given ? s.source.path : config::DefaultPath();
+  base::Logf("reloading configuration from {}", path);
+  std::vector<std::string> warnings;
+  base::Result<config::Config> loaded =
+      config::Load(path, &warnings, given ? config::Missing::kWarn : config::Missing::kQuiet);
+  if (!loaded) {
+    base::Logf("failed to reload config: {} (keeping the settings in use)", loaded.error());
+    return;
+  }
+  for (const std::string& w : warnings) base::Log(w);
+  auto cfg = std::make_shared<const config::Config>(*std::move(loaded));
+  auto ctl = std::make_unique<controller::Controller>(controller::New(*cfg));
+  loop.Use(*ctl);
+  s.ctl->Close();
+  // The old controller goes before the configuration it reads.
+  s.ctl = std::move(ctl);
+  s.cfg = cfg;
+  if (cfg->Monitor != s.monitor->cfg->Monitor) {
+    StopMonitor(*s.monitor);
+    s.monitor = StartMonitor(cfg, events, onSignal);
+  }
 }
 
 }  // namespace
@@ -154,32 +234,32 @@ void Loop::Retry() {
 
 }  // namespace daemon_loop
 
-void RunDaemon(const config::Config& cfg) {
+void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
   base::Logf("lumenwatch starting (relay={})", cfg.Relay.Device);
-  // GCC 12 gives a false -Wmaybe-uninitialized for a stop_source on the
-  // stack (it passes *this to its state's constructor); one on the heap,
-  // alive until the process ends, has no such trouble.
-  std::stop_source& stop = *new std::stop_source();
-  SignalQueue signals(1);
+  // Room for one waiting reload and one shutdown signal.
+  SignalQueue signals(2);
   monitor::EventQueue events(16);
-  // Set once the start-up switch-on is over: signals are queued from then on.
+  // Set once the start-up switch-on is over: SIGINT and SIGTERM are queued
+  // from then on (SIGHUP always is, and waits for the start-up to end).
   std::atomic<bool> running{false};
+  // A SIGHUP waits in the queue: another one before it is taken is dropped,
+  // since that reload will read the file as it is by then.
+  std::atomic<bool> reloadQueued{false};
+  const monitor::ProcessSignalHandler onSignal = [&signals, &running, &reloadQueued](int sig) {
+    if (sig == SIGHUP) {
+      if (!reloadQueued.exchange(true) && !signals.TrySend(sig)) reloadQueued.store(false);
+      return;
+    }
+    if (!running.load()) EndBySignal(sig);
+    // Full: a shutdown signal is already waiting; this one is dropped.
+    signals.TrySend(sig);
+  };
   BlockSignals();
-  monitor::Monitor mon = monitor::New(cfg, events);
-  // Detached: shutdown waits for neither Run nor its watchers.
-  std::thread([&mon, &signals, &running, token = stop.get_token()] {
-    auto ran = mon.Run(token, [&signals, &running](int sig) {
-      if (!running.load()) EndBySignal(sig);
-      // Full: a signal is already waiting; this one is dropped.
-      signals.TrySend(sig);
-    });
-    // Run returns only when the monitor cannot go on (or after a stop,
-    // which the daemon never asks for before it exits).
-    if (!ran) base::Fatalf("{}", ran.error());
-  }).detach();
+  Settings s{source, std::make_shared<const config::Config>(cfg), nullptr, nullptr};
+  s.monitor = StartMonitor(s.cfg, events, onSignal);
 
-  controller::Controller ctl = controller::New(cfg);
-  daemon_loop::Loop loop(ctl);
+  s.ctl = std::make_unique<controller::Controller>(controller::New(*s.cfg));
+  daemon_loop::Loop loop(*s.ctl);
   loop.Startup();
   running.store(true);
   base::Log("daemon running, waiting for display events");
@@ -190,7 +270,13 @@ void RunDaemon(const config::Config& cfg) {
       loop.Retry();
       continue;
     }
-    if (item->index() == 0) Shutdown(std::get<0>(*item), stop, ctl);
+    if (item->index() == 0) {
+      const int sig = std::get<0>(*item);
+      if (sig != SIGHUP) Shutdown(sig, s.monitor->stop, *s.ctl);
+      reloadQueued.store(false);
+      Reload(s, loop, events, onSignal);
+      continue;
+    }
     loop.Handle(std::get<1>(std::move(*item)));
   }
 }

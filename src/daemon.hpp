@@ -1,7 +1,7 @@
 // The daemon mode of the entry: starts the display and sleep monitor,
 // switches the lights on, turns each display event into one switch, tries a
-// failed switch again until it works, and stops on SIGINT or SIGTERM,
-// leaving the lights as they are.
+// failed switch again until it works, reads its configuration again on
+// SIGHUP, and stops on SIGINT or SIGTERM, leaving the lights as they are.
 #pragma once
 
 #include <chrono>
@@ -12,10 +12,24 @@
 #include "controller/controller.hpp"
 #include "monitor/monitor.hpp"
 
-// Runs the daemon with the loaded configuration, which must live for the rest
-// of the process. Never returns: ends the process with _exit(0) after a
-// SIGINT or SIGTERM.
-[[noreturn]] void RunDaemon(const config::Config& cfg);
+// Where the daemon's configuration comes from, for reading it again.
+struct ConfigSource {
+  // Whether the command line named the file, `path`; if not, the file is
+  // config::DefaultPath(), looked up again at every reload.
+  bool given = false;
+  std::string path;
+};
+
+// Runs the daemon with the loaded configuration (copied). On SIGHUP it logs
+// "reloading configuration from PATH" and loads the file again as at start,
+// warnings included. A file that loads replaces the settings for the next
+// switch: the controller is built again (its set-up lines are logged again;
+// nothing is switched) and, when the [monitor] settings changed, the monitor
+// is stopped and started again with them. A file that does not load logs
+// "failed to reload config: ERROR (keeping the settings in use)" and changes
+// nothing. Never returns: ends the process with _exit(0) after a SIGINT or
+// SIGTERM.
+[[noreturn]] void RunDaemon(const config::Config& cfg, const ConfigSource& source);
 
 namespace daemon_loop {
 
@@ -44,6 +58,10 @@ class Loop {
  public:
   explicit Loop(controller::Controller& ctl, RetryPauses pauses = RetryPauses{})
       : ctl_(&ctl), pauses_(pauses) {}
+
+  // Switches from now on, retries of what failed included, go to `ctl` (the
+  // controller of a reloaded configuration); what the loop knows stays.
+  void Use(controller::Controller& ctl) { ctl_ = &ctl; }
 
   // The start-up switch-on: "startup — enabling LEDs", one switch, and its
   // error line when it fails.

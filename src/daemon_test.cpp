@@ -266,5 +266,32 @@ TEST(DaemonLoopTest, ARoundEndsInTime) {
   EXPECT_NE(std::nullopt, loop.RetryDue());
 }
 
+// After a reload the loop switches through the new controller: an output
+// that failed with the old settings is tried again with the new ones, and
+// the state wanted stays.
+TEST(DaemonLoopTest, RetriesGoToTheControllerInUse) {
+  Pty pty;
+  config::Config old;
+  old.OpenRGB.Enabled = false;
+  old.Relay.Device = "/nonexistent/tty";
+  controller::Controller oldCtl = controller::New(old);
+  Loop loop(oldCtl, RetryPauses{std::chrono::seconds(1000), std::chrono::seconds(3000)});
+  loop.Handle({monitor::DisplayOff, base::Fd()});
+  ASSERT_TRUE(loop.RetryDue());
+
+  config::Config fixed = old;
+  fixed.Relay.Device = pty.Path();
+  fixed.Relay.Channel = 2;
+  controller::Controller ctl = controller::New(fixed);
+  loop.Use(ctl);
+  LogCapture log;
+  loop.Retry();
+  EXPECT_EQ((Lines{"relay: retry worked, LEDs disabled"}), log.Messages());
+  EXPECT_EQ("A0 02 00 A2", pty.ReadHex(4));
+  EXPECT_FALSE(loop.RetryDue());
+  loop.Handle({monitor::DisplayOn, base::Fd()});
+  EXPECT_EQ("A0 02 01 A3", pty.ReadHex(4));
+}
+
 }  // namespace
 }  // namespace daemon_loop

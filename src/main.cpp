@@ -115,12 +115,12 @@ int main(int argc, char** argv) {
   base::InitLog();
   const std::vector<std::string> arguments = Arguments(argc, argv);
   const CommandLine cl = ParseCommandLine(arguments);
-  // Owned here for the rest of the process; the controller and the monitor
-  // keep references to it.
+  // Owned here for the rest of the process; the one-shot commands' controller
+  // keeps a reference to it (the daemon takes a copy of its own).
   static const config::Config cfg = LoadConfig(cl);
 
   const std::string command = cl.args.empty() ? "daemon" : cl.args.front();
-  if (command == "daemon") RunDaemon(cfg);
+  if (command == "daemon") RunDaemon(cfg, ConfigSource{cl.configGiven, cl.configPath});
   if (command == "on" || command == "off") RunOneShot(cfg, command);
   base::WriteAll(STDERR_FILENO, kUsage);
   return 1;

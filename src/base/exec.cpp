@@ -59,8 +59,8 @@ Error stepError(std::string_view step, int err) {
 // posix_spawn's file actions and attributes for a run: stdin /dev/null,
 // stdout and stderr into `out`, no other descriptor (closefrom 3 also drops
 // one a library opened without close-on-exec), the default signal mask and
-// default SIGINT/SIGTERM/SIGPIPE handling (the daemon blocks SIGINT and
-// SIGTERM; a child must not inherit that). Every step is checked: the first
+// default SIGINT/SIGTERM/SIGHUP/SIGPIPE handling (the daemon blocks SIGINT,
+// SIGTERM and SIGHUP; a child must not inherit that). Every step is checked: the first
 // that fails names itself in the error, and nothing is run.
 class SpawnSetup {
  public:
@@ -84,7 +84,7 @@ class SpawnSetup {
     sigset_t mask, defaults;
     sigemptyset(&mask);
     sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
     // Each step records its name and result; the chain stops at the first
     // that fails.
     const char* failed = nullptr;

@@ -42,7 +42,7 @@ struct RunOutput {
 // until the pipe has been quiet for 100 ms (a program the child left behind
 // may hold it open); the child's own exit status decides. The child has
 // descriptors 0, 1, 2 only, the default signal mask and default
-// SIGINT/SIGTERM/SIGPIPE handling.
+// SIGINT/SIGTERM/SIGHUP/SIGPIPE handling.
 // timeout 0 = none; otherwise the child is sent SIGKILL once it has run that
 // long ("signal: killed"), reading stops and the child is reaped.
 RunOutput RunProgram(const std::string& path, const std::vector<std::string>& argv,

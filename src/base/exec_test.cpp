@@ -236,20 +236,23 @@ TEST(RunProgramTest, ChildGetsDefaultSignalMaskAndHandling) {
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &block, &old));
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   struct sigaction oldInt {
-  }, oldTerm{}, oldPipe{};
+  }, oldTerm{}, oldHup{}, oldPipe{};
   sigaction(SIGINT, &ign, &oldInt);
   sigaction(SIGTERM, &ign, &oldTerm);
+  sigaction(SIGHUP, &ign, &oldHup);
   sigaction(SIGPIPE, &ign, &oldPipe);
 
   RunOutput r = RunProgram("/bin/grep", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
 
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
+  sigaction(SIGHUP, &oldHup, nullptr);
   sigaction(SIGPIPE, &oldPipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
@@ -259,7 +262,7 @@ TEST(RunProgramTest, ChildGetsDefaultSignalMaskAndHandling) {
       << r.output;
   EXPECT_EQ(0ull, blocked);
   auto bit = [](int sig) { return 1ull << (sig - 1); };
-  EXPECT_EQ(0ull, ignored & (bit(SIGINT) | bit(SIGTERM) | bit(SIGPIPE))) << r.output;
+  EXPECT_EQ(0ull, ignored & (bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP) | bit(SIGPIPE))) << r.output;
 }
 
 // True while `pid` names a process (a zombie counts).

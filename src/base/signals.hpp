@@ -1,4 +1,5 @@
-// The signals that end the daemon, SIGINT and SIGTERM, in one place: the
+// The signals the daemon takes on its monitor's loop, in one place: SIGINT
+// and SIGTERM end it, SIGHUP makes it read its configuration again. The
 // daemon blocks them in every thread and the monitor's loop takes them
 // (HACKING.md, "Threads and event loop").
 #pragma once
@@ -7,13 +8,13 @@
 
 namespace base {
 
-inline constexpr int kShutdownSignals[] = {SIGINT, SIGTERM};
+inline constexpr int kDaemonSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// kShutdownSignals as a signal set.
-inline sigset_t ShutdownSignalSet() {
+// kDaemonSignals as a signal set.
+inline sigset_t DaemonSignalSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kShutdownSignals) sigaddset(&set, sig);
+  for (int sig : kDaemonSignals) sigaddset(&set, sig);
   return set;
 }
 

@@ -160,12 +160,77 @@ std::optional<std::string> InterfaceNameWarning(std::string_view key, const toml
                      base::Quote(v.AsString()));
 }
 
+// A key as it is compared for a suggestion: ASCII letters in lower case and
+// '-' as '_', so "Idle-Timeout" reads as "idle_timeout".
+std::string SuggestionForm(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-') c = '_';
+  }
+  return out;
+}
+
+// The edit distance of a and b counting an exchange of two neighbouring
+// bytes as one edit (optimal string alignment), or limit + 1 when it is
+// more than `limit`.
+size_t EditDistance(std::string_view a, std::string_view b, size_t limit) {
+  const size_t n = a.size(), m = b.size();
+  if ((n > m ? n - m : m - n) > limit) return limit + 1;
+  // Three rows of the table: two back, one back and the one being filled.
+  std::vector<size_t> twoBack(m + 1), prev(m + 1), row(m + 1);
+  for (size_t j = 0; j <= m; ++j) prev[j] = j;
+  for (size_t i = 1; i <= n; ++i) {
+    row[0] = i;
+    for (size_t j = 1; j <= m; ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        row[j] = std::min(row[j], twoBack[j - 2] + 1);
+      }
+    }
+    twoBack.swap(prev);
+    prev.swap(row);
+  }
+  return std::min(prev[m], limit + 1);
+}
+
+// The known key that an unknown `key` was most likely meant as: one that
+// differs from it only in letter case and '-' for '_', else the first (in
+// declared order) of those closest to it within one edit for names of up to
+// four letters and two edits for longer ones. Nothing when none is that close.
+template <typename F>
+std::optional<std::string_view> Suggestion(const std::vector<F>& known, std::string_view key) {
+  const std::string form = SuggestionForm(key);
+  std::optional<std::string_view> best;
+  size_t bestDistance = 0;
+  for (const F& f : known) {
+    const size_t limit = f.key.size() <= 4 ? 1 : 2;
+    const size_t d = EditDistance(form, SuggestionForm(f.key), limit);
+    if (d <= limit && (!best || d < bestDistance)) {
+      best = f.key;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
 // "unknown key a.b (ignored)", or "unknown table a.b (ignored)" when the value
-// is a table or an array of tables.
-Warning Unknown(std::span<const std::string> path, const toml::Value& v) {
+// is a table or an array of tables; with "; did you mean a.c?" before the
+// closing parenthesis when `known` holds a name close to the last key of the
+// path (Suggestion).
+template <typename F>
+Warning Unknown(std::span<const std::string> path, const toml::Value& v,
+                const std::vector<F>& known) {
   const bool table = v.type() == toml::Type::kTable || v.IsTableArray();
-  return {v.line(), fmt::format("unknown {} {} (ignored)", table ? "table" : "key",
-                                toml::FormatKeyPath(path))};
+  std::string hint;
+  if (auto meant = Suggestion(known, path.back())) {
+    std::vector<std::string> meantPath(path.begin(), path.end());
+    meantPath.back() = std::string(*meant);
+    hint = fmt::format("; did you mean {}?", toml::FormatKeyPath(meantPath));
+  }
+  return {v.line(), fmt::format("unknown {} {} (ignored{})", table ? "table" : "key",
+                                toml::FormatKeyPath(path), hint)};
 }
 
 std::string_view KindName(Kind k) {
@@ -223,7 +288,7 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
     const toml::Value& v = e.value;
     if (f == nullptr) {
       path->push_back(e.key);
-      warnings->push_back(Unknown(*path, v));
+      warnings->push_back(Unknown(*path, v, fields));
       path->pop_back();
       continue;
     }
@@ -473,7 +538,7 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
   for (const toml::Entry& e : root) {
     const Record* r = Select(records, e.key);
     if (r == nullptr) {
-      warnings->push_back(Unknown(std::span(&e.key, 1), e.value));
+      warnings->push_back(Unknown(std::span(&e.key, 1), e.value, records));
       continue;
     }
     std::vector<std::string> path = {e.key};

@@ -398,15 +398,18 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
       {"unknown keys and tables",
        "unused = 1\n[relay]\ndevcie = \"/dev/ttyUSB1\"\n\"dev ice\" = 2\n[realy]\ndevice = \"x\"\n"
        "[relay.extra]\n[[more]]\n[[more]]\n[monitor]\nscreensaver = [\"a\"]\n",
-       {"1: unknown key unused (ignored)", "3: unknown key relay.devcie (ignored)",
-        "4: unknown key relay.\"dev ice\" (ignored)", "5: unknown table realy (ignored)",
+       {"1: unknown key unused (ignored)",
+        "3: unknown key relay.devcie (ignored; did you mean relay.device?)",
+        "4: unknown key relay.\"dev ice\" (ignored; did you mean relay.device?)",
+        "5: unknown table realy (ignored; did you mean relay?)",
         "7: unknown table relay.extra (ignored)", "8: unknown table more (ignored)",
-        "11: unknown key monitor.screensaver (ignored)"},
+        "11: unknown key monitor.screensaver (ignored; did you mean monitor.screensavers?)"},
        [](config::Config&) {}},
       {"dotted keys and inline tables",
        "relay.devcie = 1\nrealy.device = 2\nopenrgb = {\n  prot = 3,\n  port = 6743,\n}\n",
-       {"1: unknown key relay.devcie (ignored)", "2: unknown table realy (ignored)",
-        "4: unknown key openrgb.prot (ignored)"},
+       {"1: unknown key relay.devcie (ignored; did you mean relay.device?)",
+        "2: unknown table realy (ignored; did you mean relay?)",
+        "4: unknown key openrgb.prot (ignored; did you mean openrgb.port?)"},
        [](config::Config& c) { c.OpenRGB.Port = 6743; }},
       {"channels the frame cannot carry",
        "[relay]\nchannel = 300\n",
@@ -602,6 +605,51 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
     config::Config used;
     c.used(used);
     EXPECT_TRUE(*cfg == used) << Show(*cfg);
+  }
+}
+
+// An unknown key or table close to a known one names it: the same but for
+// letter case and '-' for '_', or one edit away (two for names of five
+// letters and more), an exchange of neighbouring letters counting as one.
+// The path before the last key stays as the file spells it.
+TEST(ConfigSuggestions, UnknownKeysNameTheKeyMeant) {
+  struct Case {
+    std::string document;
+    std::string want;
+  } cases[] = {
+      {"openrgb.colour = 1", "unknown key openrgb.colour (ignored; did you mean openrgb.color?)"},
+      {"[OpenRGB]\nColour = 1",
+       "unknown key OpenRGB.Colour (ignored; did you mean OpenRGB.color?)"},
+      {"monitor.idle-timeout = 1",
+       "unknown key monitor.idle-timeout (ignored; did you mean monitor.idle_timeout?)"},
+      {"monitor.IDLE-TIMEOUT = 1",
+       "unknown key monitor.IDLE-TIMEOUT (ignored; did you mean monitor.idle_timeout?)"},
+      {"monitor.idletimeout = 1",
+       "unknown key monitor.idletimeout (ignored; did you mean monitor.idle_timeout?)"},
+      {"relay.chanel = 1", "unknown key relay.chanel (ignored; did you mean relay.channel?)"},
+      {"relay.devcie = 1", "unknown key relay.devcie (ignored; did you mean relay.device?)"},
+      {"openrgb.enable = 1", "unknown key openrgb.enable (ignored; did you mean openrgb.enabled?)"},
+      {"openrgb.colours = 1", "unknown key openrgb.colours (ignored; did you mean openrgb.color?)"},
+      {"openrgb.hots = 1", "unknown key openrgb.hots (ignored; did you mean openrgb.host?)"},
+      {"[open-rgb]", "unknown table open-rgb (ignored; did you mean openrgb?)"},
+      {"[Realy]", "unknown table Realy (ignored; did you mean relay?)"},
+      {"[monitor.screensaver]",
+       "unknown table monitor.screensaver (ignored; did you mean monitor.screensavers?)"},
+      // Too far from every known name: no suggestion.
+      {"openrgb.pots = 1", "unknown key openrgb.pots (ignored)"},
+      {"relay.colour = 1", "unknown key relay.colour (ignored)"},
+      {"relay.baudrate = 1", "unknown key relay.baudrate (ignored)"},
+      {"monitor.timeout = 1", "unknown key monitor.timeout (ignored)"},
+      {"[lights]", "unknown table lights (ignored)"},
+      {"colour = 1", "unknown key colour (ignored)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    std::vector<config::Warning> warnings;
+    ASSERT_TRUE(config::Decode(c.document + "\n", &warnings));
+    EXPECT_EQ((std::vector<config::Warning>{
+                  {c.document.find('\n') == std::string::npos ? 1 : 2, c.want}}),
+              warnings);
   }
 }
 

@@ -1028,10 +1028,10 @@ struct LoopSources {
     if (!roomWatch) return base::Fail(roomWatch.error());
     roomSource = std::move(*roomWatch);
     if (!*onSignal) return {};
-    for (int sig : base::kShutdownSignals) {
+    for (int sig : base::kDaemonSignals) {
       sd_event_source* s = nullptr;
       if (int r = sd_event_add_signal(shared.loop, &s, sig, &OnProcessSignal, onSignal); r < 0) {
-        return base::Fail(base::Errorf("route SIGINT and SIGTERM: {}", std::strerror(-r)));
+        return base::Fail(base::Errorf("route SIGINT, SIGTERM and SIGHUP: {}", std::strerror(-r)));
       }
       signalSources.emplace_back(s);
     }

@@ -49,7 +49,7 @@ struct EventItem {
 // Capacity 16, created and owned by the daemon loop; the monitor only sends.
 using EventQueue = base::Queue<EventItem>;
 
-// Called on the monitor's thread with SIGINT or SIGTERM.
+// Called on the monitor's thread with SIGINT, SIGTERM or SIGHUP.
 using ProcessSignalHandler = std::function<void(int sig)>;
 
 // How long a method call to logind or the bus (Inhibit, GetNameOwner) may
@@ -87,8 +87,9 @@ class Monitor {
   // Runs the watchers that Method selects (the screen-saver watcher first)
   // on an event loop on the calling thread until stop is requested; then
   // closes their connections, drops the events still held and returns.
-  // With onSignal, SIGINT and SIGTERM (which must be blocked in every thread)
-  // are taken by the same loop and handed to it. Called once. Returns the
+  // With onSignal, SIGINT, SIGTERM and SIGHUP (base::kDaemonSignals, which
+  // must be blocked in every thread) are taken by the same loop and handed
+  // to it. Called once per monitor. Returns the
   // error when the loop cannot be set up or cannot go on (the caller
   // decides what follows: the daemon exits).
   base::Result<void> Run(std::stop_token stop, ProcessSignalHandler onSignal = {});

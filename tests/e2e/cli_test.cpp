@@ -498,7 +498,9 @@ TEST_F(CliTest, ConfigWarningsAreLoggedOnceForEveryCommand) {
       "warn.toml", "[openrgb]\nenabled = false\n[relay]\ndevcie = \"/dev/ttyUSB1\"\ndevice = \"" +
                        pty.Path() + "\"\nchannel = 300\n[monitor]\nmethod = \"none\"\n");
   const std::string warnings =
-      "LOG config: " + cfg + ":4: unknown key relay.devcie (ignored)\n" + "LOG config: " + cfg +
+      "LOG config: " + cfg +
+      ":4: unknown key relay.devcie (ignored; did you mean relay.device?)\n" +
+      "LOG config: " + cfg +
       ":6: relay.channel 300 is outside 1-255: the relay frame will carry channel 44\n" +
       "LOG config: " + cfg +
       ":8: monitor.method \"none\" watches nothing: the methods are \"all\", \"screensaver\", "

@@ -1,6 +1,7 @@
 // The daemon, run as a user would run it: the built binary against private
 // dbus-daemon buses (the system bus with python3-dbusmock's logind), a pty as
 // the relay and the stand-in openrgb on PATH.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -504,6 +505,187 @@ TEST_F(DaemonTest, FollowsACompositorThatComesAfterIt) {
                 "LOG display OFF \u2014 disabling LEDs\n"
                 "LOG received terminated, shutting down\n",
             log);
+}
+
+// The relay's frame for a channel and state (the checksum is the sum of the
+// first three bytes), as Pty::ReadHex shows it.
+std::string Frame(int channel, bool on) {
+  return fmt::format("A0 {:02X} {:02X} {:02X}", channel, on ? 1 : 0, 0xA0 + channel + (on ? 1 : 0));
+}
+
+// `log` without any of `line`.
+std::string WithoutAll(std::string log, const std::string& line) {
+  for (size_t pos; (pos = log.find(line)) != std::string::npos;) log.erase(pos, line.size());
+  return log;
+}
+
+// SIGHUP reads the file again: the new colour and relay channel are used
+// from the next switch on (the reload itself switches nothing), and the
+// changed method starts the logind watcher beside the screen saver's,
+// whose watcher is started again.
+TEST_F(DaemonTest, ReloadUsesTheNewSettingsFromTheNextSwitch) {
+  StartBuses();
+  const std::string config = Config("screensaver");
+  Process p(Daemon(config));
+  ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
+  ASSERT_TRUE(p.WaitForErr(kSaverListening.substr(4))) << p.Err();
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+
+  dir.Write("config.toml",
+            "[openrgb]\ncolour = \"00FF00\"\ncolor = \"00ff00\"\n[relay]\ndevice = \"" +
+                pty.Path() + "\"\nchannel = 2\n[monitor]\nmethod = \"all\"\n");
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForErr(kLogindListening.substr(4))) << p.Err();
+  ASSERT_TRUE(p.WaitForErr(kSaverListening.substr(4), 10s, 2)) << p.Err();
+  // Nothing switched: the reload ran the probe alone.
+  EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "--list-devices"}), Colors());
+  ScreenSaver(true);
+  EXPECT_EQ(Frame(2, false), pty.ReadHex(4));
+  ScreenSaver(false);
+  EXPECT_EQ(Frame(2, true), pty.ReadHex(4));
+  PrepareForSleep(true);
+  EXPECT_EQ(Frame(2, false), pty.ReadHex(4));
+
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  const std::string log = MaskLogPrefix(o.err);
+  EXPECT_EQ(2, Count(log, kSaverListening));
+  EXPECT_EQ(1, Count(log, kLogindListening));
+  EXPECT_EQ(Startup() + "LOG reloading configuration from " + config +
+                "\n"
+                "LOG config: " +
+                config +
+                ":2: unknown key openrgb.colour (ignored; did you mean openrgb.color?)\n"
+                "LOG openrgb: connected via CLI\n"
+                "LOG relay: configured on " +
+                pty.Path() +
+                " channel 2\n"
+                "LOG screensaver monitor: screen locked/blanked\n"
+                "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG screensaver monitor: screen unlocked/unblanked\n"
+                "LOG display ON \u2014 enabling LEDs\n"
+                "LOG logind monitor: system preparing to sleep\n"
+                "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG received terminated, shutting down\n",
+            WithoutAll(WithoutAll(log, kSaverListening), kLogindListening));
+  EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "--list-devices", "000000",
+                                      "00FF00", "000000"}),
+            Colors());
+}
+
+// A file that no longer loads gives its error; the settings in use stay
+// (the watcher goes on, nothing is built again) and the daemon still follows
+// events.
+TEST_F(DaemonTest, ReloadOfABrokenFileKeepsTheSettings) {
+  StartBuses();
+  const std::string config = Config("screensaver");
+  Process p(Daemon(config));
+  ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
+  ASSERT_TRUE(p.WaitForErr(kSaverListening.substr(4))) << p.Err();
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+
+  dir.Write("config.toml", "[relay]\nchannel = 2\n[monitor\n");
+  p.Signal(SIGHUP);
+  const std::string failed =
+      "failed to reload config: parse config: toml: line 3 (last key \"monitor\"): expected ']' "
+      "after the table name, found newline (keeping the settings in use)\n";
+  ASSERT_TRUE(p.WaitForErr(failed)) << p.Err();
+  ScreenSaver(true);
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  ScreenSaver(false);
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  const std::string log = MaskLogPrefix(o.err);
+  EXPECT_EQ(1, Count(log, kSaverListening));
+  EXPECT_EQ(Startup() + "LOG reloading configuration from " + config + "\nLOG " + failed +
+                "LOG screensaver monitor: screen locked/blanked\n"
+                "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG screensaver monitor: screen unlocked/unblanked\n"
+                "LOG display ON \u2014 enabling LEDs\n"
+                "LOG received terminated, shutting down\n",
+            WithoutListening(log));
+  EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "000000", "FFFFFF"}), Colors());
+}
+
+// Two SIGHUPs in a row give one reload or two (one that comes while the
+// other still waits is dropped; that reload reads the file as it is then),
+// each one whole; the daemon then follows events with the new settings and
+// still ends on SIGTERM.
+TEST_F(DaemonTest, ReloadTwiceQuickly) {
+  StartBuses();
+  const std::string config = Config("screensaver");
+  Process p(Daemon(config));
+  ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
+  ASSERT_TRUE(p.WaitForErr(kSaverListening.substr(4))) << p.Err();
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+
+  dir.Write("config.toml",
+            "[relay]\ndevice = \"" + pty.Path() + "\"\nchannel = 3\n[monitor]\nmethod = \"all\"\n");
+  p.Signal(SIGHUP);
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForErr(kLogindListening.substr(4))) << p.Err();
+  PrepareForSleep(true);
+  EXPECT_EQ(Frame(3, false), pty.ReadHex(4));
+  PrepareForSleep(false);
+  EXPECT_EQ(Frame(3, true), pty.ReadHex(4));
+
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  const std::string log = MaskLogPrefix(o.err);
+  // The monitor starts again once: a second reload changes no [monitor]
+  // setting.
+  EXPECT_EQ(2, Count(log, kSaverListening));
+  EXPECT_EQ(1, Count(log, kLogindListening));
+  std::string rest = WithoutAll(WithoutAll(log, kSaverListening), kLogindListening);
+  ASSERT_TRUE(rest.starts_with(Startup())) << rest;
+  rest.erase(0, Startup().size());
+  // A second reload may be taken before or after the events that wait with
+  // it; its lines are counted apart.
+  const std::string reloading = "LOG reloading configuration from " + config + "\n";
+  const std::string connected = "LOG openrgb: connected via CLI\n";
+  const std::string configured = "LOG relay: configured on " + pty.Path() + " channel 3\n";
+  const int reloads = Count(rest, reloading);
+  EXPECT_TRUE(reloads == 1 || reloads == 2) << log;
+  EXPECT_EQ(reloads, Count(rest, connected)) << log;
+  EXPECT_EQ(reloads, Count(rest, configured)) << log;
+  EXPECT_EQ(
+      "LOG logind monitor: system preparing to sleep\n"
+      "LOG display OFF \u2014 disabling LEDs\n"
+      "LOG logind monitor: system woke up\n"
+      "LOG display ON \u2014 enabling LEDs\n"
+      "LOG received terminated, shutting down\n",
+      WithoutAll(WithoutAll(WithoutAll(rest, reloading), connected), configured));
+}
+
+// A SIGHUP during the start-up switch-on does not end the daemon: the
+// reload follows once the start-up is over.
+TEST_F(DaemonTest, ReloadDuringStartupWaitsForIt) {
+  FakeOpenRGB slow;
+  slow.Script({"exit 0", kUntilGo});
+  const std::string config = Config("none");
+  Command cmd = Daemon(config);
+  cmd.env["PATH"] = slow.Dir() + ":/usr/bin:/bin";
+  Process p(cmd);
+  ASSERT_TRUE(Eventually([&] { return slow.Calls().size() == 2; })) << p.Err();
+  p.Signal(SIGHUP);
+  std::ofstream(slow.Dir() + "/go").close();
+  ASSERT_TRUE(p.WaitForErr(" channel 1\n", 10s, 2)) << p.Err();
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode) << o.err;
+  EXPECT_EQ(NoWatcherWarning() + Startup() + "LOG reloading configuration from " + config + "\n" +
+                NoWatcherWarning() +
+                "LOG openrgb: connected via CLI\n"
+                "LOG relay: configured on " +
+                pty.Path() +
+                " channel 1\n"
+                "LOG received terminated, shutting down\n",
+            MaskLogPrefix(o.err));
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ pid_t Spawn(const std::vector<std::string>& argv,
   sigemptyset(&def);
   sigaddset(&def, SIGTERM);
   sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGHUP);
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
