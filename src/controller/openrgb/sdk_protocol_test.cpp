@@ -202,8 +202,8 @@ TEST(SdkProtocolTest, Headers) {
   EXPECT_EQ(2u, h->device);
   EXPECT_EQ(1u, h->id);
   EXPECT_EQ(0x2010u, h->size);
-  EXPECT_TRUE(header({'O', 'R', 'G', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))
-      << "16 MiB is allowed";
+  EXPECT_TRUE(header({'O', 'R', 'G', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0}))
+      << "4 MiB is allowed";
 
   struct Case {
     std::array<uint8_t, 16> bytes;
@@ -215,9 +215,9 @@ TEST(SdkProtocolTest, Headers) {
       {{0, 0xFF, 'R', '\n', 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0},
        "wrong magic \"\\x00\\xffR\\n\" (want \"ORGB\")"},
       {{'O', 'R', 'G', 'B', 0, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
-       "packet 1 announces 4294967295 bytes, more than the 16 MiB limit"},
-      {{'O', 'R', 'G', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1},
-       "packet 0 announces 16777217 bytes, more than the 16 MiB limit"},
+       "packet 1 announces 4294967295 bytes, more than the 4 MiB limit"},
+      {{'O', 'R', 'G', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0x40, 0},
+       "packet 0 announces 4194305 bytes, more than the 4 MiB limit"},
   };
   for (const Case& c : cases) {
     auto r = header(c.bytes);

@@ -336,6 +336,7 @@ TEST(SdkClientTest, FaultsAreClearErrorsAndRetried) {
   using Kind = fake::Fault::Kind;
   const size_t block0 = fake::SerializeController(ThreeKinds()[0], 5).size();
   const size_t block1 = fake::SerializeController(ThreeKinds()[1], 5).size();
+  const size_t block2 = fake::SerializeController(ThreeKinds()[2], 5).size();
   auto fault = [](Kind kind, uint32_t id, std::optional<uint32_t> device, uint32_t value = 0) {
     fake::Fault f;
     f.kind = kind;
@@ -382,10 +383,12 @@ TEST(SdkClientTest, FaultsAreClearErrorsAndRetried) {
        "controller 0: wrong magic \"ORGX\" (want \"ORGB\")"},
       {"4 GiB payload",
        {fault(Kind::PayloadSize, 1, 1, 0xFFFFFFFF)},
-       "controller 1: packet 1 announces 4294967295 bytes, more than the 16 MiB limit"},
+       "controller 1: packet 1 announces 4294967295 bytes, more than the 4 MiB limit"},
       {"payload size past what is sent",
        {fault(Kind::PayloadSize, 1, 0, 100000)},
-       "controller 0: no answer within 300ms"},
+       // Controller 0's block and the two replies after it, headers included.
+       "controller 0: only " + std::to_string(block0 + 16 + block1 + 16 + block2) +
+           " of 100000 payload bytes within 300ms"},
       {"trailing bytes",
        {fault(Kind::Trailing, 1, 2, 3)},
        "controller 2: 3 bytes after the end of the block"},
