@@ -4,7 +4,7 @@
 // held payloads, a close, a stream without end) and takes its next request
 // only when that queue is empty, so requests are handled strictly in order as
 // the real server does. Everything is guarded by one mutex, released only
-// while polling (and after each packet of a stream, so that a stream never
+// while polling (and after each MiB of a stream, so that a stream never
 // holds it for long).
 #include "support/fake_openrgb_server.hpp"
 
@@ -605,7 +605,10 @@ struct FakeOpenRGBServer::Impl {
     Item it;
     it.type = Item::Type::Stream;
     if (id != sdk::kRequestControllerData) {
-      it.next = [id](uint64_t) { return Header("ORGB", 0, id, 0); };
+      // 4096 at a time: the peer finds more waiting whenever it reads.
+      std::vector<uint8_t> one = Header("ORGB", 0, id, 0), batch;
+      for (int i = 0; i < 4096; ++i) batch.insert(batch.end(), one.begin(), one.end());
+      it.next = [batch](uint64_t) { return batch; };
     } else {
       if (state.devices.empty()) return;
       auto blocks = std::make_shared<std::vector<std::vector<uint8_t>>>();
@@ -940,6 +943,7 @@ struct FakeOpenRGBServer::Impl {
 
   // Does what connection c can do now: writes, waits, handles requests.
   void Pump(Conn& c) {
+    size_t streamed = 0;  // by a stream in this round
     while (c.open) {
       if (c.out.empty()) {
         if (c.in.size() >= kHeaderSize) {
@@ -995,10 +999,14 @@ struct FakeOpenRGBServer::Impl {
             break;
           }
           it.sent += size_t(n);
-          if (it.sent < it.bytes.size()) break;
-          it.bytes = it.next(it.made++);
-          it.sent = 0;
-          return;  // to the poll: the lock is let go between packets
+          streamed += size_t(n);
+          if (it.sent == it.bytes.size()) {
+            it.bytes = it.next(it.made++);
+            it.sent = 0;
+          }
+          // Back to the poll now and then, so that the lock is let go.
+          if (streamed >= (size_t(1) << 20)) return;
+          break;
         }
         case Item::Type::WaitUntil:
           if (!c.sendFailed && Clock::now() < it.until) return;
