@@ -264,12 +264,13 @@ base::Result<Connection::Filled> Connection::Fill(size_t n) {
 }
 
 base::Error Connection::Short(Filled why, size_t have, size_t want, std::string_view part) const {
-  const bool nothing = have == 0 && part == "header";
   if (why == Filled::kClosed) {
-    if (nothing) return base::Error("connection closed by the server");
+    if (have == 0 && part == "header") return base::Error("connection closed by the server");
     return base::Errorf("connection closed after {} of {} {} bytes", have, want, part);
   }
-  if (nothing) return base::Errorf("no answer within {}", base::FormatDuration(limit_));
+  // Out of time: a header not yet whole is no answer (a server that sends
+  // without end is cut off there too).
+  if (part == "header") return base::Errorf("no answer within {}", base::FormatDuration(limit_));
   return base::Errorf("only {} of {} {} bytes within {}", have, want, part,
                       base::FormatDuration(limit_));
 }

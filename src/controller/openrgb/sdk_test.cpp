@@ -516,48 +516,41 @@ TEST(SdkClientTest, HostileServerIsBounded) {
     std::vector<fake::Device> devices;
     std::vector<fake::Fault> faults;
     milliseconds limit;
-    std::vector<std::string> want;  // after the address; where the deadline
-                                    // finds a stream is chance: any of these
+    std::string want;  // after the address
   };
   const Case cases[] = {
       {"0xFFFFFFFF controllers, blocks streamed",
        {wall},
        {fake::ClaimCount(count, 0xFFFFFFFF), fake::Stream(count, fake::kRequestControllerData)},
        milliseconds(5000),
-       {"the server claims 4294967295 controllers, more than the limit of 4096"}},
+       "the server claims 4294967295 controllers, more than the limit of 4096"},
       {"4096 controllers of 1.3 MB, streamed",
        {wall},
        {fake::ClaimCount(count, 4096), fake::Stream(count, fake::kRequestControllerData)},
        milliseconds(5000),
-       {"controller " + std::to_string(last) + ": controllers 0-" + std::to_string(last) +
-        " of the 4096 claimed take more than the limit of 32 MiB"}},
+       "controller " + std::to_string(last) + ": controllers 0-" + std::to_string(last) +
+           " of the 4096 claimed take more than the limit of 32 MiB"},
       {"endless block",
        {wall},
        {fake::Endless(fake::Every(fake::kRequestControllerData), 0xFFFFFFFF)},
        milliseconds(5000),
-       {"controller 0: packet 1 announces 4294967295 bytes, more than the 4 MiB limit"}},
+       "controller 0: packet 1 announces 4294967295 bytes, more than the 4 MiB limit"},
       {"endless block of 4 MiB",
        {wall},
        {fake::Endless(fake::Every(fake::kRequestControllerData), 4u << 20)},
        milliseconds(5000),
-       {"controller 0: block size " + std::to_string(wallBlock.size()) +
-        " does not match the payload's 4194304 bytes"}},
+       "controller 0: block size " + std::to_string(wallBlock.size()) +
+           " does not match the payload's 4194304 bytes"},
       {"one byte a second",
        ThreeKinds(),
        {fake::Trickle(fake::Match{}, std::chrono::seconds(1))},
        milliseconds(500),
-       {"only 1 of 16 header bytes within 500ms"}},
+       "no answer within 500ms"},
       {"device list changed without pause",
        ThreeKinds(),
        {fake::Stream(fake::Every(fake::kRequestProtocolVersion), fake::kDeviceListUpdated)},
        milliseconds(300),
-       [] {
-         std::vector<std::string> any = {"no answer within 300ms"};
-         for (int i = 1; i < 16; ++i) {
-           any.push_back("only " + std::to_string(i) + " of 16 header bytes within 300ms");
-         }
-         return any;
-       }()},
+       "no answer within 300ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,9 +561,7 @@ TEST(SdkClientTest, HostileServerIsBounded) {
       auto r = client.SetAllOff(Budget{std::nullopt, 1});
       return r ? std::string("switched") : r.error().Message();
     });
-    std::vector<std::string> want;
-    for (const std::string& w : c.want) want.push_back(Addr(server) + ": " + w);
-    EXPECT_TRUE(std::ranges::find(want, got) != want.end()) << got;
+    EXPECT_EQ(Addr(server) + ": " + c.want, got);
   }
 }
 
