@@ -3,7 +3,8 @@
 // 0-5 a controller data block laid out for that version, 6 a packet header,
 // 7 a profile list, 8 a u32 payload (a protocol version, a controller
 // count); the rest is its input. Any input gives a value or an error with a
-// message; a value that reads must write back to bytes that read the same.
+// message; a value that reads must write back to bytes that read the same,
+// and a controller's footprint is never less than its block.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ void ReadBlock(std::span<const uint8_t> block, uint32_t version) {
     Check(!c.error().Message().empty());
     return;
   }
+  // The client's bound on what it keeps counts no less than the block.
+  Check(sdk::Footprint(*c) >= block.size());
   // Written out again (strings then all carry their NUL), it reads the same.
   auto again = sdk::ParseController(testsupport::EncodeController(*c, version), version);
   Check(again && *again == *c);

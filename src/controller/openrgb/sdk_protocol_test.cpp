@@ -100,6 +100,29 @@ TEST(SdkProtocolTest, ReadsTheStandInsBlocksAtEveryVersion) {
   EXPECT_EQ(Expected(RichDevice(), 5), *c);
 }
 
+// What a controller holds in memory, the measure of the client's bound on
+// what it keeps: never less than its block, and counting every string a
+// block can pack into two bytes (an empty alternate name) at its full size.
+TEST(SdkProtocolTest, FootprintIsNeverLessThanTheBlock) {
+  fake::Device names = fake::DirectDevice("Names", 1);
+  names.alternateNames.assign(0xFFFF, "");
+  fake::Device longNames = fake::DirectDevice("Long names", 300);
+  for (fake::Led& l : longNames.leds) l.name = std::string(40, 'n');
+  for (const fake::Device& d : {RichDevice(), fake::StaticDevice("Strip", 3),
+                                fake::DirectDevice("Wall", 0xFFFF), names, longNames}) {
+    for (uint32_t v = 0; v <= 5; ++v) {
+      SCOPED_TRACE(d.name + " at version " + std::to_string(v));
+      const Bytes block = fake::SerializeController(d, v);
+      auto c = ParseController(block, v);
+      ASSERT_TRUE(c) << c.error().Message();
+      EXPECT_LE(block.size(), Footprint(*c));
+      if (v == 5 && d.name == "Names") {
+        EXPECT_LE(0xFFFF * sizeof(std::string), Footprint(*c));
+      }
+    }
+  }
+}
+
 // The block with its leading size set to its length (after a change).
 Bytes Sized(Bytes b) {
   uint32_t n = static_cast<uint32_t>(b.size());
