@@ -1,7 +1,10 @@
 // The OpenRGB outputs' switch time, both transports in one run, three devices
 // of 100 per-LED LEDs each on the stand-in SDK server on loopback:
 // - the SDK client: one whole switch (connect, version, read every device,
-//   set modes and colours, confirmation, close);
+//   set modes and colours, confirmation, close), against the stand-in as it
+//   normally is (as OpenRGB 1.0) and as OpenRGB 0.9's server (protocol 4,
+//   Nagle's algorithm left on: each reply's payload waits until the client
+//   acknowledges its header);
 // - the CLI client with the tiny compiled stand-in `openrgb` (which exits 0 at
 //   once, so only its start costs);
 // - the built daemon with transport "sdk" on a private session bus: from an
@@ -40,8 +43,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fake = testsupport::sdk;
 
-fake::Options ThreeDevices() {
+fake::Options ThreeDevices(bool openrgb09 = false) {
   fake::Options o;
+  if (openrgb09) {
+    o.protocol = 4;
+    o.nagle = true;
+  }
   o.devices = {fake::DirectDevice("Strip", 100), fake::DirectDevice("Fan", 100),
                fake::DirectDevice("Case", 100)};
   return o;
@@ -70,12 +77,13 @@ bool Switch(benchmark::State& state, Client& c, int n, std::vector<double>* us) 
   return true;
 }
 
-// Argument 0: the server by its address literal; 1: as "localhost", the
-// configuration's default host (resolved from the hosts file where the name
-// service switch asks it first). `lookup_threads` counts the name lookups
-// that went to a thread of their own.
+// First argument 0: the server by its address literal; 1: as "localhost",
+// the configuration's default host (resolved from the hosts file where the
+// name service switch asks it first). `lookup_threads` counts the name
+// lookups that went to a thread of their own. Second argument 1: the server
+// as OpenRGB 0.9's (target: a median within 2x of the normal server's).
 void BM_SwitchSdk(benchmark::State& state) {
-  testsupport::FakeOpenRGBServer server(ThreeDevices());
+  testsupport::FakeOpenRGBServer server(ThreeDevices(state.range(1) == 1));
   const std::string host = state.range(0) == 0 ? server.Host() : "localhost";
   const uint64_t threads = openrgb::LookupThreadsStarted();
   auto c = openrgb::ConnectSDK(host, server.Port());
@@ -293,7 +301,13 @@ void BM_SwitchChosenDevices(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SwitchSdk)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwitchSdk)
+    ->ArgNames({"localhost", "openrgb09"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchChosenDevices)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchOffLooks)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnProcessRestores)->Iterations(1)->Unit(benchmark::kMillisecond);

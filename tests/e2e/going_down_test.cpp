@@ -144,6 +144,47 @@ TEST_F(GoingDownTest, SdkServerRefusedOrSilent) {
   }
 }
 
+// A server that streams without end once the daemon runs, with a window of
+// 2 s: controller blocks after a claimed count of 0xFFFFFFFF (refused at
+// once, nothing kept), or announcements of a changed device list without
+// pause, which only the deadline stops (the exchange's 5 s limit cut to what
+// is left). Either way the lock goes in time, the error saying why.
+TEST_F(GoingDownTest, SdkServerStreaming) {
+  SetWindow(2'000'000);
+  const sdk::Match count = sdk::Every(sdk::kRequestControllerCount);
+  struct Case {
+    std::string name;
+    std::vector<sdk::Fault> faults;
+    std::string error;  // after the address
+    bool holds;
+  };
+  const Case cases[] = {
+      {"0xFFFFFFFF controllers, blocks streamed",
+       {sdk::ClaimCount(count, 0xFFFFFFFF), sdk::Stream(count, sdk::kRequestControllerData)},
+       "the server claims 4294967295 controllers, more than the limit of 4096",
+       false},
+      {"device list changed without pause",
+       {sdk::Stream(sdk::Every(sdk::kRequestProtocolVersion), sdk::kDeviceListUpdated)},
+       "no answer within {time}",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk::Options o;
+    o.devices = {sdk::StaticDevice("Strip", 10)};
+    FakeOpenRGBServer server(o);
+    const std::string addr = server.Host() + ":" + std::to_string(server.Port());
+    Process p(Daemon("transport = \"sdk\"\nhost = \"" + server.Host() +
+                     "\"\nport = " + std::to_string(server.Port()) + "\n"));
+    WaitReady(p);
+    for (const sdk::Fault& f : c.faults) server.AddFault(f);
+    SleepAndExpect(p,
+                   "LOG error disabling LEDs: [openrgb: out of time after 1 try: " + addr + ": " +
+                       c.error + "]\n",
+                   c.holds);
+  }
+}
+
 // The monitor listens, and holds the lock, before the start-up switch-on
 // begins: a sleep that comes while that switch-on is slow waits for it and
 // is then acted on, and the lock is held until then.

@@ -1,9 +1,11 @@
 // The stand-in OpenRGB SDK server (see the header). One thread polls the
 // listener, an eventfd (stop, and wake-ups from the test thread) and every
 // connection. Each connection keeps a queue of output steps (sends, pauses,
-// held payloads, a close) and takes its next request only when that queue is
-// empty, so requests are handled strictly in order as the real server does.
-// Everything is guarded by one mutex, released only while polling.
+// held payloads, a close, a stream without end) and takes its next request
+// only when that queue is empty, so requests are handled strictly in order as
+// the real server does. Everything is guarded by one mutex, released only
+// while polling (and after each MiB of a stream, so that a stream never
+// holds it for long).
 #include "support/fake_openrgb_server.hpp"
 
 #include <arpa/inet.h>
@@ -20,6 +22,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 
 #include "base/fd.hpp"
@@ -410,6 +413,18 @@ Fault CorruptBlock(Match match, BlockField field) {
   f.field = field;
   return f;
 }
+Fault ClaimCount(Match match, uint32_t count) {
+  return Make(Fault::Kind::Count, std::move(match), count);
+}
+Fault Stream(Match match, uint32_t id) { return Make(Fault::Kind::Stream, std::move(match), id); }
+Fault Endless(Match match, uint32_t size) {
+  return Make(Fault::Kind::Endless, std::move(match), size);
+}
+Fault Trickle(Match match, std::chrono::milliseconds interval) {
+  Fault f = Make(Fault::Kind::Trickle, std::move(match));
+  f.delay = interval;
+  return f;
+}
 
 std::vector<uint8_t> SerializeController(const Device& device, uint32_t version) {
   return Serialize(device, version, std::nullopt);
@@ -445,13 +460,16 @@ std::vector<uint8_t> U32Bytes(uint32_t v) {
 }
 
 // One step of a connection's output, done in order: bytes written with sends
-// of their own, a pause, a wait for ReleaseHeld, a close, or a request that is
-// handled when its turn comes (after a delay).
+// of their own, a pause, a wait for ReleaseHeld, a close, a request that is
+// handled when its turn comes (after a delay), or a stream: `bytes` written
+// again and again, each time made anew by `next` (called with 0, 1, 2, ...).
 struct Item {
-  enum class Type { Bytes, WaitUntil, WaitRelease, Close, Handle };
+  enum class Type { Bytes, WaitUntil, WaitRelease, Close, Handle, Stream };
   Type type = Type::Bytes;
   std::vector<uint8_t> bytes;
   size_t sent = 0;
+  std::function<std::vector<uint8_t>(uint64_t)> next;
+  uint64_t made = 0;  // stream: how many times `next` was called
   Clock::time_point until;
   uint64_t epoch = 0;
   sdk::Request request;
@@ -579,6 +597,48 @@ struct FakeOpenRGBServer::Impl {
     if (!c.open) return;
     if (notify) PushNotify(c);
     if (reply && !Has(matched, sdk::Fault::Kind::NoReply)) Send(c, r, std::move(*reply), matched);
+    if (const sdk::Fault* f = Find(matched, sdk::Fault::Kind::Stream)) PushStream(c, f->value);
+  }
+
+  // Packets with id `id` without end (see Fault::Kind::Stream).
+  void PushStream(Conn& c, uint32_t id) {
+    Item it;
+    it.type = Item::Type::Stream;
+    if (id != sdk::kRequestControllerData) {
+      // 4096 at a time: the peer finds more waiting whenever it reads.
+      std::vector<uint8_t> one = Header("ORGB", 0, id, 0), batch;
+      for (int i = 0; i < 4096; ++i) batch.insert(batch.end(), one.begin(), one.end());
+      it.next = [batch](uint64_t) { return batch; };
+    } else {
+      if (state.devices.empty()) return;
+      auto blocks = std::make_shared<std::vector<std::vector<uint8_t>>>();
+      uint32_t layout = uint32_t(state.connections[size_t(c.number)].protocol);
+      for (const sdk::Device& d : state.devices) {
+        blocks->push_back(sdk::Serialize(d, layout, std::nullopt));
+      }
+      it.next = [blocks, id](uint64_t i) {
+        const std::vector<uint8_t>& block = (*blocks)[i % blocks->size()];
+        std::vector<uint8_t> p = Header("ORGB", uint32_t(i), id, uint32_t(block.size()));
+        p.insert(p.end(), block.begin(), block.end());
+        return p;
+      };
+    }
+    it.bytes = it.next(it.made++);
+    c.out.push_back(std::move(it));
+  }
+
+  // `bytes` one at a time, `interval` apart, the first at once.
+  void PushTrickle(Conn& c, const std::vector<uint8_t>& bytes, std::chrono::milliseconds interval) {
+    Clock::time_point at = Clock::now();
+    for (size_t i = 0; i < bytes.size(); ++i, at += interval) {
+      if (i > 0) {
+        Item wait;
+        wait.type = Item::Type::WaitUntil;
+        wait.until = at;
+        c.out.push_back(std::move(wait));
+      }
+      Push(c, {bytes[i]});
+    }
   }
 
   void Send(Conn& c, const sdk::Request& r, Reply reply, const std::vector<sdk::Fault>& matched) {
@@ -592,6 +652,8 @@ struct FakeOpenRGBServer::Impl {
     }
     uint32_t size = uint32_t(reply.payload.size());
     if (const sdk::Fault* f = Find(matched, Kind::PayloadSize)) size = f->value;
+    const sdk::Fault* endless = Find(matched, Kind::Endless);
+    if (endless) size = endless->value;
     if (const sdk::Fault* f = Find(matched, Kind::DeviceIndex)) reply.deviceIndex = f->value;
     if (const sdk::Fault* f = Find(matched, Kind::PacketId)) reply.id = f->value;
     std::vector<uint8_t> header =
@@ -610,6 +672,21 @@ struct FakeOpenRGBServer::Impl {
       Item close;
       close.type = Item::Type::Close;
       c.out.push_back(std::move(close));
+      return;
+    }
+    if (const sdk::Fault* f = Find(matched, Kind::Trickle)) {
+      header.insert(header.end(), reply.payload.begin(), reply.payload.end());
+      PushTrickle(c, header, f->delay);
+      return;
+    }
+    if (endless) {
+      Push(c, std::move(header));
+      Push(c, std::move(reply.payload));
+      Item zeros;
+      zeros.type = Item::Type::Stream;
+      zeros.next = [](uint64_t) { return std::vector<uint8_t>(65536, 0); };
+      zeros.bytes = zeros.next(zeros.made++);
+      c.out.push_back(std::move(zeros));
       return;
     }
     Push(c, std::move(header));
@@ -685,8 +762,11 @@ struct FakeOpenRGBServer::Impl {
                                 const std::vector<sdk::Fault>& matched) {
     sdk::Connection& info = state.connections[size_t(c.number)];
     switch (r.id) {
-      case sdk::kRequestControllerCount:
-        return Reply{0, r.id, U32Bytes(uint32_t(state.devices.size()))};
+      case sdk::kRequestControllerCount: {
+        uint32_t count = uint32_t(state.devices.size());
+        if (const sdk::Fault* f = Find(matched, sdk::Fault::Kind::Count)) count = f->value;
+        return Reply{0, r.id, U32Bytes(count)};
+      }
       case sdk::kRequestControllerData: {
         if (r.deviceIndex >= state.devices.size()) return std::nullopt;
         uint32_t layout = r.payload.size() == 4 ? U32At(r.payload, 0) : 0;
@@ -863,6 +943,7 @@ struct FakeOpenRGBServer::Impl {
 
   // Does what connection c can do now: writes, waits, handles requests.
   void Pump(Conn& c) {
+    size_t streamed = 0;  // by a stream in this round
     while (c.open) {
       if (c.out.empty()) {
         if (c.in.size() >= kHeaderSize) {
@@ -903,6 +984,28 @@ struct FakeOpenRGBServer::Impl {
           }
           it.sent += size_t(n);
           if (it.sent == it.bytes.size()) c.out.pop_front();
+          break;
+        }
+        case Item::Type::Stream: {
+          if (c.sendFailed) {
+            c.out.pop_front();
+            break;
+          }
+          ssize_t n = ::send(c.fd.Get(), it.bytes.data() + it.sent, it.bytes.size() - it.sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            c.sendFailed = true;
+            break;
+          }
+          it.sent += size_t(n);
+          streamed += size_t(n);
+          if (it.sent == it.bytes.size()) {
+            it.bytes = it.next(it.made++);
+            it.sent = 0;
+          }
+          // Back to the poll now and then, so that the lock is let go.
+          if (streamed >= (size_t(1) << 20)) return;
           break;
         }
         case Item::Type::WaitUntil:
@@ -956,11 +1059,15 @@ struct FakeOpenRGBServer::Impl {
         return;  // EAGAIN, or an aborted connection: nothing to take
       }
       int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (!options.nagle) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      int noDelay = 0;
+      socklen_t len = sizeof noDelay;
+      ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len);
       auto c = std::make_unique<Conn>();
       c->number = int(state.connections.size());
       c->fd.Reset(fd);
       state.connections.push_back({});
+      state.connections.back().noDelay = noDelay != 0;
       conns.push_back(std::move(c));
       changed.notify_all();
     }
@@ -1040,7 +1147,8 @@ void FakeOpenRGBServer::Serve() {
       short events = 0;
       if (c->out.empty()) {
         events = POLLIN;
-      } else if (c->out.front().type == Item::Type::Bytes) {
+      } else if (c->out.front().type == Item::Type::Bytes ||
+                 c->out.front().type == Item::Type::Stream) {
         events = POLLOUT;
       } else if (c->out.front().type == Item::Type::WaitUntil) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(c->out.front().until - now);

@@ -36,8 +36,10 @@
 // made with the functions below it): a missing reply, a reply cut off, wrong
 // magic, a false payload size, a corrupt controller block, trailing bytes, a
 // wrong device index or packet id, a delay, a held-back payload and
-// unsolicited id-100 packets. Options::silent makes a server that never
-// answers anything.
+// unsolicited id-100 packets; and a hostile server's: a false controller
+// count, packets streamed without end, a payload without end, a reply one
+// byte at a time. Options::silent makes a server that never answers anything;
+// Options::nagle one that writes as OpenRGB 0.9's server does.
 //
 // Uses only the standard library and fmt, so the benchmarks can link it too
 // (bench/CMakeLists.txt makes it the library `fake_openrgb_server`).
@@ -240,6 +242,7 @@ struct Connection {
   std::string clientName;  // from id 50, up to its first NUL; "" when none came
   int protocol = 0;        // recorded from id 40 (0 without one)
   bool open = true;
+  bool noDelay = false;  // TCP_NODELAY as read back from the accepted socket
 };
 
 // Which requests a fault applies to: every one that matches `id` and
@@ -268,7 +271,8 @@ enum class BlockField {
   AlternateNames,  // the alternate name count (layout 5): 0xFFFF
 };
 
-// Every fault that matches a request applies to it; Cut wins over HoldPayload.
+// Every fault that matches a request applies to it; Cut wins over Trickle,
+// Trickle over Endless and HoldPayload.
 struct Fault {
   enum class Kind {
     NoReply,       // the request is handled but its reply is not sent
@@ -287,6 +291,18 @@ struct Fault {
                    // request is handled when it has none); with `devices` set the
                    // device list is first replaced by it and every connection is told
     CorruptBlock,  // a controller data reply with `field` made to run past its end
+    Count,         // a controller count reply says `value` controllers
+    Stream,        // after the reply (or, when there is none, once the request is
+                   // handled) packets with id `value` go out without end, as fast as
+                   // the peer takes them: for id 1 the blocks of devices 0, 1, 2, ...
+                   // (device i modulo the device count, under device index i, at the
+                   // layout the connection recorded from id 40), else empty ones
+                   // (100: the device list changed); the connection handles no
+                   // request after it
+    Endless,       // the reply's header announces `value` bytes, and after its payload
+                   // zero bytes follow without end
+    Trickle,       // the reply (header and payload) goes out one byte at a time,
+                   // `delay` apart
   };
   Kind kind = Kind::NoReply;
   Match match;
@@ -312,6 +328,10 @@ Fault Delay(Match match, std::chrono::milliseconds delay);
 Fault HoldPayload(Match match);
 Fault Notify(Match match, std::optional<std::vector<Device>> devices = std::nullopt);
 Fault CorruptBlock(Match match, BlockField field);
+Fault ClaimCount(Match match, uint32_t count);
+Fault Stream(Match match, uint32_t id);
+Fault Endless(Match match, uint32_t size);
+Fault Trickle(Match match, std::chrono::milliseconds interval);
 
 struct Options {
   // The server's highest protocol version, 0..5. At 0 id 40 is an unknown id.
@@ -322,6 +342,11 @@ struct Options {
   // The server's legacy_workaround setting: no size checks for clients that
   // recorded a protocol of 4 or less.
   bool legacyWorkaround = false;
+  // As OpenRGB 0.9's server: its TCP_NODELAY call passes a one-byte value,
+  // which Linux refuses, so Nagle's algorithm stays on for every connection.
+  // With the two sends of each reply, the payload then waits until the
+  // client has acknowledged the header. (0.9 speaks protocol 4.)
+  bool nagle = false;
   std::vector<Device> devices;
   std::vector<Profile> profiles;
   std::vector<Fault> faults;

@@ -669,6 +669,87 @@ TEST(FakeOpenRGBServerTest, CorruptBlockRunsPastItsEnd) {
   }
 }
 
+// A hostile server's replies: a false count, packets without end after a
+// reply, a payload without end. The client reads a good stretch of each
+// stream (a later request is not answered in it), and the server ends the
+// connection once the client has gone.
+TEST(FakeOpenRGBServerTest, HostileStreams) {
+  const sdk::Device a = sdk::DirectDevice("a", 1), b = sdk::StaticDevice("b", 2);
+  const Bytes blockA = sdk::SerializeController(a, 5), blockB = sdk::SerializeController(b, 5);
+  const sdk::Match count = sdk::Every(sdk::kRequestControllerCount);
+  const Bytes countReply = B().header("ORGB", 0, 0, 4).u32(0xFFFFFFFF);
+  Bytes blocks = countReply;
+  for (uint32_t i = 0; i < 5; ++i) {
+    const Bytes& block = i % 2 == 0 ? blockA : blockB;
+    blocks = B().raw(blocks).header("ORGB", i, 1, uint32_t(block.size())).raw(block);
+  }
+  Bytes announcements = CountReply(2)->payload;
+  announcements = B().header("ORGB", 0, 0, 4).raw(announcements);
+  for (int i = 0; i < 1000; ++i) announcements = B().raw(announcements).header("ORGB", 0, 100, 0);
+  Bytes endless = B().header("ORGB", 0, 0, 0xFFFFFFFF).u32(2).raw(Bytes(200000, 0));
+  struct Case {
+    const char* name;
+    std::vector<sdk::Fault> faults;
+    Bytes stream;  // the first bytes of what comes
+  };
+  const Case cases[] = {
+      {"blocks after a false count",
+       {sdk::ClaimCount(count, 0xFFFFFFFF), sdk::Stream(count, sdk::kRequestControllerData)},
+       blocks},
+      {"announcements", {sdk::Stream(count, sdk::kDeviceListUpdated)}, announcements},
+      {"endless payload", {sdk::Endless(count, 0xFFFFFFFF)}, endless},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk::Options o = WithDevices({a, b});
+    o.faults = c.faults;
+    FakeOpenRGBServer server(o);
+    {
+      RawClient client(server);
+      client.Send(0, sdk::kRequestProtocolVersion, U32(5));
+      EXPECT_EQ(Reply(0, sdk::kRequestProtocolVersion, U32(5)), client.Read());
+      client.Barrier();
+      client.Barrier();  // not answered within the stream
+      EXPECT_EQ(c.stream, client.ReadBytes(c.stream.size()));
+    }
+    EXPECT_TRUE(server.WaitFor([](const sdk::State& s) { return !s.connections.at(0).open; }));
+  }
+}
+
+// One byte at a time: the first goes out at once, the next only after the
+// interval (a minute here, so the second byte cannot be there yet).
+TEST(FakeOpenRGBServerTest, TrickleSendsOneByteAtATime) {
+  sdk::Options o = WithDevices({sdk::DirectDevice("a", 1)});
+  o.faults = {sdk::Trickle(sdk::Every(sdk::kRequestControllerCount), std::chrono::minutes(1))};
+  FakeOpenRGBServer server(o);
+  RawClient client(server);
+  client.Barrier();
+  EXPECT_EQ(Bytes{'O'}, client.ReadBytes(1));
+  uint8_t byte;
+  ssize_t got = ::recv(client.Fd(), &byte, 1, MSG_DONTWAIT);
+  int err = errno;
+  EXPECT_EQ(-1, got);
+  EXPECT_EQ(EAGAIN, err);
+}
+
+// OpenRGB 0.9's server leaves Nagle's algorithm on: the accepted socket
+// really has TCP_NODELAY off; the stand-in's normal mode sets it as 1.0 does.
+// Either way the replies are the same bytes.
+TEST(FakeOpenRGBServerTest, NagleAsOpenRGB09) {
+  for (bool nagle : {false, true}) {
+    SCOPED_TRACE(nagle ? "0.9" : "1.0");
+    sdk::Options o = WithDevices({sdk::DirectDevice("a", 1)}, nagle ? 4 : 5);
+    o.nagle = nagle;
+    FakeOpenRGBServer server(o);
+    RawClient client(server);
+    for (int i = 0; i < 3; ++i) {
+      client.Barrier();
+      EXPECT_EQ(CountReply(1), client.Read());
+    }
+    EXPECT_EQ(!nagle, server.Snapshot().connections.at(0).noDelay);
+  }
+}
+
 TEST(FakeOpenRGBServerTest, RecordsEveryRequest) {
   struct Seen {
     int connection;

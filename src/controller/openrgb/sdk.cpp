@@ -11,6 +11,12 @@
 // When the server says its device list changed, the indices read so far may
 // name other devices: the phase that sees it gives back kRestart, and the
 // exchange starts again on a new connection, a bounded number of times.
+//
+// The server may be another machine, and broken or hostile: what one exchange
+// takes from it is bounded (the controller count, each packet's size, the
+// memory the controllers read hold), and every read and write waits for the
+// socket with the time left before the deadline, so the deadline holds also
+// while the server keeps sending.
 #include "controller/openrgb/sdk.hpp"
 
 #include <fmt/ranges.h>
@@ -51,6 +57,12 @@ constexpr std::string_view kClientName = "lumenwatch";
 constexpr int kMaxRounds = 3;
 // Controller requests sent ahead of their replies at most.
 constexpr uint32_t kRequestWindow = 64;
+// The most controllers, and the most memory for all of them together
+// (sdk::Footprint), one exchange takes from a server; a packet's payload is
+// bounded by sdk::kMaxPayload. A real server has a few dozen controllers of a
+// few kilobytes each.
+constexpr uint32_t kMaxControllers = 4096;
+constexpr size_t kMaxKept = 32 * 1024 * 1024;
 // How long the probe's connection waits for the first switch: a one-shot
 // command switches at once, and a connection held longer may have been
 // closed by the server since.
@@ -114,11 +126,20 @@ class Connection {
              std::chrono::milliseconds limit)
       : fd_(std::move(fd)), address_(std::move(address)), deadline_(deadline), limit_(limit) {}
 
-  // Waits for `events` on the socket until the deadline.
-  base::Result<void> Wait(short events);
-  // Reads until `n` bytes are buffered; false when the server closed the
-  // connection first.
-  base::Result<bool> Fill(size_t n);
+  // How a read of a number of bytes ended.
+  enum class Filled { kDone, kClosed, kOutOfTime };
+
+  // Waits until the socket is ready for `events`, for the time left before
+  // the deadline: false once that has passed. Every read and every write
+  // waits here first, so nothing the server does (stay silent, send one byte
+  // at a time, send without end) keeps an exchange past its deadline.
+  base::Result<bool> Wait(short events);
+  // Reads until `n` bytes are buffered, or the server closes the connection,
+  // or the deadline passes.
+  base::Result<Filled> Fill(size_t n);
+  // Why a packet stopped short after `have` of the `want` bytes of its
+  // `part` ("header", "payload").
+  base::Error Short(Filled why, size_t have, size_t want, std::string_view part) const;
   size_t Buffered() const { return in_.size() - start_; }
 
   base::Fd fd_;
@@ -179,15 +200,13 @@ base::Result<Connection> Connection::Open(const std::string& host, int64_t port,
   return base::Fail(*first);
 }
 
-base::Result<void> Connection::Wait(short events) {
+base::Result<bool> Connection::Wait(short events) {
   for (;;) {
     int timeout = PollTimeout(deadline_);
-    if (timeout == 0) {
-      return base::Fail(base::Errorf("no answer within {}", base::FormatDuration(limit_)));
-    }
+    if (timeout == 0) return false;
     pollfd p{fd_.Get(), events, 0};
     int n = ::poll(&p, 1, timeout);
-    if (n > 0) return {};
+    if (n > 0) return true;
     if (n < 0 && errno != EINTR) {
       return base::Fail(base::Wrap(base::SysError(errno), "poll"));
     }
@@ -195,59 +214,82 @@ base::Result<void> Connection::Wait(short events) {
 }
 
 base::Result<void> Connection::Send(std::span<const uint8_t> data) {
+  const size_t all = data.size();
   while (!data.empty()) {
+    auto ready = Wait(POLLOUT);
+    if (!ready) return base::Fail(ready.error());
+    if (!*ready) {
+      return base::Fail(base::Errorf("the server took only {} of {} request bytes within {}",
+                                     all - data.size(), all, base::FormatDuration(limit_)));
+    }
     ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data = data.subspan(static_cast<size_t>(n));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
       return base::Fail(base::Wrap(base::SysError(errno), "send"));
     }
-    if (auto ok = Wait(POLLOUT); !ok) return ok;
   }
   return {};
 }
 
-base::Result<bool> Connection::Fill(size_t n) {
+base::Result<Connection::Filled> Connection::Fill(size_t n) {
   while (Buffered() < n) {
     if (start_ > 0) {  // keep the unread bytes at the front
       in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(start_));
       start_ = 0;
     }
+    auto ready = Wait(POLLIN);
+    if (!ready) return base::Fail(ready.error());
+    if (!*ready) return Filled::kOutOfTime;
+    // OpenRGB 0.9's server leaves Nagle's algorithm on (its TCP_NODELAY call
+    // passes a one-byte value, which Linux refuses) and writes each reply as
+    // the header and then the payload, so the payload waits until the header
+    // is acknowledged: a delayed acknowledgement would cost about 40 ms per
+    // reply. Linux clears TCP_QUICKACK once it has acted on it, hence before
+    // every receive.
+    int one = 1;
+    ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     size_t have = in_.size();
     size_t room = std::max<size_t>(n - have, 64 * 1024);
     in_.resize(have + room);
     ssize_t got = ::recv(fd_.Get(), in_.data() + have, room, 0);
     in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
     if (got > 0) continue;
-    if (got == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (got == 0) return Filled::kClosed;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
       return base::Fail(base::Wrap(base::SysError(errno), "receive"));
     }
-    if (auto ok = Wait(POLLIN); !ok) return base::Fail(ok.error());
   }
-  return true;
+  return Filled::kDone;
+}
+
+base::Error Connection::Short(Filled why, size_t have, size_t want, std::string_view part) const {
+  if (why == Filled::kClosed) {
+    if (have == 0 && part == "header") return base::Error("connection closed by the server");
+    return base::Errorf("connection closed after {} of {} {} bytes", have, want, part);
+  }
+  // Out of time: a header not yet whole is no answer (a server that sends
+  // without end is cut off there too).
+  if (part == "header") return base::Errorf("no answer within {}", base::FormatDuration(limit_));
+  return base::Errorf("only {} of {} {} bytes within {}", have, want, part,
+                      base::FormatDuration(limit_));
 }
 
 base::Result<Packet> Connection::Next() {
   auto got = Fill(sdk::kHeaderSize);
   if (!got) return base::Fail(got.error());
-  if (!*got) {
-    if (Buffered() == 0) return base::Fail(base::Error("connection closed by the server"));
-    return base::Fail(base::Errorf("connection closed after {} of {} header bytes", Buffered(),
-                                   sdk::kHeaderSize));
+  if (*got != Filled::kDone) {
+    return base::Fail(Short(*got, Buffered(), sdk::kHeaderSize, "header"));
   }
   auto header = sdk::ParseHeader(
       std::span<const uint8_t, sdk::kHeaderSize>(in_.data() + start_, sdk::kHeaderSize));
   if (!header) return base::Fail(header.error());
   got = Fill(sdk::kHeaderSize + header->size);
   if (!got) return base::Fail(got.error());
-  if (!*got) {
-    return base::Fail(base::Errorf("connection closed after {} of {} payload bytes",
-                                   Buffered() - sdk::kHeaderSize, header->size));
+  if (*got != Filled::kDone) {
+    return base::Fail(Short(*got, Buffered() - sdk::kHeaderSize, header->size, "payload"));
   }
   auto body = in_.begin() + static_cast<ptrdiff_t>(start_ + sdk::kHeaderSize);
   Packet p{*header, std::vector<uint8_t>(body, body + header->size)};
@@ -313,6 +355,10 @@ base::Result<Greeting> Greet(Connection& c) {
   if (auto ok = ReplyMatches(*p, sdk::kControllerCount, 0); !ok) return base::Fail(ok.error());
   auto n = sdk::ParseU32Payload(p->payload);
   if (!n) return base::Fail(base::Wrap(n.error(), "controller count"));
+  if (*n > kMaxControllers) {
+    return base::Fail(base::Errorf("the server claims {} controllers, more than the limit of {}",
+                                   *n, kMaxControllers));
+  }
   g.count = *n;
   return g;
 }
@@ -329,6 +375,7 @@ namespace {
 
 Phase<std::vector<sdk::Controller>> ReadControllers(Connection& c, const Greeting& g) {
   std::vector<sdk::Controller> list;
+  size_t kept = 0;  // what `list` holds
   std::vector<uint8_t> version =
       g.version > 0 ? sdk::U32Payload(g.version) : std::vector<uint8_t>{};
   for (uint32_t first = 0; first < g.count; first += kRequestWindow) {
@@ -347,6 +394,12 @@ Phase<std::vector<sdk::Controller>> ReadControllers(Connection& c, const Greetin
       }
       auto ctrl = sdk::ParseController((*p)->payload, g.version);
       if (!ctrl) return base::Fail(base::Wrap(ctrl.error(), context));
+      kept += sdk::Footprint(*ctrl);
+      if (kept > kMaxKept) {
+        return base::Fail(base::Errorf(
+            "{}: controllers 0-{} of the {} claimed take more than the limit of {} MiB", context, i,
+            g.count, kMaxKept >> 20));
+      }
       list.push_back(std::move(*ctrl));
     }
   }

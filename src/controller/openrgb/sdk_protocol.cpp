@@ -185,8 +185,8 @@ base::Result<Header> ParseHeader(std::span<const uint8_t, kHeaderSize> bytes) {
   }
   Header h{LoadU32(bytes.data() + 4), LoadU32(bytes.data() + 8), LoadU32(bytes.data() + 12)};
   if (h.size > kMaxPayload) {
-    return base::Fail(
-        base::Errorf("packet {} announces {} bytes, more than the 16 MiB limit", h.id, h.size));
+    return base::Fail(base::Errorf("packet {} announces {} bytes, more than the {} MiB limit", h.id,
+                                   h.size, kMaxPayload >> 20));
   }
   return h;
 }
@@ -272,6 +272,36 @@ base::Result<Controller> ParseController(std::span<const uint8_t> payload, uint3
 }
 
 #undef READ_INTO
+
+namespace {
+
+// The storage a string or a list holds beyond its own object.
+size_t Held(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+template <typename T>
+size_t Held(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+size_t Footprint(const Controller& c) {
+  size_t n = sizeof c + Held(c.modes) + Held(c.zones) + Held(c.leds) + Held(c.colors) +
+             Held(c.ledAltNames);
+  for (const std::string* s :
+       {&c.name, &c.vendor, &c.description, &c.version, &c.serial, &c.location}) {
+    n += Held(*s);
+  }
+  for (const Mode& m : c.modes) n += Held(m.name) + Held(m.colors);
+  for (const Zone& z : c.zones) {
+    n += Held(z.name) + Held(z.matrix) + Held(z.segments);
+    for (const Segment& s : z.segments) n += Held(s.name);
+  }
+  for (const Led& l : c.leds) n += Held(l.name);
+  for (const std::string& s : c.ledAltNames) n += Held(s);
+  return n;
+}
 
 std::vector<uint8_t> UpdateModePayload(int32_t index, const Mode& mode, uint32_t version) {
   std::vector<uint8_t> out;

@@ -20,9 +20,10 @@
 namespace openrgb::sdk {
 
 // The highest protocol version this client speaks, and the largest payload it
-// accepts in a reply (a real controller block is a few kilobytes).
+// accepts in a reply (a real controller block is a few kilobytes; one with
+// every one of its 65535 LEDs named takes about 2 MiB).
 inline constexpr uint32_t kMaxVersion = 5;
-inline constexpr uint32_t kMaxPayload = 16 * 1024 * 1024;
+inline constexpr uint32_t kMaxPayload = 4 * 1024 * 1024;
 inline constexpr size_t kHeaderSize = 16;
 
 // Packet ids.
@@ -132,6 +133,11 @@ struct Controller {
 // no byte may be left over. Errors say which part was wrong, e.g.
 // "truncated mode list".
 base::Result<Controller> ParseController(std::span<const uint8_t> payload, uint32_t version);
+
+// The memory a controller record holds: its own size and the storage of every
+// string and list in it. Never less than the block it was read from, so a
+// bound on it bounds both.
+size_t Footprint(const Controller& c);
 
 // Appends the protocol's little-endian fields to a byte vector: the one
 // writer of requests and, in the tests, of controller blocks.

@@ -100,6 +100,29 @@ TEST(SdkProtocolTest, ReadsTheStandInsBlocksAtEveryVersion) {
   EXPECT_EQ(Expected(RichDevice(), 5), *c);
 }
 
+// What a controller holds in memory, the measure of the client's bound on
+// what it keeps: never less than its block, and counting every string a
+// block can pack into two bytes (an empty alternate name) at its full size.
+TEST(SdkProtocolTest, FootprintIsNeverLessThanTheBlock) {
+  fake::Device names = fake::DirectDevice("Names", 1);
+  names.alternateNames.assign(0xFFFF, "");
+  fake::Device longNames = fake::DirectDevice("Long names", 300);
+  for (fake::Led& l : longNames.leds) l.name = std::string(40, 'n');
+  for (const fake::Device& d : {RichDevice(), fake::StaticDevice("Strip", 3),
+                                fake::DirectDevice("Wall", 0xFFFF), names, longNames}) {
+    for (uint32_t v = 0; v <= 5; ++v) {
+      SCOPED_TRACE(d.name + " at version " + std::to_string(v));
+      const Bytes block = fake::SerializeController(d, v);
+      auto c = ParseController(block, v);
+      ASSERT_TRUE(c) << c.error().Message();
+      EXPECT_LE(block.size(), Footprint(*c));
+      if (v == 5 && d.name == "Names") {
+        EXPECT_LE(0xFFFF * sizeof(std::string), Footprint(*c));
+      }
+    }
+  }
+}
+
 // The block with its leading size set to its length (after a change).
 Bytes Sized(Bytes b) {
   uint32_t n = static_cast<uint32_t>(b.size());
@@ -202,8 +225,8 @@ TEST(SdkProtocolTest, Headers) {
   EXPECT_EQ(2u, h->device);
   EXPECT_EQ(1u, h->id);
   EXPECT_EQ(0x2010u, h->size);
-  EXPECT_TRUE(header({'O', 'R', 'G', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))
-      << "16 MiB is allowed";
+  EXPECT_TRUE(header({'O', 'R', 'G', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0}))
+      << "4 MiB is allowed";
 
   struct Case {
     std::array<uint8_t, 16> bytes;
@@ -215,9 +238,9 @@ TEST(SdkProtocolTest, Headers) {
       {{0, 0xFF, 'R', '\n', 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0},
        "wrong magic \"\\x00\\xffR\\n\" (want \"ORGB\")"},
       {{'O', 'R', 'G', 'B', 0, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
-       "packet 1 announces 4294967295 bytes, more than the 16 MiB limit"},
-      {{'O', 'R', 'G', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1},
-       "packet 0 announces 16777217 bytes, more than the 16 MiB limit"},
+       "packet 1 announces 4294967295 bytes, more than the 4 MiB limit"},
+      {{'O', 'R', 'G', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0x40, 0},
+       "packet 0 announces 4194305 bytes, more than the 4 MiB limit"},
   };
   for (const Case& c : cases) {
     auto r = header(c.bytes);

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 
 #include "controller/openrgb/looks.hpp"
 #include "controller/openrgb/resolve.hpp"
+#include "controller/openrgb/sdk_protocol.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_openrgb_server.hpp"
 #include "support/log_capture.hpp"
@@ -336,6 +338,7 @@ TEST(SdkClientTest, FaultsAreClearErrorsAndRetried) {
   using Kind = fake::Fault::Kind;
   const size_t block0 = fake::SerializeController(ThreeKinds()[0], 5).size();
   const size_t block1 = fake::SerializeController(ThreeKinds()[1], 5).size();
+  const size_t block2 = fake::SerializeController(ThreeKinds()[2], 5).size();
   auto fault = [](Kind kind, uint32_t id, std::optional<uint32_t> device, uint32_t value = 0) {
     fake::Fault f;
     f.kind = kind;
@@ -382,10 +385,12 @@ TEST(SdkClientTest, FaultsAreClearErrorsAndRetried) {
        "controller 0: wrong magic \"ORGX\" (want \"ORGB\")"},
       {"4 GiB payload",
        {fault(Kind::PayloadSize, 1, 1, 0xFFFFFFFF)},
-       "controller 1: packet 1 announces 4294967295 bytes, more than the 16 MiB limit"},
+       "controller 1: packet 1 announces 4294967295 bytes, more than the 4 MiB limit"},
       {"payload size past what is sent",
        {fault(Kind::PayloadSize, 1, 0, 100000)},
-       "controller 0: no answer within 300ms"},
+       // Controller 0's block and the two replies after it, headers included.
+       "controller 0: only " + std::to_string(block0 + 16 + block1 + 16 + block2) +
+           " of 100000 payload bytes within 300ms"},
       {"trailing bytes",
        {fault(Kind::Trailing, 1, 2, 3)},
        "controller 2: 3 bytes after the end of the block"},
@@ -442,6 +447,121 @@ TEST(SdkClientTest, FaultsAreClearErrorsAndRetried) {
         log.Messages());
     EXPECT_EQ(1u + c.connections, server.Snapshot().connections.size());
     EXPECT_FALSE(server.Crashed());
+  }
+}
+
+// The sanitizers' shadow memory needs far more address space than a small
+// limit leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimited = false;
+#else
+constexpr bool kAddressSpaceLimited = true;
+#endif
+
+// Runs `body` in a child process whose address space is limited to
+// `limit` bytes (in this process when the sanitizers are built in) and gives
+// what it returned, or how it failed: a client that keeps what a hostile
+// server sends runs into std::bad_alloc.
+std::string InLimitedAddressSpace(size_t limit, const std::function<std::string()>& body) {
+  if (!kAddressSpaceLimited) return body();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe: " + std::string(std::strerror(errno));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    // Nothing may reach GoogleTest here: the child would go on running tests.
+    std::string out;
+    try {
+      rlimit as{limit, limit};
+      out = ::setrlimit(RLIMIT_AS, &as) == 0 ? body()
+                                             : "setrlimit: " + std::string(std::strerror(errno));
+    } catch (const std::exception& e) {
+      out = std::string("threw ") + e.what();
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) out += "killed by signal " + std::to_string(WTERMSIG(status));
+  return out;
+}
+
+// A hostile server (the host may be another machine) that claims a huge
+// count and streams controller blocks, sends a block without end, sends one
+// byte a second, or announces a changed device list without pause: each
+// switch ends with an error that names the server and what it claimed,
+// within the exchange's limit (the bounds stop it first, or the deadline
+// does while data keeps arriving), and in 256 MiB of address space.
+TEST(SdkClientTest, HostileServerIsBounded) {
+  // A block of 1.3 MB whose controller takes about 3 MB in memory: the
+  // limit of 32 MiB is passed at controller `last`.
+  const fake::Device wall = fake::DirectDevice("Wall", 65535);
+  const std::vector<uint8_t> wallBlock = fake::SerializeController(wall, 5);
+  auto parsed = sdk::ParseController(wallBlock, 5);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  const size_t last = (32u << 20) / sdk::Footprint(*parsed);
+  const fake::Match count = fake::Every(fake::kRequestControllerCount);
+  struct Case {
+    const char* name;
+    std::vector<fake::Device> devices;
+    std::vector<fake::Fault> faults;
+    milliseconds limit;
+    std::string want;  // after the address
+  };
+  const Case cases[] = {
+      {"0xFFFFFFFF controllers, blocks streamed",
+       {wall},
+       {fake::ClaimCount(count, 0xFFFFFFFF), fake::Stream(count, fake::kRequestControllerData)},
+       milliseconds(5000),
+       "the server claims 4294967295 controllers, more than the limit of 4096"},
+      {"4096 controllers of 1.3 MB, streamed",
+       {wall},
+       {fake::ClaimCount(count, 4096), fake::Stream(count, fake::kRequestControllerData)},
+       milliseconds(5000),
+       "controller " + std::to_string(last) + ": controllers 0-" + std::to_string(last) +
+           " of the 4096 claimed take more than the limit of 32 MiB"},
+      {"endless block",
+       {wall},
+       {fake::Endless(fake::Every(fake::kRequestControllerData), 0xFFFFFFFF)},
+       milliseconds(5000),
+       "controller 0: packet 1 announces 4294967295 bytes, more than the 4 MiB limit"},
+      {"endless block of 4 MiB",
+       {wall},
+       {fake::Endless(fake::Every(fake::kRequestControllerData), 4u << 20)},
+       milliseconds(5000),
+       "controller 0: block size " + std::to_string(wallBlock.size()) +
+           " does not match the payload's 4194304 bytes"},
+      {"one byte a second",
+       ThreeKinds(),
+       {fake::Trickle(fake::Match{}, std::chrono::seconds(1))},
+       milliseconds(500),
+       "no answer within 500ms"},
+      {"device list changed without pause",
+       ThreeKinds(),
+       {fake::Stream(fake::Every(fake::kRequestProtocolVersion), fake::kDeviceListUpdated)},
+       milliseconds(300),
+       "no answer within 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpenRGBServer server(Serving(c.devices));
+    SdkClient client = MustConnect(server, Fast(c.limit));
+    for (const fake::Fault& f : c.faults) server.AddFault(f);
+    std::string got = InLimitedAddressSpace(256u << 20, [&] {
+      auto r = client.SetAllOff(Budget{std::nullopt, 1});
+      return r ? std::string("switched") : r.error().Message();
+    });
+    EXPECT_EQ(Addr(server) + ": " + c.want, got);
   }
 }
 
