@@ -5,8 +5,10 @@
 // queue or the queue of process signals. Each event gives exactly one switch
 // of every output, in order; an output whose switch failed is tried again,
 // one try per round, while no event comes (none while the system is going
-// down). A process signal ends the process with status 0, leaving the lights
-// as they are and waiting for no thread. The threads, the queues and the
+// down). The OpenRGB part of a switch (or of a retry round) is cut short as
+// soon as the next event waits, which is then handled at once; the relay
+// part is never held up. A process signal ends the process with status 0,
+// leaving the lights as they are and waiting for no thread. The threads, the queues and the
 // signal mask are described in HACKING.md, "Threads and event loop".
 #include "daemon.hpp"
 
@@ -24,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/exec.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -58,6 +61,36 @@ void BlockSignals() {
   ::_exit(128 + sig);  // not reached: the default effect of both ends the process
 }
 
+// While it lives, an event sent to the queue (or one waiting already)
+// requests stop on Token(): the switch under that token gives way to it.
+class CutByNextEvent {
+ public:
+  explicit CutByNextEvent(monitor::EventQueue& events) : events_(events) {
+    events_.StopOnItem(source_);
+  }
+  ~CutByNextEvent() { events_.ClearStopOnItem(); }
+  CutByNextEvent(const CutByNextEvent&) = delete;
+  CutByNextEvent& operator=(const CutByNextEvent&) = delete;
+
+  std::stop_token Token() const { return source_.get_token(); }
+
+ private:
+  monitor::EventQueue& events_;
+  std::stop_source source_;
+};
+
+// Logs how a switch ended: an OpenRGB step cut short by a newer event in a
+// line of its own, "openrgb: WHAT cut short by a newer event", and the
+// failures, "error WHAT: [..]".
+void Report(const controller::SwitchResult& r, std::string_view what) {
+  controller::SwitchResult failed = r;
+  if (r.openrgb && base::IsCancelled(*r.openrgb)) {
+    base::Logf("openrgb: {} cut short by a newer event", what);
+    failed.openrgb.reset();
+  }
+  if (auto j = failed.Joined(); !j) base::Logf("error {}: {}", what, j.error());
+}
+
 [[noreturn]] void Shutdown(int sig, std::stop_source& stop, controller::Controller& ctl) {
   base::Logf("received {}, shutting down", base::SignalName(sig));
   stop.request_stop();
@@ -70,15 +103,17 @@ void BlockSignals() {
 
 namespace daemon_loop {
 
-void Loop::Startup() {
+void Loop::Startup(std::stop_token cut) {
   base::Log("startup \u2014 enabling LEDs");
   starting_ = true;
-  controller::SwitchResult r = ctl_->Switch(true, {}, {}, true);
-  if (auto j = r.Joined(); !j) base::Logf("error enabling LEDs at startup: {}", j.error());
+  openrgb::Budget budget;
+  budget.stop = std::move(cut);
+  controller::SwitchResult r = ctl_->Switch(true, budget, {}, true);
+  Report(r, "enabling LEDs at startup");
   After(true, r, false);
 }
 
-void Loop::Handle(monitor::EventItem item) {
+void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
   bool on;
   switch (item.event) {
     case monitor::DisplayOn:
@@ -96,11 +131,10 @@ void Loop::Handle(monitor::EventItem item) {
   const bool goingDown = !on && (item.suspending || item.sleepLock);
   openrgb::Budget budget;
   if (goingDown) budget.deadline = item.deadline.value_or(Clock::now() + kDefaultGoingDownWindow);
+  budget.stop = std::move(cut);
   starting_ = false;
   controller::SwitchResult r = ctl_->Switch(on, budget);
-  if (auto j = r.Joined(); !j) {
-    base::Logf("error {} LEDs: {}", on ? "enabling" : "disabling", j.error());
-  }
+  Report(r, on ? "enabling LEDs" : "disabling LEDs");
   item.sleepLock.Reset();
   After(on, r, goingDown);
 }
@@ -121,9 +155,9 @@ void Loop::After(bool on, const controller::SwitchResult& r, bool goingDown) {
 
 std::optional<Clock::time_point> Loop::RetryDue() const { return due_; }
 
-void Loop::Retry() {
+void Loop::Retry(std::stop_token cut) {
   if (!due_) return;
-  openrgb::Budget once{Clock::now() + kRetryRoundLimit, 1};
+  openrgb::Budget once{Clock::now() + kRetryRoundLimit, 1, std::move(cut)};
   controller::SwitchResult r =
       ctl_->Switch(on_, once, {openrgbFailed_.has_value(), relayFailed_.has_value()}, starting_);
   std::vector<std::string> changed;
@@ -138,7 +172,12 @@ void Loop::Retry() {
       failed = err->Message();
     }
   };
-  settle("openrgb", openrgbFailed_, r.openrgb);
+  if (r.openrgb && base::IsCancelled(*r.openrgb)) {
+    // Still failed as before; the event that cut it comes next.
+    base::Log("openrgb: retry cut short by a newer event");
+  } else {
+    settle("openrgb", openrgbFailed_, r.openrgb);
+  }
   settle("relay", relayFailed_, r.relay);
   if (!changed.empty()) {
     base::Logf("error {} LEDs on retry: {}", on_ ? "enabling" : "disabling",
@@ -178,19 +217,26 @@ void RunDaemon(const config::Config& cfg) {
     if (!ran) base::Fatalf("{}", ran.error());
   }).detach();
 
-  controller::Controller ctl = controller::New(cfg);
+  // The relay is switched at once; OpenRGB is probed within the start-up
+  // switch-on, which the first event cuts short.
+  controller::Controller ctl = controller::New(cfg, openrgb::Options{}, controller::Probe::kInFirstSwitch);
   daemon_loop::Loop loop(ctl);
-  loop.Startup();
+  {
+    CutByNextEvent cut(events);
+    loop.Startup(cut.Token());
+  }
   running.store(true);
   base::Log("daemon running, waiting for display events");
 
   for (;;) {
     auto item = base::SelectReceive(signals, events, loop.RetryDue());
     if (!item) {
-      loop.Retry();
+      CutByNextEvent cut(events);
+      loop.Retry(cut.Token());
       continue;
     }
     if (item->index() == 0) Shutdown(std::get<0>(*item), stop, ctl);
-    loop.Handle(std::get<1>(std::move(*item)));
+    CutByNextEvent cut(events);
+    loop.Handle(std::get<1>(std::move(*item)), cut.Token());
   }
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "config/config.hpp"
@@ -46,8 +47,11 @@ class Loop {
       : ctl_(&ctl), pauses_(pauses) {}
 
   // The start-up switch-on: "startup — enabling LEDs", one switch, and its
-  // error line when it fails.
-  void Startup();
+  // error line when it fails. A stop requested on `cut` (the next event
+  // waits) cuts its OpenRGB part short, which is logged as "openrgb:
+  // enabling LEDs at startup cut short by a newer event" and tried again
+  // like a failure. The same holds for Handle and Retry.
+  void Startup(std::stop_token cut = {});
 
   // One event taken from the queue: DisplayOn or DisplayOff gives its log
   // line and one switch of every output (and its error line when that
@@ -56,7 +60,7 @@ class Loop {
   // lock) ends by the item's deadline, or kDefaultGoingDownWindow after it
   // is taken when it has none. The item, with the lock it may carry, is
   // released right after the switch returns.
-  void Handle(monitor::EventItem item);
+  void Handle(monitor::EventItem item, std::stop_token cut = {});
 
   // When the outputs that failed are to be tried again; nullopt when there
   // is nothing to retry (all switched, or the system is going down).
@@ -65,9 +69,10 @@ class Loop {
   // One round: one try of each output that failed, toward the state wanted
   // now, within kRetryRoundLimit. An output that works logs "NAME: retry worked, LEDs enabled" (or
   // disabled); one that fails with a new error logs "error enabling LEDs on
-  // retry: [NAME: ERROR]"; the same failure again logs nothing. The pause to
-  // the next round doubles, up to the longest.
-  void Retry();
+  // retry: [NAME: ERROR]"; the same failure again logs nothing, and so does
+  // one cut short but the line "openrgb: retry cut short by a newer event".
+  // The pause to the next round doubles, up to the longest.
+  void Retry(std::stop_token cut = {});
 
  private:
   // Notes what a switch toward `on` left undone and when to try again.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "controller/openrgb/looks.hpp"
@@ -19,16 +20,14 @@ namespace controller {
 
 Controller New(const config::Config& cfg) { return New(cfg, openrgb::Options{}); }
 
-Controller New(const config::Config& cfg, const openrgb::Options& options) {
+Controller New(const config::Config& cfg, const openrgb::Options& options, Probe probe) {
   Controller c(cfg, options);
   if (cfg.OpenRGB.Enabled) {
-    if (auto ok = c.connectOpenRGB(); !ok) {
-      base::Logf("warning: openrgb unavailable: {}", ok.error());
-    } else if (auto* sdk = std::get_if<openrgb::SdkClient>(&c.orgb_)) {
-      base::Logf("openrgb: connected to {} (protocol {}, {} devices)", sdk->Server(),
-                 sdk->Protocol(), sdk->Devices());
+    if (probe == Probe::kAtNew) {
+      // Not cut short: no stop is ever requested on it.
+      (void)c.probeOpenRGB();
     } else {
-      base::Log("openrgb: connected via CLI");
+      c.probeDue_ = true;
     }
   }
   if (cfg.Relay.Enabled) {
@@ -71,7 +70,29 @@ base::Result<void> Controller::connectOpenRGB(const openrgb::Budget& budget) {
   return {};
 }
 
+base::Result<void> Controller::probeOpenRGB(const openrgb::Budget& budget) {
+  auto ok = connectOpenRGB(budget);
+  if (!ok) {
+    if (!base::IsCancelled(ok.error())) {
+      base::Logf("warning: openrgb unavailable: {}", ok.error());
+    }
+  } else if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
+    base::Logf("openrgb: connected to {} (protocol {}, {} devices)", sdk->Server(),
+               sdk->Protocol(), sdk->Devices());
+  } else {
+    base::Log("openrgb: connected via CLI");
+  }
+  return ok;
+}
+
 base::Result<void> Controller::setOpenRGB(bool on, const openrgb::Budget& budget, bool atStart) {
+  if (probeDue_) {
+    // The probe that New would have made; the switch goes on after one that
+    // failed (its tries probe again), but not after one cut short.
+    auto probed = probeOpenRGB(budget);
+    if (!probed && base::IsCancelled(probed.error())) return probed;
+    probeDue_ = false;
+  }
   auto command = [&](const openrgb::Budget& b) -> base::Result<void> {
     if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
       return on ? sdk->SetOn(atStart, b) : sdk->SetAllOff(b);

@@ -22,6 +22,12 @@ struct Outputs {
   bool relay = true;
 };
 
+// When the OpenRGB server is first probed: as the controller is made (the
+// one-shot commands), or at the start of the first switch, on the OpenRGB
+// step's thread, so that the relay never waits for it and a stop request
+// cuts it short like the rest of the switch (the daemon).
+enum class Probe { kAtNew, kInFirstSwitch };
+
 // How each output of one switch ended: the error of each that failed.
 struct SwitchResult {
   std::optional<base::Error> openrgb;
@@ -39,8 +45,9 @@ class Controller {
   // the OpenRGB step (connecting first when there is no client yet, which
   // counts as part of a try) on a thread of its own while the relay switches
   // on the caller's, joined before it returns. `budget` bounds the OpenRGB
-  // step's tries, pauses and time limits (openrgb::Budget); the relay's one
-  // write has its own short limit. With `atStart` (the daemon starting) and
+  // step's tries, pauses, time limits and stop request (openrgb::Budget);
+  // the relay's one write has its own short limit. An OpenRGB step cut short
+  // by a stop request fails with an error that base::IsCancelled recognises. With `atStart` (the daemon starting) and
   // looks restored, an OpenRGB device without a recorded look is left as it
   // is (it shows what the user or OpenRGB set).
   SwitchResult Switch(bool on, const openrgb::Budget& budget = openrgb::Budget{},
@@ -58,7 +65,7 @@ class Controller {
   bool HasOpenRGB() const { return !std::holds_alternative<std::monostate>(orgb_); }
 
  private:
-  friend Controller New(const config::Config& cfg, const openrgb::Options& options);
+  friend Controller New(const config::Config& cfg, const openrgb::Options& options, Probe probe);
   Controller(const config::Config& cfg, const openrgb::Options& options)
       : cfg_(&cfg), orgbOptions_(options) {}
 
@@ -66,18 +73,26 @@ class Controller {
   // Makes the client of the configured transport: the probe succeeded or
   // the error says why not. The probe's time limit is cut by `budget`.
   base::Result<void> connectOpenRGB(const openrgb::Budget& budget = openrgb::Budget{});
+  // The first probe, which logs what it found: "openrgb: connected ..." or
+  // "warning: openrgb unavailable: ERROR" (nothing when it is cut short).
+  base::Result<void> probeOpenRGB(const openrgb::Budget& budget = openrgb::Budget{});
 
   const config::Config* cfg_;  // owned by the caller, outlives the controller
   openrgb::Options orgbOptions_;
   // The OpenRGB client of the configured transport, once a probe succeeded.
   std::variant<std::monostate, openrgb::Client, openrgb::SdkClient> orgb_;
   std::optional<relay::Relay> relay_;
+  // Probe::kInFirstSwitch: the first probe is still to come (again after one
+  // cut short).
+  bool probeDue_ = false;
 };
 
 // Builds the controller and logs what it set up; cannot fail (an OpenRGB
 // server that cannot be reached is only a warning). `cfg` must outlive it.
 Controller New(const config::Config& cfg);
-// The same with the OpenRGB client's pauses and time limit chosen (tests).
-Controller New(const config::Config& cfg, const openrgb::Options& options);
+// The same with the OpenRGB client's pauses and time limit chosen (tests),
+// and when the server is first probed.
+Controller New(const config::Config& cfg, const openrgb::Options& options,
+               Probe probe = Probe::kAtNew);
 
 }  // namespace controller

@@ -6,8 +6,8 @@
 #include "controller/openrgb/client.hpp"
 
 #include <algorithm>
-#include <thread>
 
+#include "base/cancel.hpp"
 #include "base/exec.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -26,7 +26,7 @@ base::Result<Client> Connect(const std::string& host, int64_t port, const Option
 
   std::string server = serverAddress(host, port);
   base::RunOutput probe = base::RunProgram(*bin, {*bin, "--client", server, "--list-devices"},
-                                           budget.Cut(options.runTimeout));
+                                           budget.Cut(options.runTimeout), budget.stop);
   if (probe.error) {
     return base::Fail(base::Wrapf(*probe.error, "openrgb client connect to {} failed: {}\n{}",
                                   server, *probe.error, probe.output));
@@ -49,9 +49,11 @@ base::Result<void> WithRetries(std::chrono::milliseconds delay,
   if (budget.deadline && Clock::now() >= *budget.deadline) {
     return base::Fail(base::Error("out of time before the first try"));
   }
+  if (budget.stop.stop_requested()) return base::Fail(base::Cancelled());
   for (int attempt = 0;; ++attempt) {
     TryResult t = tryOnce();
     if (!t.retry || t.result || attempt == tries - 1) return std::move(t.result);
+    if (budget.stop.stop_requested()) return std::move(t.result);
     // A pause that ends at the deadline leaves no time for another try.
     if (budget.deadline && Clock::now() + delay >= *budget.deadline) {
       return base::Fail(base::Wrapf(t.result.error(), "out of time after {} {}: {}", attempt + 1,
@@ -59,7 +61,12 @@ base::Result<void> WithRetries(std::chrono::milliseconds delay,
     }
     base::Logf("openrgb command failed (attempt {}/{}), retrying in {}: {}", attempt + 1, tries,
                base::FormatDuration(delay), t.result.error());
-    std::this_thread::sleep_for(delay);
+    if (!base::SleepFor(delay, budget.stop)) {
+      return base::Fail(base::Error::Wrap(
+          fmt::format("{} after {} {}: {}", base::Cancelled(), attempt + 1,
+                      attempt == 0 ? "try" : "tries", t.result.error()),
+          base::Cancelled()));
+    }
   }
 }
 
@@ -69,7 +76,8 @@ base::Result<void> Client::run(const std::vector<std::string>& args, const Budge
   return WithRetries(
       options_.retryDelay,
       [&]() -> TryResult {
-        base::RunOutput res = base::RunProgram(bin_, argv, budget.Cut(options_.runTimeout));
+        base::RunOutput res =
+            base::RunProgram(bin_, argv, budget.Cut(options_.runTimeout), budget.stop);
         if (!res.error) return {};
         return {base::Fail(base::Wrapf(*res.error, "openrgb {}: {}\n{}", base::FormatList(args),
                                        *res.error, res.output))};
