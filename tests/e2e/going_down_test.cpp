@@ -5,7 +5,9 @@
 // hanging. Also what happens around a slow start-up and a failed switch.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -145,26 +147,38 @@ TEST_F(GoingDownTest, SdkServerRefusedOrSilent) {
 }
 
 // The monitor listens, and holds the lock, before the start-up switch-on
-// begins: a sleep that comes while that switch-on is slow waits for it and
-// is then acted on, and the lock is held until then.
-TEST_F(GoingDownTest, SleepDuringASlowStartupIsActedOn) {
-  openrgb.Script({"exit 0", kUntilGo, "exit 0"});
+// begins: a sleep that comes while that switch-on's `openrgb` still runs
+// cuts it short (the program is ended and reaped) and is acted on at once;
+// the lock is held until its switch-off is over.
+TEST_F(GoingDownTest, SleepDuringASlowStartupCutsItShort) {
+  // The start-up colour notes the shell's process id and lasts until "go".
+  openrgb.Script({"exit 0", "echo $$ > \"$d/pid\"; " + kUntilGo, "touch \"$d/off\""});
   Process p(Daemon());
   ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
-  ASSERT_TRUE(Eventually([&] { return openrgb.Calls().size() == 2; })) << p.Err();
+  const std::string pidFile = openrgb.Dir() + "/pid";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(pidFile).ends_with("\n"); })) << p.Err();
   ASSERT_TRUE(Eventually([&] { return Inhibitors() == kOneDelayLock; })) << Inhibitors();
   EXPECT_EQ(kRelayOn, pty.ReadHex(4));  // the relay did not wait for openrgb
   PrepareForSleep(true);
-  ASSERT_TRUE(p.WaitForErr("logind monitor: system preparing to sleep\n")) << p.Err();
-  EXPECT_EQ(kOneDelayLock, Inhibitors()) << "held until the switch-off is over";
-  std::ofstream(openrgb.Dir() + "/go").close();  // the start-up switch-on ends
   EXPECT_EQ(kRelayOff, pty.ReadHex(4));
   ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
+  EXPECT_EQ(0, ::access((openrgb.Dir() + "/off").c_str(), F_OK)) << "switched off before";
+  // Reaped before the switch-off began: no such process any more.
+  const pid_t pid = std::stoi(ReadFile(pidFile));
+  EXPECT_NE(0, ::kill(pid, 0));
+  EXPECT_EQ(ESRCH, errno);
+  EXPECT_EQ(-1, ::access((openrgb.Dir() + "/go").c_str(), F_OK));
   std::string log = StopAndLog(p);
-  EXPECT_TRUE(log.ends_with(kRunning + "LOG display OFF \u2014 disabling LEDs\n"
-                                       "LOG received terminated, shutting down\n"))
+  const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
+  if (size_t at = log.find(listening); at != std::string::npos) log.erase(at, listening.size());
+  EXPECT_TRUE(log.ends_with("LOG startup \u2014 enabling LEDs\n"
+                            "LOG openrgb: connected via CLI\n"
+                            "LOG logind monitor: system preparing to sleep\n"
+                            "LOG openrgb: enabling LEDs at startup cut short by a newer event\n" +
+                            kRunning +
+                            "LOG display OFF \u2014 disabling LEDs\n"
+                            "LOG received terminated, shutting down\n"))
       << log;
-  EXPECT_LT(log.find("LOG logind monitor: system preparing to sleep\n"), log.find(kRunning)) << log;
   EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "000000"}), [&] {
     std::vector<std::string> last;
     for (const auto& call : openrgb.Calls()) last.push_back(call.back());
