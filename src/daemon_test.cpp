@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_openrgb.hpp"
 #include "support/log_capture.hpp"
 #include "support/pty.hpp"
@@ -264,6 +267,56 @@ TEST(DaemonLoopTest, ARoundEndsInTime) {
       "killed\n]",
       lines.back());
   EXPECT_NE(std::nullopt, loop.RetryDue());
+}
+
+// The next event cuts the OpenRGB part of a switch short, wherever it is:
+// the start-up probe, a running `openrgb`, a retry round. Each cut is one line
+// and no error; the relay still switches; the output is tried again toward
+// the state wanted, and the probe that was cut comes again first.
+TEST(DaemonLoopTest, SwitchCutShortByTheNextEvent) {
+  Pty pty;
+  testsupport::FakeOpenRGB fake;
+  testsupport::ScopedEnv path("PATH", fake.Dir() + ":/usr/bin:/bin");
+  config::Config cfg;
+  cfg.Relay.Device = pty.Path();
+  LogCapture log;
+  controller::Controller ctl = controller::New(cfg, openrgb::Options{milliseconds(10), milliseconds(60000)},
+                                               controller::Probe::kInFirstSwitch);
+  Loop loop(ctl, RetryPauses{std::chrono::seconds(1000), std::chrono::seconds(1000)});
+  std::stop_source waiting;  // an event is there already
+  waiting.request_stop();
+  loop.Startup(waiting.get_token());
+  EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
+  EXPECT_NE(std::nullopt, loop.RetryDue());
+  loop.Retry(waiting.get_token());
+  EXPECT_EQ(0u, fake.Calls().size()) << "a run after the stop";
+
+  fake.Script({"exit 0", "exec sleep 60"});
+  std::stop_source next;
+  std::thread event([&] {
+    EXPECT_TRUE(testsupport::Eventually([&] { return fake.Calls().size() == 2; }));
+    next.request_stop();
+  });
+  loop.Handle({monitor::DisplayOff, base::Fd()}, next.get_token());
+  event.join();
+  EXPECT_EQ("A0 01 00 A1", pty.ReadHex(4));
+  EXPECT_NE(std::nullopt, loop.RetryDue());
+  fake.Script({"exit 0"});
+  loop.Retry();
+  EXPECT_EQ(std::nullopt, loop.RetryDue());
+  EXPECT_EQ((Lines{"relay: configured on " + pty.Path() + " channel 1",
+                   "startup \u2014 enabling LEDs",
+                   "openrgb: enabling LEDs at startup cut short by a newer event",
+                   "openrgb: retry cut short by a newer event",
+                   "display OFF \u2014 disabling LEDs",
+                   "openrgb: connected via CLI",
+                   "openrgb: disabling LEDs cut short by a newer event",
+                   "openrgb: retry worked, LEDs disabled"}),
+            log.Messages());
+  const auto off = testsupport::ColorArgs("localhost:6742", "000000");
+  EXPECT_EQ(std::vector<std::vector<std::string>>(
+                {testsupport::ProbeArgs("localhost:6742"), off, off}),
+            fake.Calls());
 }
 
 }  // namespace
