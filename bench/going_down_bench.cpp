@@ -3,7 +3,8 @@
 // measures, from that moment, when the relay's frame reaches its pty and
 // when the daemon's delay lock is released, for every case of OpenRGB being
 // up, refused, silent (after or since start), failing fast or hanging, on
-// both transports (the stand-in SDK server in this process; a stand-in
+// both transports (the stand-in SDK server in this process, whose hanging
+// is a reply whose payload never comes; a stand-in
 // `openrgb` script that works until the case's trouble begins). One sleep
 // per case, with logind's window (its InhibitDelayMaxUSec) at its default of
 // 5 s and at 2 s, and what comes before it: nothing; a sleep and a wake
@@ -123,6 +124,14 @@ void Run(benchmark::State& state, bool sdk, Trouble trouble, Before before = Bef
     case Trouble::SilentAfterStart:
       server->AddFault(testsupport::sdk::NoReply(testsupport::sdk::Match{}));
       break;
+    case Trouble::Hanging:
+      if (sdk) {
+        // Every reply's header comes, its payload never.
+        server->AddFault(testsupport::sdk::HoldPayload(testsupport::sdk::Match{}));
+        break;
+      }
+      std::ofstream(dir.Path() + "/trouble").close();
+      break;
     case Trouble::Slow:
       if (sdk) {
         // Each request answered a second late: a switch takes seconds.
@@ -131,7 +140,6 @@ void Run(benchmark::State& state, bool sdk, Trouble trouble, Before before = Bef
       }
       [[fallthrough]];
     case Trouble::Failing:
-    case Trouble::Hanging:
       std::ofstream(dir.Path() + "/trouble").close();
       break;
     default:
@@ -213,6 +221,9 @@ void BM_Sdk_AfterWake_Refused(benchmark::State& s) {
 void BM_Sdk_AfterWake_Silent(benchmark::State& s) {
   Run(s, true, Trouble::SilentAfterStart, Before::SleepAndWake);
 }
+void BM_Sdk_AfterWake_Hanging(benchmark::State& s) {
+  Run(s, true, Trouble::Hanging, Before::SleepAndWake);
+}
 void BM_Cli_AfterWake_Refused(benchmark::State& s) {
   Run(s, false, Trouble::Failing, Before::SleepAndWake);
 }
@@ -272,6 +283,7 @@ BENCHMARK(BM_Cli_HangingAfterStart)
   BENCHMARK(fn)->Arg(5000)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond)
 LUMENWATCH_BOTH_WINDOWS(BM_Sdk_AfterWake_Refused);
 LUMENWATCH_BOTH_WINDOWS(BM_Sdk_AfterWake_Silent);
+LUMENWATCH_BOTH_WINDOWS(BM_Sdk_AfterWake_Hanging);
 LUMENWATCH_BOTH_WINDOWS(BM_Cli_AfterWake_Refused);
 LUMENWATCH_BOTH_WINDOWS(BM_Cli_AfterWake_Hanging);
 LUMENWATCH_BOTH_WINDOWS(BM_Sdk_AfterScreenLock_Down);

@@ -219,7 +219,8 @@ void RunDaemon(const config::Config& cfg) {
 
   // The relay is switched at once; OpenRGB is probed within the start-up
   // switch-on, which the first event cuts short.
-  controller::Controller ctl = controller::New(cfg, openrgb::Options{}, controller::Probe::kInFirstSwitch);
+  controller::Controller ctl =
+      controller::New(cfg, openrgb::Options{}, controller::Probe::kInFirstSwitch);
   daemon_loop::Loop loop(ctl);
   {
     CutByNextEvent cut(events);

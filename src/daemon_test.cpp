@@ -280,8 +280,9 @@ TEST(DaemonLoopTest, SwitchCutShortByTheNextEvent) {
   config::Config cfg;
   cfg.Relay.Device = pty.Path();
   LogCapture log;
-  controller::Controller ctl = controller::New(cfg, openrgb::Options{milliseconds(10), milliseconds(60000)},
-                                               controller::Probe::kInFirstSwitch);
+  controller::Controller ctl =
+      controller::New(cfg, openrgb::Options{milliseconds(10), milliseconds(60000)},
+                      controller::Probe::kInFirstSwitch);
   Loop loop(ctl, RetryPauses{std::chrono::seconds(1000), std::chrono::seconds(1000)});
   std::stop_source waiting;  // an event is there already
   waiting.request_stop();
@@ -304,19 +305,17 @@ TEST(DaemonLoopTest, SwitchCutShortByTheNextEvent) {
   fake.Script({"exit 0"});
   loop.Retry();
   EXPECT_EQ(std::nullopt, loop.RetryDue());
-  EXPECT_EQ((Lines{"relay: configured on " + pty.Path() + " channel 1",
-                   "startup \u2014 enabling LEDs",
-                   "openrgb: enabling LEDs at startup cut short by a newer event",
-                   "openrgb: retry cut short by a newer event",
-                   "display OFF \u2014 disabling LEDs",
-                   "openrgb: connected via CLI",
-                   "openrgb: disabling LEDs cut short by a newer event",
-                   "openrgb: retry worked, LEDs disabled"}),
-            log.Messages());
+  EXPECT_EQ(
+      (Lines{"relay: configured on " + pty.Path() + " channel 1", "startup \u2014 enabling LEDs",
+             "openrgb: enabling LEDs at startup cut short by a newer event",
+             "openrgb: retry cut short by a newer event", "display OFF \u2014 disabling LEDs",
+             "openrgb: connected via CLI", "openrgb: disabling LEDs cut short by a newer event",
+             "openrgb: retry worked, LEDs disabled"}),
+      log.Messages());
   const auto off = testsupport::ColorArgs("localhost:6742", "000000");
-  EXPECT_EQ(std::vector<std::vector<std::string>>(
-                {testsupport::ProbeArgs("localhost:6742"), off, off}),
-            fake.Calls());
+  EXPECT_EQ(
+      std::vector<std::vector<std::string>>({testsupport::ProbeArgs("localhost:6742"), off, off}),
+      fake.Calls());
 }
 
 }  // namespace

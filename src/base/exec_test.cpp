@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "base/cancel.hpp"
-
 #include "support/env.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -309,8 +308,9 @@ TEST(RunProgramTest, StopRequestKillsAndReapsTheChild) {
     EXPECT_TRUE(testsupport::Eventually([&] { return ReadPid(pidFile) > 0; }));
     stop.request_stop();
   });
-  RunOutput r = RunProgram("/bin/sh", {"sh", "-c", "echo started; echo $$ > " + pidFile + "; exec sleep 60"},
-                           milliseconds(0), stop.get_token());
+  RunOutput r =
+      RunProgram("/bin/sh", {"sh", "-c", "echo started; echo $$ > " + pidFile + "; exec sleep 60"},
+                 milliseconds(0), stop.get_token());
   stopper.join();
   EXPECT_EQ("cut short", ErrorText(r));
   ASSERT_TRUE(r.error);
@@ -321,14 +321,14 @@ TEST(RunProgramTest, StopRequestKillsAndReapsTheChild) {
   EXPECT_FALSE(Alive(pid)) << "the child is left behind";
 
   std::string ran = t.Path() + "/ran";
-  RunOutput none = RunProgram("/bin/sh", {"sh", "-c", "touch " + ran}, milliseconds(0),
-                              stop.get_token());
+  RunOutput none =
+      RunProgram("/bin/sh", {"sh", "-c", "touch " + ran}, milliseconds(0), stop.get_token());
   EXPECT_EQ("cut short", ErrorText(none));
   EXPECT_NE(0, ::access(ran.c_str(), F_OK)) << "a stopped run started the program";
 
   std::stop_source later;
-  RunOutput done = RunProgram("/bin/sh", {"sh", "-c", "echo done; exit 3"}, milliseconds(0),
-                              later.get_token());
+  RunOutput done =
+      RunProgram("/bin/sh", {"sh", "-c", "echo done; exit 3"}, milliseconds(0), later.get_token());
   EXPECT_EQ("exit status 3", ErrorText(done));
   EXPECT_EQ("done\n", done.output);
 }

@@ -77,8 +77,8 @@ base::Result<void> Controller::probeOpenRGB(const openrgb::Budget& budget) {
       base::Logf("warning: openrgb unavailable: {}", ok.error());
     }
   } else if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
-    base::Logf("openrgb: connected to {} (protocol {}, {} devices)", sdk->Server(),
-               sdk->Protocol(), sdk->Devices());
+    base::Logf("openrgb: connected to {} (protocol {}, {} devices)", sdk->Server(), sdk->Protocol(),
+               sdk->Devices());
   } else {
     base::Log("openrgb: connected via CLI");
   }

@@ -47,9 +47,9 @@ class Controller {
   // on the caller's, joined before it returns. `budget` bounds the OpenRGB
   // step's tries, pauses, time limits and stop request (openrgb::Budget);
   // the relay's one write has its own short limit. An OpenRGB step cut short
-  // by a stop request fails with an error that base::IsCancelled recognises. With `atStart` (the daemon starting) and
-  // looks restored, an OpenRGB device without a recorded look is left as it
-  // is (it shows what the user or OpenRGB set).
+  // by a stop request fails with an error that base::IsCancelled recognises. With `atStart` (the
+  // daemon starting) and looks restored, an OpenRGB device without a recorded look is left as it is
+  // (it shows what the user or OpenRGB set).
   SwitchResult Switch(bool on, const openrgb::Budget& budget = openrgb::Budget{},
                       Outputs which = Outputs{}, bool atStart = false);
 

@@ -172,13 +172,14 @@ TEST_F(GoingDownTest, SleepDuringASlowStartupCutsItShort) {
   std::string log = StopAndLog(p);
   const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
   if (size_t at = log.find(listening); at != std::string::npos) log.erase(at, listening.size());
-  EXPECT_TRUE(log.ends_with("LOG startup \u2014 enabling LEDs\n"
-                            "LOG openrgb: connected via CLI\n"
-                            "LOG logind monitor: system preparing to sleep\n"
-                            "LOG openrgb: enabling LEDs at startup cut short by a newer event\n" +
-                            kRunning +
-                            "LOG display OFF \u2014 disabling LEDs\n"
-                            "LOG received terminated, shutting down\n"))
+  EXPECT_TRUE(
+      log.ends_with("LOG startup \u2014 enabling LEDs\n"
+                    "LOG openrgb: connected via CLI\n"
+                    "LOG logind monitor: system preparing to sleep\n"
+                    "LOG openrgb: enabling LEDs at startup cut short by a newer event\n" +
+                    kRunning +
+                    "LOG display OFF \u2014 disabling LEDs\n"
+                    "LOG received terminated, shutting down\n"))
       << log;
   EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "000000"}), [&] {
     std::vector<std::string> last;
@@ -225,11 +226,12 @@ TEST_F(GoingDownTest, SleepRightAfterAWakeCutsTheWakeShort) {
     SCOPED_TRACE("hanging openrgb");
     // The probe, the start-up colour and the first switch-off work; the
     // wake's colour hangs, noting its process id; then "off" works again.
-    openrgb.Script({"exit 0", "exit 0", "exit 0", "echo $$ > \"$d/pid\"; exec sleep 60",
-                    "touch \"$d/off\""});
+    openrgb.Script(
+        {"exit 0", "exit 0", "exit 0", "echo $$ > \"$d/pid\"; exec sleep 60", "touch \"$d/off\""});
     Process p(Daemon());
     const std::string pidFile = openrgb.Dir() + "/pid";
-    run(p, [] {}, [&] { return ReadFile(pidFile).ends_with("\n"); }, [] {});
+    run(
+        p, [] {}, [&] { return ReadFile(pidFile).ends_with("\n"); }, [] {});
     EXPECT_EQ(0, ::access((openrgb.Dir() + "/off").c_str(), F_OK)) << "switched off before";
     const pid_t pid = std::stoi(ReadFile(pidFile));
     EXPECT_NE(0, ::kill(pid, 0)) << "the hanging run is left behind";

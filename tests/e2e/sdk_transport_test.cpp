@@ -203,7 +203,8 @@ TEST_F(SdkTransportTest, LooksComeBackAcrossProcesses) {
                              ":10: monitor.method \"none\" watches nothing: the methods are "
                              "\"all\", \"screensaver\", \"logind\" and \"idle\"\n";
   const std::string daemonLog =
-      "LOG lumenwatch starting (relay=/dev/ttyUSB0)\nLOG startup \u2014 enabling LEDs\n" + connected;
+      "LOG lumenwatch starting (relay=/dev/ttyUSB0)\nLOG startup \u2014 enabling LEDs\n" +
+      connected;
 
   // The daemon's start with nothing recorded leaves the devices alone.
   auto startDaemon = [&](const std::string& line) {

@@ -62,10 +62,10 @@ base::Result<void> WithRetries(std::chrono::milliseconds delay,
     base::Logf("openrgb command failed (attempt {}/{}), retrying in {}: {}", attempt + 1, tries,
                base::FormatDuration(delay), t.result.error());
     if (!base::SleepFor(delay, budget.stop)) {
-      return base::Fail(base::Error::Wrap(
-          fmt::format("{} after {} {}: {}", base::Cancelled(), attempt + 1,
-                      attempt == 0 ? "try" : "tries", t.result.error()),
-          base::Cancelled()));
+      return base::Fail(
+          base::Error::Wrap(fmt::format("{} after {} {}: {}", base::Cancelled(), attempt + 1,
+                                        attempt == 0 ? "try" : "tries", t.result.error()),
+                            base::Cancelled()));
     }
   }
 }

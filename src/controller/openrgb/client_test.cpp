@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/cancel.hpp"
-
 #include "support/eventually.hpp"
 #include "support/fake_openrgb.hpp"
 #include "support/log_capture.hpp"
@@ -238,11 +237,13 @@ TEST_F(ClientTest, StopRequestCutsTheCommandShort) {
     size_t linesBefore;  // logged before the stop is requested
     Lines lines;
   } cases[] = {
-      {"hanging run", "echo $$ > $d/pid; exec sleep 60",
-       "openrgb [--mode static --color FFFFFF]: cut short\n", 0, {}},
+      {"hanging run",
+       "echo $$ > $d/pid; exec sleep 60",
+       "openrgb [--mode static --color FFFFFF]: cut short\n",
+       0,
+       {}},
       {"pause", "echo refused; exit 1",
-       "cut short after 1 try: openrgb [--mode static --color FFFFFF]: exit status 1\nrefused\n",
-       1,
+       "cut short after 1 try: openrgb [--mode static --color FFFFFF]: exit status 1\nrefused\n", 1,
        Lines{"openrgb command failed (attempt 1/4), retrying in 1m0s: openrgb [--mode static "
              "--color FFFFFF]: exit status 1\nrefused"}},
   };

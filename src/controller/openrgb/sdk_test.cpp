@@ -513,9 +513,9 @@ TEST(SdkClientTest, StopRequestCutsTheSwitchShort) {
     const std::string refusedErr = "connect " + addr + ": Connection refused";
     EXPECT_EQ(refused ? "cut short after 1 try: " + refusedErr : addr + ": cut short",
               r.error().Message());
-    EXPECT_EQ(refused ? Lines{"openrgb command failed (attempt 1/4), retrying in 1m0s: " +
-                              refusedErr}
-                      : Lines{},
+    EXPECT_EQ(refused
+                  ? Lines{"openrgb command failed (attempt 1/4), retrying in 1m0s: " + refusedErr}
+                  : Lines{},
               log.Messages());
     if (!refused) {
       EXPECT_EQ(2u, server->Snapshot().connections.size()) << "tried again";
