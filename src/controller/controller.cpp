@@ -2,10 +2,15 @@
 // one never stops the other. With both outputs enabled the OpenRGB step runs
 // on a short-lived thread of its own, so that the relay's frame goes out at
 // once whatever the OpenRGB server does; the thread is joined before the call
-// returns, so the controller and its outputs still have one user at a time.
+// returns (or, once a stop is requested, before the next call uses OpenRGB),
+// so the controller and its outputs still have one user at a time.
 #include "controller/controller.hpp"
 
 #include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -125,34 +130,68 @@ base::Result<void> Controller::setOpenRGB(bool on, const openrgb::Budget& budget
       budget);
 }
 
+namespace {
+
+// How the OpenRGB step on its own thread ended, shared with the caller,
+// which may stop waiting for it at a stop request.
+struct StepEnd {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  std::optional<base::Error> error;
+};
+
+}  // namespace
+
 SwitchResult Controller::Switch(bool on, const openrgb::Budget& budget, Outputs which,
                                 bool atStart) {
   SwitchResult res;
   const bool withOpenRGB = which.openrgb && cfg_->OpenRGB.Enabled;
   const bool withRelay = which.relay && cfg_->Relay.Enabled && relay_;
-  // Each step writes only its own member of res.
-  auto openrgbStep = [&] {
-    if (auto r = setOpenRGB(on, budget, atStart); !r) res.openrgb = r.error();
-  };
   auto relayStep = [&] {
     if (auto r = relay_->Set(on); !r) res.relay = r.error();
   };
+  bool relayDone = false;
+  if (ending_.joinable()) {
+    // The last switch's OpenRGB step, cut short, is still ending (a program
+    // being started, then killed): the relay does not wait for it.
+    if (withRelay) relayStep();
+    relayDone = withRelay;
+    ending_.join();
+  }
   if (withOpenRGB && withRelay) {
+    // The step writes only into `end`, which outlives this call if need be.
+    auto end = std::make_shared<StepEnd>();
+    auto openrgbStep = [this, end, on, budget, atStart] {
+      auto r = setOpenRGB(on, budget, atStart);
+      std::lock_guard lock(end->mu);
+      if (!r) end->error = r.error();
+      end->done = true;
+      end->cv.notify_all();
+    };
     std::thread worker;
     try {
       worker = std::thread(openrgbStep);
     } catch (const std::system_error&) {
       // No thread to be had: the relay first, which takes a moment, then OpenRGB.
     }
-    relayStep();
-    if (worker.joinable()) {
-      worker.join();
+    if (!relayDone) relayStep();
+    if (!worker.joinable()) openrgbStep();
+    std::unique_lock lock(end->mu);
+    end->cv.wait(lock, budget.stop, [&] { return end->done; });
+    if (end->done) {
+      res.openrgb = end->error;
+      lock.unlock();
+      if (worker.joinable()) worker.join();
     } else {
-      openrgbStep();
+      // Stopped: the step ends on its own in a moment.
+      res.openrgb = base::Cancelled();
+      lock.unlock();
+      ending_ = std::move(worker);
     }
   } else if (withOpenRGB) {
-    openrgbStep();
-  } else if (withRelay) {
+    if (auto r = setOpenRGB(on, budget, atStart); !r) res.openrgb = r.error();
+  } else if (withRelay && !relayDone) {
     relayStep();
   }
   return res;
@@ -167,6 +206,10 @@ base::Result<void> SwitchResult::Joined() const {
   return base::Fail(base::Error(base::FormatList(errs)));
 }
 
-void Controller::Close() {}
+void Controller::Close() {
+  if (ending_.joinable()) ending_.join();
+}
+
+Controller::~Controller() { Close(); }
 
 }  // namespace controller

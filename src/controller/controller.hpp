@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "base/error.hpp"
@@ -47,9 +48,13 @@ class Controller {
   // on the caller's, joined before it returns. `budget` bounds the OpenRGB
   // step's tries, pauses, time limits and stop request (openrgb::Budget);
   // the relay's one write has its own short limit. An OpenRGB step cut short
-  // by a stop request fails with an error that base::IsCancelled recognises. With `atStart` (the
-  // daemon starting) and looks restored, an OpenRGB device without a recorded look is left as it is
-  // (it shows what the user or OpenRGB set).
+  // by a stop request fails with an error that base::IsCancelled recognises;
+  // with both outputs the call returns at the stop request without waiting
+  // for the step to end (a program being started cannot be stopped at once):
+  // the next call switches its relay first and then waits for that step
+  // before it uses OpenRGB. With `atStart` (the daemon starting) and looks
+  // restored, an OpenRGB device without a recorded look is left as it is (it
+  // shows what the user or OpenRGB set).
   SwitchResult Switch(bool on, const openrgb::Budget& budget = openrgb::Budget{},
                       Outputs which = Outputs{}, bool atStart = false);
 
@@ -57,8 +62,13 @@ class Controller {
   base::Result<void> SetLEDs(bool on) { return Switch(on).Joined(); }
 
   // Releases nothing and switches nothing: the lights stay as the last switch
-  // left them.
+  // left them. Waits for an OpenRGB step still ending (also the destructor).
   void Close();
+
+  // Not to be moved once it has switched (a step still ending refers to it).
+  Controller(Controller&&) = default;
+  Controller& operator=(Controller&&) = delete;
+  ~Controller();
 
   // Whether it holds the OpenRGB client (a probe has succeeded; kept for
   // good from then on).
@@ -85,6 +95,9 @@ class Controller {
   // Probe::kInFirstSwitch: the first probe is still to come (again after one
   // cut short).
   bool probeDue_ = false;
+  // The OpenRGB step of a switch that returned at its stop request, until
+  // the next switch (or Close) has waited for it.
+  std::thread ending_;
 };
 
 // Builds the controller and logs what it set up; cannot fail (an OpenRGB
