@@ -151,6 +151,13 @@ SwitchResult Controller::Switch(bool on, const openrgb::Budget& budget, Outputs 
   auto relayStep = [&] {
     if (auto r = relay_->Set(on); !r) res.relay = r.error();
   };
+  if (withOpenRGB && budget.stop.stop_requested()) {
+    // Stopped before it began (the daemon's next event waits already):
+    // OpenRGB is not begun, and a step still ending goes on ending.
+    if (withRelay) relayStep();
+    res.openrgb = base::Cancelled();
+    return res;
+  }
   bool relayDone = false;
   if (ending_.joinable()) {
     // The last switch's OpenRGB step, cut short, is still ending (a program
