@@ -127,15 +127,32 @@ void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
     default:
       return;
   }
-  // Only the DisplayOff of a sleep or shutdown carries a delay lock.
-  const bool goingDown = !on && (item.suspending || item.sleepLock);
+  // The system is back: what a switch-off cut short passed on is let go.
+  if (on) carried_ = {};
+  // Only the DisplayOff of a sleep or shutdown carries a delay lock (or
+  // takes over one from a switch-off cut short).
+  const bool goingDown = !on && (item.suspending || item.sleepLock || carried_.deadline);
   openrgb::Budget budget;
-  if (goingDown) budget.deadline = item.deadline.value_or(Clock::now() + kDefaultGoingDownWindow);
+  if (goingDown) {
+    std::optional<Clock::time_point> deadline = item.deadline;
+    if (carried_.deadline && (!deadline || *carried_.deadline < *deadline)) {
+      deadline = carried_.deadline;
+    }
+    budget.deadline = deadline.value_or(Clock::now() + kDefaultGoingDownWindow);
+  }
   budget.stop = std::move(cut);
   starting_ = false;
   controller::SwitchResult r = ctl_->Switch(on, budget);
   Report(r, on ? "enabling LEDs" : "disabling LEDs");
-  item.sleepLock.Reset();
+  if (goingDown && r.openrgb && base::IsCancelled(*r.openrgb)) {
+    // The next event goes on from here: a switch-off that does the same
+    // keeps the system waiting until it is over, by the same deadline.
+    if (item.sleepLock) carried_.locks.push_back(std::move(item.sleepLock));
+    carried_.deadline = budget.deadline;
+  } else {
+    item.sleepLock.Reset();
+    carried_ = {};
+  }
   After(on, r, goingDown);
 }
 

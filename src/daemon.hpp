@@ -8,7 +8,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
+#include "base/fd.hpp"
 #include "config/config.hpp"
 #include "controller/controller.hpp"
 #include "monitor/monitor.hpp"
@@ -59,7 +61,9 @@ class Loop {
   // shutdown (a DisplayOff marked suspending, or carrying a sleep delay
   // lock) ends by the item's deadline, or kDefaultGoingDownWindow after it
   // is taken when it has none. The item, with the lock it may carry, is
-  // released right after the switch returns.
+  // released right after the switch returns; when the next event cut that
+  // switch-off short, the lock and the deadline pass to the next DisplayOff
+  // (and are released after its switch) or are released at a DisplayOn.
   void Handle(monitor::EventItem item, std::stop_token cut = {});
 
   // When the outputs that failed are to be tried again; nullopt when there
@@ -88,6 +92,13 @@ class Loop {
   std::optional<std::string> openrgbFailed_, relayFailed_;
   std::chrono::milliseconds pause_{0};
   std::optional<Clock::time_point> due_;
+  // What the switch-off of a sleep or shutdown cut short by the next event
+  // passes on: its delay locks and deadline go to the next DisplayOff, whose
+  // switch-off releases them, or are let go at a DisplayOn.
+  struct Carried {
+    std::vector<base::Fd> locks;
+    std::optional<Clock::time_point> deadline;
+  } carried_;
 };
 
 }  // namespace daemon_loop
