@@ -220,6 +220,9 @@ TEST_F(GoingDownTest, SleepRightAfterAWakeCutsTheWakeShort) {
     EXPECT_EQ(kRelayOff, pty.ReadHex(4));
     ASSERT_TRUE(Eventually([&] { return Inhibitors() == kNoDelayLock; })) << Inhibitors();
     std::string log = StopAndLog(p);
+    // The watcher's listening line comes from its own thread.
+    const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
+    if (size_t at = log.find(listening); at != std::string::npos) log.erase(at, listening.size());
     EXPECT_TRUE(log.ends_with(kRunning + tail)) << log;
   };
   {
