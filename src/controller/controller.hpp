@@ -53,9 +53,10 @@ class Controller {
   // for the step to end (a program being started cannot be stopped at once):
   // the next call switches its relay first and then waits for that step
   // before it uses OpenRGB. A call whose stop is requested before it begins
-  // switches the relay alone and fails OpenRGB's part as cut short. With `atStart` (the daemon starting) and looks
-  // restored, an OpenRGB device without a recorded look is left as it is (it
-  // shows what the user or OpenRGB set).
+  // switches the relay alone and fails OpenRGB's part as cut short. With
+  // `atStart` (the daemon starting) and looks restored, an OpenRGB device
+  // without a recorded look is left as it is (it shows what the user or
+  // OpenRGB set).
   SwitchResult Switch(bool on, const openrgb::Budget& budget = openrgb::Budget{},
                       Outputs which = Outputs{}, bool atStart = false);
 
