@@ -5,10 +5,12 @@
 // queue or the queue of process signals. Each event gives exactly one switch
 // of every output, in order; an output whose switch failed is tried again,
 // one try per round, while no event comes (none while the system is going
-// down). SIGHUP reads the configuration again (Reload, below); SIGINT and
-// SIGTERM end the process with status 0, leaving the lights as they are and
-// waiting for no thread. The threads, the queues and the signal mask are
-// described in HACKING.md, "Threads and event loop".
+// down). The OpenRGB part of a switch (or of a retry round) is cut short as
+// soon as the next event waits, which is then handled at once; the relay
+// part is never held up. SIGHUP reads the configuration again (Reload,
+// below); SIGINT and SIGTERM end the process with status 0, leaving the
+// lights as they are and waiting for no thread. The threads, the queues and
+// the signal mask are described in HACKING.md, "Threads and event loop".
 #include "daemon.hpp"
 
 #include <pthread.h>
@@ -26,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/exec.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -58,6 +61,36 @@ void BlockSignals() {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
   ::_exit(128 + sig);  // not reached: the default effect of both ends the process
+}
+
+// While it lives, an event sent to the queue (or one waiting already)
+// requests stop on Token(): the switch under that token gives way to it.
+class CutByNextEvent {
+ public:
+  explicit CutByNextEvent(monitor::EventQueue& events) : events_(events) {
+    events_.StopOnItem(source_);
+  }
+  ~CutByNextEvent() { events_.ClearStopOnItem(); }
+  CutByNextEvent(const CutByNextEvent&) = delete;
+  CutByNextEvent& operator=(const CutByNextEvent&) = delete;
+
+  std::stop_token Token() const { return source_.get_token(); }
+
+ private:
+  monitor::EventQueue& events_;
+  std::stop_source source_;
+};
+
+// Logs how a switch ended: an OpenRGB step cut short by a newer event in a
+// line of its own, "openrgb: WHAT cut short by a newer event", and the
+// failures, "error WHAT: [..]".
+void Report(const controller::SwitchResult& r, std::string_view what) {
+  controller::SwitchResult failed = r;
+  if (r.openrgb && base::IsCancelled(*r.openrgb)) {
+    base::Logf("openrgb: {} cut short by a newer event", what);
+    failed.openrgb.reset();
+  }
+  if (auto j = failed.Joined(); !j) base::Logf("error {}: {}", what, j.error());
 }
 
 [[noreturn]] void Shutdown(int sig, std::stop_source& stop, controller::Controller& ctl) {
@@ -150,15 +183,17 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
 
 namespace daemon_loop {
 
-void Loop::Startup() {
+void Loop::Startup(std::stop_token cut) {
   base::Log("startup \u2014 enabling LEDs");
   starting_ = true;
-  controller::SwitchResult r = ctl_->Switch(true, {}, {}, true);
-  if (auto j = r.Joined(); !j) base::Logf("error enabling LEDs at startup: {}", j.error());
+  openrgb::Budget budget;
+  budget.stop = std::move(cut);
+  controller::SwitchResult r = ctl_->Switch(true, budget, {}, true);
+  Report(r, "enabling LEDs at startup");
   After(true, r, false);
 }
 
-void Loop::Handle(monitor::EventItem item) {
+void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
   bool on;
   switch (item.event) {
     case monitor::DisplayOn:
@@ -172,16 +207,32 @@ void Loop::Handle(monitor::EventItem item) {
     default:
       return;
   }
-  // Only the DisplayOff of a sleep or shutdown carries a delay lock.
-  const bool goingDown = !on && (item.suspending || item.sleepLock);
+  // The system is back: what a switch-off cut short passed on is let go.
+  if (on) carried_ = {};
+  // Only the DisplayOff of a sleep or shutdown carries a delay lock (or
+  // takes over one from a switch-off cut short).
+  const bool goingDown = !on && (item.suspending || item.sleepLock || carried_.deadline);
   openrgb::Budget budget;
-  if (goingDown) budget.deadline = item.deadline.value_or(Clock::now() + kDefaultGoingDownWindow);
+  if (goingDown) {
+    std::optional<Clock::time_point> deadline = item.deadline;
+    if (carried_.deadline && (!deadline || *carried_.deadline < *deadline)) {
+      deadline = carried_.deadline;
+    }
+    budget.deadline = deadline.value_or(Clock::now() + kDefaultGoingDownWindow);
+  }
+  budget.stop = std::move(cut);
   starting_ = false;
   controller::SwitchResult r = ctl_->Switch(on, budget);
-  if (auto j = r.Joined(); !j) {
-    base::Logf("error {} LEDs: {}", on ? "enabling" : "disabling", j.error());
+  Report(r, on ? "enabling LEDs" : "disabling LEDs");
+  if (goingDown && r.openrgb && base::IsCancelled(*r.openrgb)) {
+    // The next event goes on from here: a switch-off that does the same
+    // keeps the system waiting until it is over, by the same deadline.
+    if (item.sleepLock) carried_.locks.push_back(std::move(item.sleepLock));
+    carried_.deadline = budget.deadline;
+  } else {
+    item.sleepLock.Reset();
+    carried_ = {};
   }
-  item.sleepLock.Reset();
   After(on, r, goingDown);
 }
 
@@ -201,9 +252,9 @@ void Loop::After(bool on, const controller::SwitchResult& r, bool goingDown) {
 
 std::optional<Clock::time_point> Loop::RetryDue() const { return due_; }
 
-void Loop::Retry() {
+void Loop::Retry(std::stop_token cut) {
   if (!due_) return;
-  openrgb::Budget once{Clock::now() + kRetryRoundLimit, 1};
+  openrgb::Budget once{Clock::now() + kRetryRoundLimit, 1, std::move(cut)};
   controller::SwitchResult r =
       ctl_->Switch(on_, once, {openrgbFailed_.has_value(), relayFailed_.has_value()}, starting_);
   std::vector<std::string> changed;
@@ -218,7 +269,12 @@ void Loop::Retry() {
       failed = err->Message();
     }
   };
-  settle("openrgb", openrgbFailed_, r.openrgb);
+  if (r.openrgb && base::IsCancelled(*r.openrgb)) {
+    // Still failed as before; the event that cut it comes next.
+    base::Log("openrgb: retry cut short by a newer event");
+  } else {
+    settle("openrgb", openrgbFailed_, r.openrgb);
+  }
   settle("relay", relayFailed_, r.relay);
   if (!changed.empty()) {
     base::Logf("error {} LEDs on retry: {}", on_ ? "enabling" : "disabling",
@@ -258,16 +314,23 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
   Settings s{source, std::make_shared<const config::Config>(cfg), nullptr, nullptr};
   s.monitor = StartMonitor(s.cfg, events, onSignal);
 
-  s.ctl = std::make_unique<controller::Controller>(controller::New(*s.cfg));
+  // The relay is switched at once; OpenRGB is probed within the start-up
+  // switch-on, which the first event cuts short.
+  s.ctl = std::make_unique<controller::Controller>(
+      controller::New(*s.cfg, openrgb::Options{}, controller::Probe::kInFirstSwitch));
   daemon_loop::Loop loop(*s.ctl);
-  loop.Startup();
+  {
+    CutByNextEvent cut(events);
+    loop.Startup(cut.Token());
+  }
   running.store(true);
   base::Log("daemon running, waiting for display events");
 
   for (;;) {
     auto item = base::SelectReceive(signals, events, loop.RetryDue());
     if (!item) {
-      loop.Retry();
+      CutByNextEvent cut(events);
+      loop.Retry(cut.Token());
       continue;
     }
     if (item->index() == 0) {
@@ -277,6 +340,7 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
       Reload(s, loop, events, onSignal);
       continue;
     }
-    loop.Handle(std::get<1>(std::move(*item)));
+    CutByNextEvent cut(events);
+    loop.Handle(std::get<1>(std::move(*item)), cut.Token());
   }
 }

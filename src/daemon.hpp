@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
+#include "base/fd.hpp"
 #include "config/config.hpp"
 #include "controller/controller.hpp"
 #include "monitor/monitor.hpp"
@@ -64,8 +67,11 @@ class Loop {
   void Use(controller::Controller& ctl) { ctl_ = &ctl; }
 
   // The start-up switch-on: "startup — enabling LEDs", one switch, and its
-  // error line when it fails.
-  void Startup();
+  // error line when it fails. A stop requested on `cut` (the next event
+  // waits) cuts its OpenRGB part short, which is logged as "openrgb:
+  // enabling LEDs at startup cut short by a newer event" and tried again
+  // like a failure. The same holds for Handle and Retry.
+  void Startup(std::stop_token cut = {});
 
   // One event taken from the queue: DisplayOn or DisplayOff gives its log
   // line and one switch of every output (and its error line when that
@@ -73,8 +79,10 @@ class Loop {
   // shutdown (a DisplayOff marked suspending, or carrying a sleep delay
   // lock) ends by the item's deadline, or kDefaultGoingDownWindow after it
   // is taken when it has none. The item, with the lock it may carry, is
-  // released right after the switch returns.
-  void Handle(monitor::EventItem item);
+  // released right after the switch returns; when the next event cut that
+  // switch-off short, the lock and the deadline pass to the next DisplayOff
+  // (and are released after its switch) or are released at a DisplayOn.
+  void Handle(monitor::EventItem item, std::stop_token cut = {});
 
   // When the outputs that failed are to be tried again; nullopt when there
   // is nothing to retry (all switched, or the system is going down).
@@ -83,9 +91,10 @@ class Loop {
   // One round: one try of each output that failed, toward the state wanted
   // now, within kRetryRoundLimit. An output that works logs "NAME: retry worked, LEDs enabled" (or
   // disabled); one that fails with a new error logs "error enabling LEDs on
-  // retry: [NAME: ERROR]"; the same failure again logs nothing. The pause to
-  // the next round doubles, up to the longest.
-  void Retry();
+  // retry: [NAME: ERROR]"; the same failure again logs nothing, and so does
+  // one cut short but the line "openrgb: retry cut short by a newer event".
+  // The pause to the next round doubles, up to the longest.
+  void Retry(std::stop_token cut = {});
 
  private:
   // Notes what a switch toward `on` left undone and when to try again.
@@ -101,6 +110,13 @@ class Loop {
   std::optional<std::string> openrgbFailed_, relayFailed_;
   std::chrono::milliseconds pause_{0};
   std::optional<Clock::time_point> due_;
+  // What the switch-off of a sleep or shutdown cut short by the next event
+  // passes on: its delay locks and deadline go to the next DisplayOff, whose
+  // switch-off releases them, or are let go at a DisplayOn.
+  struct Carried {
+    std::vector<base::Fd> locks;
+    std::optional<Clock::time_point> deadline;
+  } carried_;
 };
 
 }  // namespace daemon_loop

@@ -7,10 +7,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_openrgb.hpp"
 #include "support/log_capture.hpp"
 #include "support/pty.hpp"
@@ -291,6 +295,105 @@ TEST(DaemonLoopTest, RetriesGoToTheControllerInUse) {
   EXPECT_FALSE(loop.RetryDue());
   loop.Handle({monitor::DisplayOn, base::Fd()});
   EXPECT_EQ("A0 02 01 A3", pty.ReadHex(4));
+}
+
+// The next event cuts the OpenRGB part of a switch short, wherever it is:
+// the start-up probe, a running `openrgb`, a retry round. Each cut is one line
+// and no error; the relay still switches; the output is tried again toward
+// the state wanted, and the probe that was cut comes again first.
+TEST(DaemonLoopTest, SwitchCutShortByTheNextEvent) {
+  Pty pty;
+  testsupport::FakeOpenRGB fake;
+  testsupport::ScopedEnv path("PATH", fake.Dir() + ":/usr/bin:/bin");
+  config::Config cfg;
+  cfg.Relay.Device = pty.Path();
+  LogCapture log;
+  controller::Controller ctl =
+      controller::New(cfg, openrgb::Options{milliseconds(10), milliseconds(60000)},
+                      controller::Probe::kInFirstSwitch);
+  Loop loop(ctl, RetryPauses{std::chrono::seconds(1000), std::chrono::seconds(1000)});
+  std::stop_source waiting;  // an event is there already
+  waiting.request_stop();
+  loop.Startup(waiting.get_token());
+  EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
+  EXPECT_NE(std::nullopt, loop.RetryDue());
+  loop.Retry(waiting.get_token());
+  EXPECT_EQ(0u, fake.Calls().size()) << "a run after the stop";
+
+  fake.Script({"exit 0", "exec sleep 60"});
+  std::stop_source next;
+  std::thread event([&] {
+    EXPECT_TRUE(testsupport::Eventually([&] { return fake.Calls().size() == 2; }));
+    next.request_stop();
+  });
+  loop.Handle({monitor::DisplayOff, base::Fd()}, next.get_token());
+  event.join();
+  EXPECT_EQ("A0 01 00 A1", pty.ReadHex(4));
+  EXPECT_NE(std::nullopt, loop.RetryDue());
+  fake.Script({"exit 0"});
+  loop.Retry();
+  EXPECT_EQ(std::nullopt, loop.RetryDue());
+  EXPECT_EQ(
+      (Lines{"relay: configured on " + pty.Path() + " channel 1", "startup \u2014 enabling LEDs",
+             "openrgb: enabling LEDs at startup cut short by a newer event",
+             "openrgb: retry cut short by a newer event", "display OFF \u2014 disabling LEDs",
+             "openrgb: connected via CLI", "openrgb: disabling LEDs cut short by a newer event",
+             "openrgb: retry worked, LEDs disabled"}),
+      log.Messages());
+  const auto off = testsupport::ColorArgs("localhost:6742", "000000");
+  EXPECT_EQ(
+      std::vector<std::vector<std::string>>({testsupport::ProbeArgs("localhost:6742"), off, off}),
+      fake.Calls());
+}
+
+// A sleep's switch-off cut short by the next event hands its lock and
+// deadline on: to the next DisplayOff (a screen lock right after the sleep),
+// which releases it once its own switch-off is over, or to a DisplayOn (the
+// wake), which lets it go at once.
+TEST(DaemonLoopTest, SwitchOffCutShortPassesTheSleepLockOn) {
+  Pty pty;
+  testsupport::FakeOpenRGB fake;
+  testsupport::ScopedEnv path("PATH", fake.Dir() + ":/usr/bin:/bin");
+  config::Config cfg;
+  cfg.Relay.Device = pty.Path();
+  controller::Controller ctl = controller::New(cfg, openrgb::Options{milliseconds(10)});
+  std::stop_source waiting;  // the next event is there already
+  waiting.request_stop();
+  for (monitor::Event next : {monitor::DisplayOff, monitor::DisplayOn}) {
+    SCOPED_TRACE(next);
+    Loop loop(ctl);
+    int lock[2];
+    ASSERT_EQ(0, ::pipe2(lock, O_CLOEXEC));
+    base::Fd lockRead(lock[0]);
+    LogCapture log;
+    loop.Handle(
+        {monitor::DisplayOff, base::Fd(lock[1]), Clock::now() + std::chrono::seconds(60), true},
+        waiting.get_token());
+    EXPECT_EQ("A0 01 00 A1", pty.ReadHex(4));
+    EXPECT_FALSE(WriterClosed(lockRead.Get())) << "released before the lights are off";
+    // The next switch's `openrgb` lasts until the test lets it go.
+    fake.Script(
+        {"touch \"$d/begun\"; i=0; while [ ! -e \"$d/go\" ] && [ $i -lt 2000 ]; do "
+         "sleep 0.01; i=$((i+1)); done"});
+    std::thread handler([&] { loop.Handle({next, base::Fd()}); });
+    EXPECT_EQ(next == monitor::DisplayOff ? "A0 01 00 A1" : "A0 01 01 A2", pty.ReadHex(4));
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return ::access((fake.Dir() + "/begun").c_str(), F_OK) == 0; }));
+    // Held while the switch-off runs; let go at once by the wake.
+    EXPECT_EQ(next == monitor::DisplayOn, WriterClosed(lockRead.Get()));
+    std::ofstream(fake.Dir() + "/go").close();
+    handler.join();
+    std::remove((fake.Dir() + "/go").c_str());
+    std::remove((fake.Dir() + "/begun").c_str());
+    EXPECT_TRUE(WriterClosed(lockRead.Get()));
+    EXPECT_EQ(std::nullopt, loop.RetryDue());
+    const std::string word =
+        next == monitor::DisplayOff ? "OFF \u2014 disabling" : "ON \u2014 enabling";
+    EXPECT_EQ(
+        (Lines{"display OFF \u2014 disabling LEDs",
+               "openrgb: disabling LEDs cut short by a newer event", "display " + word + " LEDs"}),
+        log.Messages());
+  }
 }
 
 }  // namespace

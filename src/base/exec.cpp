@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/cancel.hpp"
 #include "base/fd.hpp"
 #include "base/format.hpp"
 
@@ -372,8 +373,12 @@ Result<std::string> LookPath(std::string_view name) {
 }
 
 RunOutput RunProgram(const std::string& path, const std::vector<std::string>& argv,
-                     std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout, std::stop_token stop) {
   RunOutput out;
+  if (stop.stop_requested()) {
+    out.error = Cancelled();
+    return out;
+  }
   auto startError = [&](const Error& e) {
     out.error = Wrap(e, "fork/exec " + path);
     return out;
@@ -404,12 +409,13 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
   ChildProcess child(pid);
   if (auto r = child.OpenPidfd(); !r) return startError(r.error());
   writeEnd.Reset();
+  const CancelFd cancel(stop);
 
   // One loop over the pipe and the pidfd. It reads the pipe until end of
   // file, or until the child has ended and the pipe has then been quiet for a
   // moment: a program the child left behind may hold the pipe open for ever.
   // The run is over once the child has ended and the pipe is done with; with
-  // a time limit, at the latest when it expires.
+  // a time limit, at the latest when it expires; on a stop request at once.
   const bool limited = timeout.count() > 0;
   const Clock::time_point deadline = Clock::now() + timeout;
   OutputKeeper kept(&out.output);
@@ -425,9 +431,10 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
       wait = wait < 0 ? quiet : std::min(wait, quiet);
     }
     // poll passes over a negative descriptor.
-    pollfd p[2] = {{readEnd.Valid() ? readEnd.Get() : -1, POLLIN, 0},
-                   {child.Reaped() ? -1 : child.Pidfd(), POLLIN, 0}};
-    int ready = ::poll(p, 2, wait);
+    pollfd p[3] = {{readEnd.Valid() ? readEnd.Get() : -1, POLLIN, 0},
+                   {child.Reaped() ? -1 : child.Pidfd(), POLLIN, 0},
+                   {cancel.Get(), POLLIN, 0}};
+    int ready = ::poll(p, 3, wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;  // cannot wait any more: ends like a run out of time, so nothing hangs
@@ -445,10 +452,13 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
         readEnd.Reset();
       }
     }
+    if (cancel.Requested()) break;
   }
   kept.Finish();
-  // Out of time, or no way left to wait, if the child still runs.
+  // Out of time, cut short, or no way left to wait, if the child still runs.
+  const bool cut = !child.Reaped() && cancel.Requested();
   out.error = child.End();
+  if (cut) out.error = Cancelled();
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,13 @@ struct RunOutput {
 // descriptors 0, 1, 2 only, the default signal mask and default
 // SIGINT/SIGTERM/SIGHUP/SIGPIPE handling.
 // timeout 0 = none; otherwise the child is sent SIGKILL once it has run that
-// long ("signal: killed"), reading stops and the child is reaped.
+// long ("signal: killed"), reading stops and the child is reaped. A stop
+// requested on `stop` ends the run the same way at once, with the error
+// base::Cancelled() ("cut short"); a stop requested before the call runs
+// nothing.
 RunOutput RunProgram(const std::string& path, const std::vector<std::string>& argv,
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds{0},
+                     std::stop_token stop = {});
 
 // The lock for this process's environment. setenv may move the environ array
 // that RunProgram hands to the new program and that getenv walks, so code that

@@ -13,8 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
+#include "base/cancel.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace base {
@@ -293,6 +297,43 @@ TEST(RunProgramTest, TimeLimitKillsAndReapsTheChild) {
     ASSERT_GT(pid, 0) << c.name;
     EXPECT_FALSE(Alive(pid)) << c.name << ": the child is left behind";
   }
+}
+
+// A stop request ends a run at once: the child is killed and reaped, what it
+// wrote is kept, and the error is the cut's. One requested before the call
+// runs nothing; a run that ends first keeps its own status.
+TEST(RunProgramTest, StopRequestKillsAndReapsTheChild) {
+  TempDir t;
+  std::string pidFile = t.Path() + "/pid";
+  std::stop_source stop;
+  std::thread stopper([&] {
+    // Once the child is there (and has said so), not after a fixed time.
+    EXPECT_TRUE(testsupport::Eventually([&] { return ReadPid(pidFile) > 0; }));
+    stop.request_stop();
+  });
+  RunOutput r =
+      RunProgram("/bin/sh", {"sh", "-c", "echo started; echo $$ > " + pidFile + "; exec sleep 60"},
+                 milliseconds(0), stop.get_token());
+  stopper.join();
+  EXPECT_EQ("cut short", ErrorText(r));
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(IsCancelled(*r.error));
+  EXPECT_EQ("started\n", r.output);
+  pid_t pid = ReadPid(pidFile);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(Alive(pid)) << "the child is left behind";
+
+  std::string ran = t.Path() + "/ran";
+  RunOutput none =
+      RunProgram("/bin/sh", {"sh", "-c", "touch " + ran}, milliseconds(0), stop.get_token());
+  EXPECT_EQ("cut short", ErrorText(none));
+  EXPECT_NE(0, ::access(ran.c_str(), F_OK)) << "a stopped run started the program";
+
+  std::stop_source later;
+  RunOutput done =
+      RunProgram("/bin/sh", {"sh", "-c", "echo done; exit 3"}, milliseconds(0), later.get_token());
+  EXPECT_EQ("exit status 3", ErrorText(done));
+  EXPECT_EQ("done\n", done.output);
 }
 
 TEST(RunProgramTest, TimeLimitWithGrandchildHoldingThePipe) {

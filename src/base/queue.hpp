@@ -2,7 +2,8 @@
 // non-blocking sends, receives that can also watch a std::stop_token, close,
 // and SelectReceive, which waits on two queues at once (for ever, or until a
 // deadline). A sender that runs an
-// event loop instead of blocking learns of room through an eventfd.
+// event loop instead of blocking learns of room through an eventfd; a
+// receiver busy with one item can have a stop requested when the next comes.
 //
 // Every wait is a condition-variable wait: an idle receiver or a sender
 // blocked on a full queue is never woken until something changes. Waiting on
@@ -102,6 +103,20 @@ class Queue {
     wantRoom_ = false;
   }
 
+  // From now on, until ClearStopOnItem, the queue requests stop on `source`
+  // as soon as it holds an item: at once when it holds one already, else
+  // when the next is sent (on the sender's thread, so the stop callbacks
+  // run there and must not block or use the queue).
+  void StopOnItem(std::stop_source source) {
+    std::lock_guard lock(mu_);
+    stopOnItem_ = std::move(source);
+    if (!items_.empty()) stopOnItem_->request_stop();
+  }
+  void ClearStopOnItem() {
+    std::lock_guard lock(mu_);
+    stopOnItem_.reset();
+  }
+
   // Takes the first item, waiting while the queue is empty. nullopt once the
   // queue is closed and every item sent before the close has been taken.
   std::optional<T> Receive() {
@@ -161,6 +176,7 @@ class Queue {
   // the lock (see Close), plain receivers after it.
   void Push(std::unique_lock<std::mutex>& lock, T v) {
     items_.push_back(std::move(v));
+    if (stopOnItem_) stopOnItem_->request_stop();
     for (auto* w : waiters_) w->Wake();
     lock.unlock();
     notEmpty_.notify_one();
@@ -207,6 +223,7 @@ class Queue {
   std::vector<detail::SelectWaiter*> waiters_;
   int roomFd_ = -1;
   bool wantRoom_ = false;
+  std::optional<std::stop_source> stopOnItem_;
 };
 
 // Waits until either queue holds an item and takes one; when both hold items

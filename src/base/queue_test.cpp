@@ -155,6 +155,33 @@ TEST(QueueTest, ReceiveEndsOnStop) {
   EXPECT_EQ(7, q.Receive(std::stop_source().get_token()));
 }
 
+// A receiver busy with one item has a stop requested as soon as the next
+// one is there: at once when it is there already, else on its send (from
+// another thread too), and no more once cleared.
+TEST(QueueTest, StopOnItem) {
+  Queue<int> q(4);
+  std::stop_source waiting;
+  ASSERT_TRUE(q.TrySend(1));
+  q.StopOnItem(waiting);
+  EXPECT_TRUE(waiting.stop_requested());
+  EXPECT_EQ(1, q.TryReceive());
+
+  std::stop_source next;
+  q.StopOnItem(next);
+  EXPECT_FALSE(next.stop_requested());
+  std::thread sender([&] { EXPECT_TRUE(q.Send(2)); });
+  sender.join();
+  EXPECT_TRUE(next.stop_requested());
+  EXPECT_EQ(2, q.TryReceive());
+
+  std::stop_source cleared;
+  q.StopOnItem(cleared);
+  q.ClearStopOnItem();
+  int v = 3;
+  ASSERT_TRUE(q.TrySendOrNotify(v));
+  EXPECT_FALSE(cleared.stop_requested());
+}
+
 TEST(QueueTest, ConcurrentSendersKeepEachOrder) {
   constexpr int kPerSender = 20000;
   Queue<std::pair<int, int>> q(16);

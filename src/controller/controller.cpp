@@ -2,15 +2,21 @@
 // one never stops the other. With both outputs enabled the OpenRGB step runs
 // on a short-lived thread of its own, so that the relay's frame goes out at
 // once whatever the OpenRGB server does; the thread is joined before the call
-// returns, so the controller and its outputs still have one user at a time.
+// returns (or, once a stop is requested, before the next call uses OpenRGB),
+// so the controller and its outputs still have one user at a time.
 #include "controller/controller.hpp"
 
 #include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "controller/openrgb/looks.hpp"
@@ -19,16 +25,14 @@ namespace controller {
 
 Controller New(const config::Config& cfg) { return New(cfg, openrgb::Options{}); }
 
-Controller New(const config::Config& cfg, const openrgb::Options& options) {
+Controller New(const config::Config& cfg, const openrgb::Options& options, Probe probe) {
   Controller c(cfg, options);
   if (cfg.OpenRGB.Enabled) {
-    if (auto ok = c.connectOpenRGB(); !ok) {
-      base::Logf("warning: openrgb unavailable: {}", ok.error());
-    } else if (auto* sdk = std::get_if<openrgb::SdkClient>(&c.orgb_)) {
-      base::Logf("openrgb: connected to {} (protocol {}, {} devices)", sdk->Server(),
-                 sdk->Protocol(), sdk->Devices());
+    if (probe == Probe::kAtNew) {
+      // Not cut short: no stop is ever requested on it.
+      (void)c.probeOpenRGB();
     } else {
-      base::Log("openrgb: connected via CLI");
+      c.probeDue_ = true;
     }
   }
   if (cfg.Relay.Enabled) {
@@ -74,7 +78,29 @@ base::Result<void> Controller::connectOpenRGB(const openrgb::Budget& budget) {
   return {};
 }
 
+base::Result<void> Controller::probeOpenRGB(const openrgb::Budget& budget) {
+  auto ok = connectOpenRGB(budget);
+  if (!ok) {
+    if (!base::IsCancelled(ok.error())) {
+      base::Logf("warning: openrgb unavailable: {}", ok.error());
+    }
+  } else if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
+    base::Logf("openrgb: connected to {} (protocol {}, {} devices)", sdk->Server(), sdk->Protocol(),
+               sdk->Devices());
+  } else {
+    base::Log("openrgb: connected via CLI");
+  }
+  return ok;
+}
+
 base::Result<void> Controller::setOpenRGB(bool on, const openrgb::Budget& budget, bool atStart) {
+  if (probeDue_) {
+    // The probe that New would have made; the switch goes on after one that
+    // failed (its tries probe again), but not after one cut short.
+    auto probed = probeOpenRGB(budget);
+    if (!probed && base::IsCancelled(probed.error())) return probed;
+    probeDue_ = false;
+  }
   auto command = [&](const openrgb::Budget& b) -> base::Result<void> {
     if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
       return on ? sdk->SetOn(atStart, b) : sdk->SetAllOff(b);
@@ -107,34 +133,75 @@ base::Result<void> Controller::setOpenRGB(bool on, const openrgb::Budget& budget
       budget);
 }
 
+namespace {
+
+// How the OpenRGB step on its own thread ended, shared with the caller,
+// which may stop waiting for it at a stop request.
+struct StepEnd {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  std::optional<base::Error> error;
+};
+
+}  // namespace
+
 SwitchResult Controller::Switch(bool on, const openrgb::Budget& budget, Outputs which,
                                 bool atStart) {
   SwitchResult res;
   const bool withOpenRGB = which.openrgb && cfg_->OpenRGB.Enabled;
   const bool withRelay = which.relay && cfg_->Relay.Enabled && relay_;
-  // Each step writes only its own member of res.
-  auto openrgbStep = [&] {
-    if (auto r = setOpenRGB(on, budget, atStart); !r) res.openrgb = r.error();
-  };
   auto relayStep = [&] {
     if (auto r = relay_->Set(on); !r) res.relay = r.error();
   };
+  if (withOpenRGB && budget.stop.stop_requested()) {
+    // Stopped before it began (the daemon's next event waits already):
+    // OpenRGB is not begun, and a step still ending goes on ending.
+    if (withRelay) relayStep();
+    res.openrgb = base::Cancelled();
+    return res;
+  }
+  bool relayDone = false;
+  if (ending_.joinable()) {
+    // The last switch's OpenRGB step, cut short, is still ending (a program
+    // being started, then killed): the relay does not wait for it.
+    if (withRelay) relayStep();
+    relayDone = withRelay;
+    ending_.join();
+  }
   if (withOpenRGB && withRelay) {
+    // The step writes only into `end`, which outlives this call if need be.
+    auto end = std::make_shared<StepEnd>();
+    auto openrgbStep = [this, end, on, budget, atStart] {
+      auto r = setOpenRGB(on, budget, atStart);
+      std::lock_guard lock(end->mu);
+      if (!r) end->error = r.error();
+      end->done = true;
+      end->cv.notify_all();
+    };
     std::thread worker;
     try {
       worker = std::thread(openrgbStep);
     } catch (const std::system_error&) {
       // No thread to be had: the relay first, which takes a moment, then OpenRGB.
     }
-    relayStep();
-    if (worker.joinable()) {
-      worker.join();
+    if (!relayDone) relayStep();
+    if (!worker.joinable()) openrgbStep();
+    std::unique_lock lock(end->mu);
+    end->cv.wait(lock, budget.stop, [&] { return end->done; });
+    if (end->done) {
+      res.openrgb = end->error;
+      lock.unlock();
+      if (worker.joinable()) worker.join();
     } else {
-      openrgbStep();
+      // Stopped: the step ends on its own in a moment.
+      res.openrgb = base::Cancelled();
+      lock.unlock();
+      ending_ = std::move(worker);
     }
   } else if (withOpenRGB) {
-    openrgbStep();
-  } else if (withRelay) {
+    if (auto r = setOpenRGB(on, budget, atStart); !r) res.openrgb = r.error();
+  } else if (withRelay && !relayDone) {
     relayStep();
   }
   return res;
@@ -149,6 +216,10 @@ base::Result<void> SwitchResult::Joined() const {
   return base::Fail(base::Error(base::FormatList(errs)));
 }
 
-void Controller::Close() {}
+void Controller::Close() {
+  if (ending_.joinable()) ending_.join();
+}
+
+Controller::~Controller() { Close(); }
 
 }  // namespace controller

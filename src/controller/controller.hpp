@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "base/error.hpp"
@@ -21,6 +22,12 @@ struct Outputs {
   bool openrgb = true;
   bool relay = true;
 };
+
+// When the OpenRGB server is first probed: as the controller is made (the
+// one-shot commands), or at the start of the first switch, on the OpenRGB
+// step's thread, so that the relay never waits for it and a stop request
+// cuts it short like the rest of the switch (the daemon).
+enum class Probe { kAtNew, kInFirstSwitch };
 
 // How each output of one switch ended: the error of each that failed.
 struct SwitchResult {
@@ -39,10 +46,17 @@ class Controller {
   // the OpenRGB step (connecting first when there is no client yet, which
   // counts as part of a try) on a thread of its own while the relay switches
   // on the caller's, joined before it returns. `budget` bounds the OpenRGB
-  // step's tries, pauses and time limits (openrgb::Budget); the relay's one
-  // write has its own short limit. With `atStart` (the daemon starting) and
-  // looks restored, an OpenRGB device without a recorded look is left as it
-  // is (it shows what the user or OpenRGB set).
+  // step's tries, pauses, time limits and stop request (openrgb::Budget);
+  // the relay's one write has its own short limit. An OpenRGB step cut short
+  // by a stop request fails with an error that base::IsCancelled recognises;
+  // with both outputs the call returns at the stop request without waiting
+  // for the step to end (a program being started cannot be stopped at once):
+  // the next call switches its relay first and then waits for that step
+  // before it uses OpenRGB. A call whose stop is requested before it begins
+  // switches the relay alone and fails OpenRGB's part as cut short. With
+  // `atStart` (the daemon starting) and looks restored, an OpenRGB device
+  // without a recorded look is left as it is (it shows what the user or
+  // OpenRGB set).
   SwitchResult Switch(bool on, const openrgb::Budget& budget = openrgb::Budget{},
                       Outputs which = Outputs{}, bool atStart = false);
 
@@ -50,15 +64,20 @@ class Controller {
   base::Result<void> SetLEDs(bool on) { return Switch(on).Joined(); }
 
   // Releases nothing and switches nothing: the lights stay as the last switch
-  // left them.
+  // left them. Waits for an OpenRGB step still ending (also the destructor).
   void Close();
+
+  // Not to be moved once it has switched (a step still ending refers to it).
+  Controller(Controller&&) = default;
+  Controller& operator=(Controller&&) = delete;
+  ~Controller();
 
   // Whether it holds the OpenRGB client (a probe has succeeded; kept for
   // good from then on).
   bool HasOpenRGB() const { return !std::holds_alternative<std::monostate>(orgb_); }
 
  private:
-  friend Controller New(const config::Config& cfg, const openrgb::Options& options);
+  friend Controller New(const config::Config& cfg, const openrgb::Options& options, Probe probe);
   Controller(const config::Config& cfg, const openrgb::Options& options)
       : cfg_(&cfg), orgbOptions_(options) {}
 
@@ -66,18 +85,29 @@ class Controller {
   // Makes the client of the configured transport: the probe succeeded or
   // the error says why not. The probe's time limit is cut by `budget`.
   base::Result<void> connectOpenRGB(const openrgb::Budget& budget = openrgb::Budget{});
+  // The first probe, which logs what it found: "openrgb: connected ..." or
+  // "warning: openrgb unavailable: ERROR" (nothing when it is cut short).
+  base::Result<void> probeOpenRGB(const openrgb::Budget& budget = openrgb::Budget{});
 
   const config::Config* cfg_;  // owned by the caller, outlives the controller
   openrgb::Options orgbOptions_;
   // The OpenRGB client of the configured transport, once a probe succeeded.
   std::variant<std::monostate, openrgb::Client, openrgb::SdkClient> orgb_;
   std::optional<relay::Relay> relay_;
+  // Probe::kInFirstSwitch: the first probe is still to come (again after one
+  // cut short).
+  bool probeDue_ = false;
+  // The OpenRGB step of a switch that returned at its stop request, until
+  // the next switch (or Close) has waited for it.
+  std::thread ending_;
 };
 
 // Builds the controller and logs what it set up; cannot fail (an OpenRGB
 // server that cannot be reached is only a warning). `cfg` must outlive it.
 Controller New(const config::Config& cfg);
-// The same with the OpenRGB client's pauses and time limit chosen (tests).
-Controller New(const config::Config& cfg, const openrgb::Options& options);
+// The same with the OpenRGB client's pauses and time limit chosen (tests),
+// and when the server is first probed.
+Controller New(const config::Config& cfg, const openrgb::Options& options,
+               Probe probe = Probe::kAtNew);
 
 }  // namespace controller

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
+#include "base/cancel.hpp"
 #include "support/e2e.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_openrgb.hpp"
 #include "support/fake_openrgb_server.hpp"
 #include "support/log_capture.hpp"
@@ -244,6 +247,39 @@ TEST_F(ControllerTest, RelaySwitchesWhileOpenRGBStillRuns) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r);
   EXPECT_EQ((Calls{ProbeArgs(kServer), ColorArgs(kServer, "000000")}), fake.Calls());
+}
+
+// With the probe in the first switch, New sets up the relay alone; a stop
+// request cuts the OpenRGB step short (a hanging run is ended) while the
+// relay switches, and the next switch, which waits for that step to be
+// over, works as usual.
+TEST_F(ControllerTest, StopRequestCutsTheOpenRGBStepShort) {
+  LogCapture log;
+  Controller c =
+      New(cfg, openrgb::Options{milliseconds(10), milliseconds(60000)}, Probe::kInFirstSwitch);
+  EXPECT_EQ(Lines{"relay: configured on " + tty + " channel 1"}, log.Lines());
+  EXPECT_FALSE(c.HasOpenRGB());
+  fake.Script({"exit 0", "exec sleep 60", "exit 0"});
+  std::stop_source stop;
+  std::thread event([&] {
+    EXPECT_TRUE(testsupport::Eventually([&] { return fake.Calls().size() == 2; }));
+    stop.request_stop();
+  });
+  openrgb::Budget b;
+  b.stop = stop.get_token();
+  SwitchResult r = c.Switch(false, b);
+  event.join();
+  EXPECT_EQ(kOff1, Wire(4));
+  ASSERT_TRUE(r.openrgb);
+  EXPECT_TRUE(base::IsCancelled(*r.openrgb)) << r.openrgb->Message();
+  EXPECT_FALSE(r.relay);
+  EXPECT_TRUE(c.SetLEDs(true));
+  EXPECT_EQ(kOn1, Wire(4));
+  c.Close();
+  EXPECT_EQ((Calls{ProbeArgs(kServer), ColorArgs(kServer, "000000"), ColorArgs(kServer, "FFFFFF")}),
+            fake.Calls());
+  EXPECT_EQ((Lines{"relay: configured on " + tty + " channel 1", "openrgb: connected via CLI"}),
+            log.Messages());
 }
 
 // With a deadline the OpenRGB step stops there: no pause that would pass it

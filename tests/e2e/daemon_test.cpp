@@ -90,11 +90,11 @@ class DaemonTest : public ::testing::Test {
   std::string Startup() const {
     return "LOG lumenwatch starting (relay=" + pty.Path() +
            ")\n"
-           "LOG openrgb: connected via CLI\n"
            "LOG relay: configured on " +
            pty.Path() +
            " channel 1\n"
            "LOG startup \u2014 enabling LEDs\n"
+           "LOG openrgb: connected via CLI\n"
            "LOG daemon running, waiting for display events\n";
   }
 
@@ -138,7 +138,9 @@ TEST_F(DaemonTest, FollowsLockUnlockSleepAndWake) {
   EXPECT_EQ(kOn, pty.ReadHex(4));
 
   // Lock, unlock, then lock and sleep (two DisplayOff in a row switch off
-  // twice), then wake.
+  // twice), then wake. Each step comes once its switch has started
+  // `openrgb` (the probe and the start-up colour are the first two calls);
+  // one whose run is still going on is cut short by the next.
   struct Step {
     bool logind;  // PrepareForSleep, else the screen saver's ActiveChanged
     bool value;
@@ -156,6 +158,8 @@ TEST_F(DaemonTest, FollowsLockUnlockSleepAndWake) {
       ScreenSaver(step.value);
     }
     EXPECT_EQ(step.frame, pty.ReadHex(4));
+    const size_t calls = 3 + static_cast<size_t>(&step - steps);
+    ASSERT_TRUE(Eventually([&] { return openrgb.Calls().size() == calls; })) << p.Err();
   }
 
   p.Signal(SIGTERM);
@@ -176,7 +180,7 @@ TEST_F(DaemonTest, FollowsLockUnlockSleepAndWake) {
                 "LOG logind monitor: system woke up\n"
                 "LOG display ON \u2014 enabling LEDs\n"
                 "LOG received terminated, shutting down\n",
-            WithoutListening(MaskLogPrefix(o.err)));
+            WithoutCutShort(WithoutListening(MaskLogPrefix(o.err))));
   EXPECT_EQ(ProbeArgs("localhost:6742"), openrgb.Calls().at(0));
   EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "000000", "FFFFFF", "000000",
                                       "000000", "FFFFFF"}),
@@ -274,10 +278,10 @@ TEST_F(DaemonTest, FailedStartupSwitchIsLoggedAndTheDaemonGoesOn) {
       "openrgb not found in PATH: exec: \"openrgb\": executable file not found in $PATH";
   EXPECT_EQ("LOG lumenwatch starting (relay=" + missing +
                 ")\n"
+                "LOG startup \u2014 enabling LEDs\n"
                 "LOG warning: openrgb unavailable: " +
                 notFound +
                 "\n"
-                "LOG startup \u2014 enabling LEDs\n"
                 "LOG error enabling LEDs at startup: [openrgb: " +
                 notFound +
                 "]\n"
@@ -335,7 +339,10 @@ TEST_F(DaemonTest, SignalsDuringASlowSwitchGiveOneShutdownAfterIt) {
 }
 
 // While a switch is slow, events pile up (more than the event queue holds,
-// so the watcher waits on a full queue); all are handled, in order.
+// so the watcher waits on a full queue); all are handled, in order, each
+// with its relay frame. OpenRGB gives way to the next event each time (a run
+// going on is ended, one not started yet never starts), so only the last
+// event's switch surely runs to its end.
 TEST_F(DaemonTest, BusyLoopHandlesEveryEventInOrder) {
   StartBuses();
   constexpr int kEvents = 24;
@@ -346,18 +353,27 @@ TEST_F(DaemonTest, BusyLoopHandlesEveryEventInOrder) {
   EXPECT_EQ(kOn, pty.ReadHex(4));
   for (int i = 0; i < kEvents; ++i) ScreenSaver(i % 2 == 0);
   std::string frames, expectFrames, expectLog;
-  std::vector<std::string> expectColors = {"--list-devices", "FFFFFF"};
   for (int i = 0; i < kEvents; ++i) {
     bool off = i % 2 == 0;
     frames += pty.ReadHex(4, 20s) + "\n";
     expectFrames += (off ? kOff : kOn) + "\n";
-    expectColors.push_back(off ? "000000" : "FFFFFF");
   }
   EXPECT_EQ(expectFrames, frames);
+  // A signal waits for the last switch: it cuts nothing short.
   p.Signal(SIGTERM);
   Outcome o = p.Wait();
   EXPECT_EQ(0, o.exitCode);
-  EXPECT_EQ(expectColors, Colors());
+  // Even the start-up switch-on may give way before its probe is over; the
+  // next switch then probes.
+  const std::vector<std::string> colors = Colors();
+  ASSERT_LE(2u, colors.size()) << o.err;
+  EXPECT_EQ("--list-devices", colors.front());
+  EXPECT_EQ("FFFFFF", colors.back());
+  // No failure, and the last switch was not cut short.
+  const std::string last = o.err.substr(o.err.rfind("display "));
+  EXPECT_TRUE(last.starts_with("display ON \u2014 enabling LEDs\n")) << o.err;
+  EXPECT_EQ(std::string::npos, last.find("cut short")) << o.err;
+  EXPECT_EQ(std::string::npos, o.err.find("error")) << o.err;
   // The watcher's lines and the loop's lines interleave as the queue fills
   // and drains; the loop's own lines keep the order of the events.
   std::istringstream lines(MaskLogPrefix(o.err));
@@ -437,7 +453,9 @@ TEST_F(DaemonTest, FollowsTheCompositorAndTheSessionLock) {
   p.Signal(SIGTERM);
   Outcome o = p.Wait();
   EXPECT_EQ(0, o.exitCode) << o.err;
-  std::string log = WithoutListening(MaskLogPrefix(o.err));
+  // The events come as soon as the relay has switched: OpenRGB may still be
+  // switching.
+  std::string log = WithoutCutShort(WithoutListening(MaskLogPrefix(o.err)));
   ASSERT_EQ(1, Count(log, idleListening));
   log.erase(log.find(idleListening), idleListening.size());
   EXPECT_EQ(Startup() +
@@ -539,12 +557,17 @@ TEST_F(DaemonTest, ReloadUsesTheNewSettingsFromTheNextSwitch) {
   ASSERT_TRUE(p.WaitForErr(kSaverListening.substr(4), 10s, 2)) << p.Err();
   // Nothing switched: the reload ran the probe alone.
   EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "--list-devices"}), Colors());
+  // Each event comes once its switch has started `openrgb`, so that none is
+  // cut short before its run.
   ScreenSaver(true);
   EXPECT_EQ(Frame(2, false), pty.ReadHex(4));
+  ASSERT_TRUE(Eventually([&] { return Colors().size() == 4; })) << p.Err();
   ScreenSaver(false);
   EXPECT_EQ(Frame(2, true), pty.ReadHex(4));
+  ASSERT_TRUE(Eventually([&] { return Colors().size() == 5; })) << p.Err();
   PrepareForSleep(true);
   EXPECT_EQ(Frame(2, false), pty.ReadHex(4));
+  ASSERT_TRUE(Eventually([&] { return Colors().size() == 6; })) << p.Err();
 
   p.Signal(SIGTERM);
   Outcome o = p.Wait();
@@ -568,7 +591,7 @@ TEST_F(DaemonTest, ReloadUsesTheNewSettingsFromTheNextSwitch) {
                 "LOG logind monitor: system preparing to sleep\n"
                 "LOG display OFF \u2014 disabling LEDs\n"
                 "LOG received terminated, shutting down\n",
-            WithoutAll(WithoutAll(log, kSaverListening), kLogindListening));
+            WithoutCutShort(WithoutAll(WithoutAll(log, kSaverListening), kLogindListening)));
   EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "--list-devices", "000000",
                                       "00FF00", "000000"}),
             Colors());
@@ -593,8 +616,10 @@ TEST_F(DaemonTest, ReloadOfABrokenFileKeepsTheSettings) {
   ASSERT_TRUE(p.WaitForErr(failed)) << p.Err();
   ScreenSaver(true);
   EXPECT_EQ(kOff, pty.ReadHex(4));
+  ASSERT_TRUE(Eventually([&] { return Colors().size() == 3; })) << p.Err();
   ScreenSaver(false);
   EXPECT_EQ(kOn, pty.ReadHex(4));
+  ASSERT_TRUE(Eventually([&] { return Colors().size() == 4; })) << p.Err();
 
   p.Signal(SIGTERM);
   Outcome o = p.Wait();
@@ -607,7 +632,7 @@ TEST_F(DaemonTest, ReloadOfABrokenFileKeepsTheSettings) {
                 "LOG screensaver monitor: screen unlocked/unblanked\n"
                 "LOG display ON \u2014 enabling LEDs\n"
                 "LOG received terminated, shutting down\n",
-            WithoutListening(log));
+            WithoutCutShort(WithoutListening(log)));
   EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "000000", "FFFFFF"}), Colors());
 }
 
@@ -641,7 +666,9 @@ TEST_F(DaemonTest, ReloadTwiceQuickly) {
   // setting.
   EXPECT_EQ(2, Count(log, kSaverListening));
   EXPECT_EQ(1, Count(log, kLogindListening));
-  std::string rest = WithoutAll(WithoutAll(log, kSaverListening), kLogindListening);
+  // The wake may cut the sleep's switch-off short.
+  std::string rest =
+      WithoutCutShort(WithoutAll(WithoutAll(log, kSaverListening), kLogindListening));
   ASSERT_TRUE(rest.starts_with(Startup())) << rest;
   rest.erase(0, Startup().size());
   // A second reload may be taken before or after the events that wait with

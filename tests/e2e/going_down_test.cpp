@@ -5,8 +5,11 @@
 // hanging. Also what happens around a slow start-up and a failed switch.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,31 +189,118 @@ TEST_F(GoingDownTest, SdkServerStreaming) {
 }
 
 // The monitor listens, and holds the lock, before the start-up switch-on
-// begins: a sleep that comes while that switch-on is slow waits for it and
-// is then acted on, and the lock is held until then.
-TEST_F(GoingDownTest, SleepDuringASlowStartupIsActedOn) {
-  openrgb.Script({"exit 0", kUntilGo, "exit 0"});
+// begins: a sleep that comes while that switch-on's `openrgb` still runs
+// cuts it short (the program is ended and reaped) and is acted on at once;
+// the lock is held until its switch-off is over.
+TEST_F(GoingDownTest, SleepDuringASlowStartupCutsItShort) {
+  // The start-up colour notes the shell's process id and lasts until "go".
+  openrgb.Script({"exit 0", "echo $$ > \"$d/pid\"; " + kUntilGo, "touch \"$d/off\""});
   Process p(Daemon());
   ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n")) << p.Err();
-  ASSERT_TRUE(Eventually([&] { return openrgb.Calls().size() == 2; })) << p.Err();
+  const std::string pidFile = openrgb.Dir() + "/pid";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(pidFile).ends_with("\n"); })) << p.Err();
   ASSERT_TRUE(Eventually([&] { return DelayLocks() == kBothDelayLocks; })) << Inhibitors();
   EXPECT_EQ(kRelayOn, pty.ReadHex(4));  // the relay did not wait for openrgb
   PrepareForSleep(true);
-  ASSERT_TRUE(p.WaitForErr("logind monitor: system preparing to sleep\n")) << p.Err();
-  EXPECT_EQ(kBothDelayLocks, DelayLocks()) << "held until the switch-off is over";
-  std::ofstream(openrgb.Dir() + "/go").close();  // the start-up switch-on ends
   EXPECT_EQ(kRelayOff, pty.ReadHex(4));
   ASSERT_TRUE(Eventually([&] { return DelayLocks() == kShutdownLockAlone; })) << Inhibitors();
+  EXPECT_EQ(0, ::access((openrgb.Dir() + "/off").c_str(), F_OK)) << "switched off before";
+  // Reaped before the switch-off began: no such process any more.
+  const pid_t pid = std::stoi(ReadFile(pidFile));
+  EXPECT_NE(0, ::kill(pid, 0));
+  EXPECT_EQ(ESRCH, errno);
+  EXPECT_EQ(-1, ::access((openrgb.Dir() + "/go").c_str(), F_OK));
   std::string log = StopAndLog(p);
-  EXPECT_TRUE(log.ends_with(kRunning + "LOG display OFF \u2014 disabling LEDs\n"
-                                       "LOG received terminated, shutting down\n"))
+  const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
+  if (size_t at = log.find(listening); at != std::string::npos) log.erase(at, listening.size());
+  EXPECT_TRUE(
+      log.ends_with("LOG startup \u2014 enabling LEDs\n"
+                    "LOG openrgb: connected via CLI\n"
+                    "LOG logind monitor: system preparing to sleep\n"
+                    "LOG openrgb: enabling LEDs at startup cut short by a newer event\n" +
+                    kRunning +
+                    "LOG display OFF \u2014 disabling LEDs\n"
+                    "LOG received terminated, shutting down\n"))
       << log;
-  EXPECT_LT(log.find("LOG logind monitor: system preparing to sleep\n"), log.find(kRunning)) << log;
   EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "000000"}), [&] {
     std::vector<std::string> last;
     for (const auto& call : openrgb.Calls()) last.push_back(call.back());
     return last;
   }());
+}
+
+// The lid closed again soon after a wake whose switch-on is still waiting
+// for OpenRGB (a hanging `openrgb`, a silent SDK server): the sleep cuts that
+// switch-on short (the program is ended and reaped), its relay frame comes
+// and its switch-off runs at once, and the lock goes when that is over.
+TEST_F(GoingDownTest, SleepRightAfterAWakeCutsTheWakeShort) {
+  const std::string tail =
+      "LOG logind monitor: system preparing to sleep\n"
+      "LOG display OFF \u2014 disabling LEDs\n"
+      "LOG logind monitor: system woke up\n"
+      "LOG display ON \u2014 enabling LEDs\n"
+      "LOG logind monitor: system preparing to sleep\n"
+      "LOG openrgb: enabling LEDs cut short by a newer event\n"
+      "LOG display OFF \u2014 disabling LEDs\n"
+      "LOG received terminated, shutting down\n";
+  // Sleep, `spoil` OpenRGB, wake; once `waking` holds (the wake's switch-on
+  // waits for OpenRGB) and the lock is back, `mend` OpenRGB and sleep again.
+  auto run = [&](Process& p, const std::function<void()>& spoil,
+                 const std::function<bool()>& waking, const std::function<void()>& mend) {
+    WaitReady(p);
+    PrepareForSleep(true);
+    EXPECT_EQ(kRelayOff, pty.ReadHex(4));
+    ASSERT_TRUE(Eventually([&] { return DelayLocks() == kShutdownLockAlone; })) << Inhibitors();
+    spoil();
+    PrepareForSleep(false);
+    EXPECT_EQ(kRelayOn, pty.ReadHex(4));
+    ASSERT_TRUE(Eventually(waking)) << p.Err();
+    ASSERT_TRUE(Eventually([&] { return DelayLocks() == kBothDelayLocks; })) << Inhibitors();
+    mend();
+    PrepareForSleep(true);
+    EXPECT_EQ(kRelayOff, pty.ReadHex(4));
+    ASSERT_TRUE(Eventually([&] { return DelayLocks() == kShutdownLockAlone; })) << Inhibitors();
+    std::string log = StopAndLog(p);
+    // The watcher's listening line comes from its own thread.
+    const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
+    if (size_t at = log.find(listening); at != std::string::npos) log.erase(at, listening.size());
+    EXPECT_TRUE(log.ends_with(kRunning + tail)) << log;
+  };
+  {
+    SCOPED_TRACE("hanging openrgb");
+    // The probe, the start-up colour and the first switch-off work; the
+    // wake's colour hangs, noting its process id; then "off" works again.
+    openrgb.Script(
+        {"exit 0", "exit 0", "exit 0", "echo $$ > \"$d/pid\"; exec sleep 60", "touch \"$d/off\""});
+    Process p(Daemon());
+    const std::string pidFile = openrgb.Dir() + "/pid";
+    run(
+        p, [] {}, [&] { return ReadFile(pidFile).ends_with("\n"); }, [] {});
+    EXPECT_EQ(0, ::access((openrgb.Dir() + "/off").c_str(), F_OK)) << "switched off before";
+    const pid_t pid = std::stoi(ReadFile(pidFile));
+    EXPECT_NE(0, ::kill(pid, 0)) << "the hanging run is left behind";
+    EXPECT_EQ(ESRCH, errno);
+  }
+  {
+    SCOPED_TRACE("silent SDK server");
+    sdk::Options o;
+    o.devices = {sdk::StaticDevice("Strip", 10)};
+    FakeOpenRGBServer server(o);
+    Process p(Daemon("transport = \"sdk\"\nhost = \"" + server.Host() +
+                     "\"\nport = " + std::to_string(server.Port()) + "\n"));
+    // Connections: the probe, the start-up switch-on, the switch-off; the
+    // wake's is the fourth, which the server reads and never answers.
+    run(
+        p, [&] { server.AddFault(sdk::NoReply(sdk::Match{})); },
+        [&] {
+          sdk::State st = server.Snapshot();
+          return st.connections.size() == 4 && st.requests.back().connection == 3;
+        },
+        [&] { server.ClearFaults(); });
+    sdk::State st = server.Snapshot();
+    EXPECT_EQ(5u, st.connections.size());
+    EXPECT_EQ(0u, st.devices[0].modes[1].colors.at(0)) << "switched off";
+  }
 }
 
 // A switch that failed is tried again without a new event: the OpenRGB

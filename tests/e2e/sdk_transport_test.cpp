@@ -163,15 +163,14 @@ TEST_F(SdkTransportTest, DaemonFollowsTheScreenSaver) {
   Outcome o = p.Wait();
   EXPECT_EQ(0, o.exitCode);
   // The watcher's listening line comes from its own thread: its place among
-  // the start-up lines is not fixed.
-  std::string log = MaskLogPrefix(o.err);
+  // the start-up lines is not fixed. The next event may come before the
+  // server's confirmation has been read, cutting that wait short.
+  std::string log = WithoutCutShort(MaskLogPrefix(o.err));
   const std::string listening = "LOG screensaver monitor: listening for ActiveChanged signals\n";
   ASSERT_NE(std::string::npos, log.find(listening));
   log.erase(log.find(listening), listening.size());
-  EXPECT_EQ("LOG lumenwatch starting (relay=" + pty.Path() + ")\n" + Connected() +
-                "LOG relay: configured on " + pty.Path() +
-                " channel 1\n"
-                "LOG startup \u2014 enabling LEDs\n"
+  EXPECT_EQ("LOG lumenwatch starting (relay=" + pty.Path() + ")\nLOG relay: configured on " +
+                pty.Path() + " channel 1\nLOG startup \u2014 enabling LEDs\n" + Connected() +
                 "LOG daemon running, waiting for display events\n"
                 "LOG screensaver monitor: screen locked/blanked\n"
                 "LOG display OFF \u2014 disabling LEDs\n"
@@ -229,8 +228,9 @@ TEST_F(SdkTransportTest, LooksComeBackAcrossProcesses) {
   const std::string warned = "LOG config: " + config +
                              ":10: monitor.method \"none\" watches nothing: the methods are "
                              "\"all\", \"screensaver\", \"logind\" and \"idle\"\n";
-  const std::string daemonLog = "LOG lumenwatch starting (relay=/dev/ttyUSB0)\n" + connected +
-                                "LOG startup \u2014 enabling LEDs\n";
+  const std::string daemonLog =
+      "LOG lumenwatch starting (relay=/dev/ttyUSB0)\nLOG startup \u2014 enabling LEDs\n" +
+      connected;
 
   // The daemon's start with nothing recorded leaves the devices alone.
   auto startDaemon = [&](const std::string& line) {

@@ -137,7 +137,8 @@ TEST_F(DaemonSleepLockTest, LogindWithoutInhibitWarnsAndStillSwitches) {
   ASSERT_TRUE(plain.PrepareForSleep(false));
   EXPECT_EQ(kRelayOn, pty.ReadHex(4));
   ASSERT_TRUE(p.WaitForErr("no sleep delay lock", 10s, 2)) << p.Err();
-  std::string log = StopAndLog(p);
+  // The wake may come while OpenRGB is still being switched off.
+  std::string log = WithoutCutShort(StopAndLog(p));
   // The first warning comes from the watcher's thread during start-up: its
   // place among the start-up lines is not fixed.
   ASSERT_NE(std::string::npos, log.find(warning)) << log;
@@ -208,7 +209,8 @@ TEST_F(DaemonSleepLockTest, LogindThatNeverAnswersHoldsUpNothing) {
   EXPECT_EQ(kRelayOff, pty.ReadHex(4));
   ASSERT_TRUE(silent.PrepareForSleep(false));
   EXPECT_EQ(kRelayOn, pty.ReadHex(4));
-  std::string log = StopAndLog(p);
+  // The wake may come while OpenRGB is still being switched off.
+  std::string log = WithoutCutShort(StopAndLog(p));
   EXPECT_TRUE(
       log.ends_with("LOG logind monitor: system preparing to sleep\n"
                     "LOG display OFF \u2014 disabling LEDs\n"

@@ -238,6 +238,19 @@ std::string MaskLogPrefix(std::string_view text) {
   return out;
 }
 
+std::string WithoutCutShort(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
+    text.remove_prefix(line.size());
+    if (!(line.starts_with("LOG openrgb: ") && line.ends_with(" cut short by a newer event\n"))) {
+      out += line;
+    }
+  }
+  return out;
+}
+
 bool MatchesWithDurations(std::string_view text, std::string_view expected) {
   constexpr std::string_view kTime = "{time}";
   for (;;) {

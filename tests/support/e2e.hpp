@@ -95,6 +95,12 @@ Outcome RunToEnd(const Command& cmd, std::chrono::milliseconds timeout = 30s);
 // program writes without the prefix).
 std::string MaskLogPrefix(std::string_view text);
 
+// `text` (with its log prefixes masked) without the lines of OpenRGB switches
+// cut short by a newer event, "LOG openrgb: ... cut short by a newer event":
+// for tests whose events come while a quick switch may still be running, so
+// that whether it is cut short depends on timing alone.
+std::string WithoutCutShort(std::string_view text);
+
 // Whether `text` is `expected` where every "{time}" in it stands for a
 // duration as messages print it ("4.497s", "300ms"): a time limit cut to
 // what was left, which no test can know in advance.

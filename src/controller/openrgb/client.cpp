@@ -15,6 +15,7 @@
 #include <charconv>
 #include <thread>
 
+#include "base/cancel.hpp"
 #include "base/exec.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -33,7 +34,7 @@ base::Result<Client> Connect(const std::string& host, int64_t port, const Option
 
   std::string server = serverAddress(host, port);
   base::RunOutput probe = base::RunProgram(*bin, {*bin, "--client", server, "--list-devices"},
-                                           budget.Cut(options.runTimeout));
+                                           budget.Cut(options.runTimeout), budget.stop);
   if (probe.error) {
     return base::Fail(base::Wrapf(*probe.error, "openrgb client connect to {} failed: {}\n{}",
                                   server, *probe.error, probe.output));
@@ -97,7 +98,7 @@ base::Result<std::vector<std::string>> Client::listDevices(const Budget& budget)
     output = std::move(*probed);
   } else {
     base::RunOutput res = base::RunProgram(bin_, {bin_, "--client", server_, args[0]},
-                                           budget.Cut(options_.runTimeout));
+                                           budget.Cut(options_.runTimeout), budget.stop);
     if (res.error) return base::Fail(RunError(args, res));
     output = std::move(res.output);
   }
@@ -124,9 +125,11 @@ base::Result<void> WithRetries(std::chrono::milliseconds delay,
   if (budget.deadline && Clock::now() >= *budget.deadline) {
     return base::Fail(base::Error("out of time before the first try"));
   }
+  if (budget.stop.stop_requested()) return base::Fail(base::Cancelled());
   for (int attempt = 0;; ++attempt) {
     TryResult t = tryOnce();
     if (!t.retry || t.result || attempt == tries - 1) return std::move(t.result);
+    if (budget.stop.stop_requested()) return std::move(t.result);
     // A pause that ends at the deadline leaves no time for another try.
     if (budget.deadline && Clock::now() + delay >= *budget.deadline) {
       return base::Fail(base::Wrapf(t.result.error(), "out of time after {} {}: {}", attempt + 1,
@@ -134,7 +137,12 @@ base::Result<void> WithRetries(std::chrono::milliseconds delay,
     }
     base::Logf("openrgb command failed (attempt {}/{}), retrying in {}: {}", attempt + 1, tries,
                base::FormatDuration(delay), t.result.error());
-    std::this_thread::sleep_for(delay);
+    if (!base::SleepFor(delay, budget.stop)) {
+      return base::Fail(
+          base::Error::Wrap(fmt::format("{} after {} {}: {}", base::Cancelled(), attempt + 1,
+                                        attempt == 0 ? "try" : "tries", t.result.error()),
+                            base::Cancelled()));
+    }
   }
 }
 
@@ -170,7 +178,8 @@ base::Result<void> Client::run(const std::vector<std::string>& args, const Budge
         }
         std::vector<std::string> argv = {bin_, "--client", server_};
         argv.insert(argv.end(), chosen.begin(), chosen.end());
-        base::RunOutput res = base::RunProgram(bin_, argv, budget.Cut(options_.runTimeout));
+        base::RunOutput res =
+            base::RunProgram(bin_, argv, budget.Cut(options_.runTimeout), budget.stop);
         if (!res.error) {
           // `openrgb --profile` exits 0 also when the profile did not load;
           // only its output tells. A profile it cannot find is missing on

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,10 +64,14 @@ struct TryResult {
 // How far one command may go. By default maxRetries tries with the
 // client's pauses and time limits. With a deadline, tries and pauses stop
 // there: no pause that would end at or past it, and each try's own time limit
-// cut to what is left (Cut). `tries` 1 makes one try and no pause.
+// cut to what is left (Cut). `tries` 1 makes one try and no pause. A stop
+// requested on `stop` cuts the command short: a running `openrgb` is ended,
+// a wait on the server or a pause stops, no other try follows, and the error
+// is one that base::IsCancelled recognises.
 struct Budget {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   int tries = maxRetries;
+  std::stop_token stop{};
 
   // `limit` (0 = none), or what is left before the deadline when that is
   // less; at least 1 ms, so that a cut limit never reads as none.
@@ -78,8 +83,10 @@ struct Budget {
 // the last is logged: "openrgb command failed (attempt N/4), retrying in 3s:
 // ERROR". When the deadline ends the tries first, the error is "out of time
 // after N tries: LAST" wrapping the last try's error ("out of time before the
-// first try" when it had passed already). Both clients retry their commands
-// this way.
+// first try" when it had passed already). A stop request gives the failed
+// try's error without a pause; one that cuts a pause short gives "cut short
+// after N tries: LAST" (base::IsCancelled holds for it). Both clients retry
+// their commands this way.
 base::Result<void> WithRetries(std::chrono::milliseconds delay,
                                const std::function<TryResult()>& tryOnce,
                                const Budget& budget = Budget{});

@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
+#include "base/cancel.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_openrgb.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -244,6 +249,73 @@ TEST_F(ClientTest, HangingRunIsKilledAndRetried) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the hanging run is left behind";
   EXPECT_EQ(3u, fake.Calls().size());
+}
+
+// A stop request cuts a command short: a hanging run is ended and reaped,
+// a pause between tries ends; no other try follows and the error is the
+// cut's. The probe gives way the same way, and a stop requested already
+// runs nothing.
+TEST_F(ClientTest, StopRequestCutsTheCommandShort) {
+  Client c = MustConnect(Options{milliseconds(60000), milliseconds(60000)});
+  struct Case {
+    std::string name, script, err;
+    size_t linesBefore;  // logged before the stop is requested
+    Lines lines;
+  } cases[] = {
+      {"hanging run",
+       "echo $$ > $d/pid; exec sleep 60",
+       "openrgb [--mode static --color FFFFFF]: cut short\n",
+       0,
+       {}},
+      {"pause", "echo refused; exit 1",
+       "cut short after 1 try: openrgb [--mode static --color FFFFFF]: exit status 1\nrefused\n", 1,
+       Lines{"openrgb command failed (attempt 1/4), retrying in 1m0s: openrgb [--mode static "
+             "--color FFFFFF]: exit status 1\nrefused"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake.Script({k.script});
+    std::remove((fake.Dir() + "/pid").c_str());
+    std::ofstream(fake.Dir() + "/calls").close();  // the probe's and the last case's
+    LogCapture log;
+    std::stop_source stop;
+    std::thread stopper([&] {
+      EXPECT_TRUE(testsupport::Eventually([&] { return fake.Calls().size() == 1; }));
+      EXPECT_TRUE(log.WaitForLines(k.linesBefore));
+      if (k.linesBefore == 0) {
+        EXPECT_TRUE(testsupport::Eventually(
+            [&] { return testsupport::ReadFile(fake.Dir() + "/pid").ends_with("\n"); }));
+      }
+      stop.request_stop();
+    });
+    Budget b;
+    b.stop = stop.get_token();
+    auto r = c.SetAllOn(255, 255, 255, b);
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(k.err, r.error().Message());
+    EXPECT_TRUE(base::IsCancelled(r.error()));
+    EXPECT_EQ(k.lines, log.Messages());
+    EXPECT_EQ(1u, fake.Calls().size()) << "tried again after the stop";
+    if (k.linesBefore == 0) {
+      pid_t pid = 0;
+      std::ifstream(fake.Dir() + "/pid") >> pid;
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the cut run is left behind";
+    }
+  }
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  Budget b;
+  b.stop = stopped.get_token();
+  auto probe = Connect("localhost", 6742, kFast, OnLook{}, b);
+  ASSERT_FALSE(probe);
+  EXPECT_TRUE(base::IsCancelled(probe.error()));
+  auto r = c.SetAllOff(b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ("cut short", r.error().Message());
+  EXPECT_EQ(1u, fake.Calls().size()) << "a run after the stop";
 }
 
 // However much a failing run prints, its error and every retry line hold

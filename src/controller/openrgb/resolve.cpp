@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/exec.hpp"
 #include "base/format.hpp"
 #include "base/io.hpp"
@@ -99,7 +100,7 @@ bool Listed(std::string_view hosts, std::string_view name) {
 // go last frees it, and the addresses with it when nobody took them.
 struct Lookup {
   std::mutex mu;
-  std::condition_variable finished;
+  std::condition_variable_any finished;
   bool done = false;
   int rc = 0;
   int err = 0;  // errno, for EAI_SYSTEM
@@ -123,7 +124,7 @@ LookupWay LookupWayOf(const std::string& host, const HostsFiles& files) {
 
 base::Result<AddrList> Resolve(const std::string& host, const std::string& service,
                                std::chrono::steady_clock::time_point deadline,
-                               std::chrono::milliseconds limit) {
+                               std::chrono::milliseconds limit, std::stop_token stop) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -165,7 +166,8 @@ base::Result<AddrList> Resolve(const std::string& host, const std::string& servi
   }
   lookupThreads.fetch_add(1);
   std::unique_lock lock(lookup->mu);
-  if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+  if (!lookup->finished.wait_until(lock, stop, deadline, [&] { return lookup->done; })) {
+    if (stop.stop_requested()) return base::Fail(base::Cancelled());
     return base::Fail(
         base::Errorf("resolve {}: no answer within {}", host, base::FormatDuration(limit)));
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/error.hpp"
@@ -43,11 +44,12 @@ LookupWay LookupWayOf(const std::string& host, const HostsFiles& files = HostsFi
 // Resolves host and service (a port number) for a TCP connection by
 // `deadline`. A name that needs a thread is looked up on a detached one; when
 // the deadline comes first the lookup is left to end on its own and frees
-// what it found. Errors: "resolve HOST: MSG", "resolve HOST: no answer within
-// LIMIT".
+// what it found; so it is when stop is requested on `stop` first (the error
+// is then base::Cancelled()). Errors: "resolve HOST: MSG", "resolve HOST: no
+// answer within LIMIT".
 base::Result<AddrList> Resolve(const std::string& host, const std::string& service,
                                std::chrono::steady_clock::time_point deadline,
-                               std::chrono::milliseconds limit);
+                               std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // How many lookup threads Resolve has started in this process (tests and
 // benchmarks).

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -104,9 +105,11 @@ int PollTimeout(Clock::time_point deadline) {
 class Connection {
  public:
   // Resolves host and tries every address in turn, each with an equal share
-  // of the time that is left.
+  // of the time that is left. Every wait ends early, with base::Cancelled(),
+  // once `cancel` (when given) is requested.
   static base::Result<Connection> Open(const std::string& host, int64_t port,
-                                       Clock::time_point deadline, std::chrono::milliseconds limit);
+                                       Clock::time_point deadline, std::chrono::milliseconds limit,
+                                       const base::CancelFd* cancel);
 
   const std::string& Address() const { return address_; }
   // A new deadline for what follows on the connection (a kept probe's
@@ -115,6 +118,8 @@ class Connection {
     deadline_ = deadline;
     limit_ = limit;
   }
+  // What cuts the waits short from now on (nullptr: nothing).
+  void SetCancel(const base::CancelFd* cancel) { cancel_ = cancel; }
 
   base::Result<void> Send(std::span<const uint8_t> data);
   // The next packet from the server, an announcement of a changed device
@@ -123,8 +128,12 @@ class Connection {
 
  private:
   Connection(base::Fd fd, std::string address, Clock::time_point deadline,
-             std::chrono::milliseconds limit)
-      : fd_(std::move(fd)), address_(std::move(address)), deadline_(deadline), limit_(limit) {}
+             std::chrono::milliseconds limit, const base::CancelFd* cancel)
+      : fd_(std::move(fd)),
+        address_(std::move(address)),
+        deadline_(deadline),
+        limit_(limit),
+        cancel_(cancel) {}
 
   // How a read of a number of bytes ended.
   enum class Filled { kDone, kClosed, kOutOfTime };
@@ -146,13 +155,18 @@ class Connection {
   std::string address_;
   Clock::time_point deadline_;
   std::chrono::milliseconds limit_;
+  const base::CancelFd* cancel_;
   std::vector<uint8_t> in_;
   size_t start_ = 0;  // first unread byte of in_
 };
 
+// The descriptor of `cancel` for a poll, -1 for none.
+int CancelFdOf(const base::CancelFd* cancel) { return cancel ? cancel->Get() : -1; }
+bool CancelRequested(const base::CancelFd* cancel) { return cancel && cancel->Requested(); }
+
 // A non-blocking connect to one address, finished by `deadline`.
 base::Result<base::Fd> ConnectTo(const addrinfo* ai, const std::string& address,
-                                 Clock::time_point deadline) {
+                                 Clock::time_point deadline, const base::CancelFd* cancel) {
   base::Fd fd(
       ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
   if (!fd) return base::Fail(base::Wrap(base::SysError(errno), "socket"));
@@ -164,8 +178,9 @@ base::Result<base::Fd> ConnectTo(const addrinfo* ai, const std::string& address,
   if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
   for (;;) {
-    pollfd p{fd.Get(), POLLOUT, 0};
-    int n = ::poll(&p, 1, PollTimeout(deadline));
+    pollfd p[2] = {{fd.Get(), POLLOUT, 0}, {CancelFdOf(cancel), POLLIN, 0}};
+    int n = ::poll(p, 2, PollTimeout(deadline));
+    if (CancelRequested(cancel)) return base::Fail(base::Cancelled());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) return fail(ETIMEDOUT);
@@ -180,9 +195,12 @@ base::Result<base::Fd> ConnectTo(const addrinfo* ai, const std::string& address,
 
 base::Result<Connection> Connection::Open(const std::string& host, int64_t port,
                                           Clock::time_point deadline,
-                                          std::chrono::milliseconds limit) {
+                                          std::chrono::milliseconds limit,
+                                          const base::CancelFd* cancel) {
   if (port < 1 || port > 65535) return base::Fail(base::Errorf("port {} is outside 1-65535", port));
-  auto resolved = Resolve(host, std::to_string(port), deadline, limit);
+  if (CancelRequested(cancel)) return base::Fail(base::Cancelled());
+  auto resolved = Resolve(host, std::to_string(port), deadline, limit,
+                          cancel ? cancel->Token() : std::stop_token{});
   if (!resolved) return base::Fail(resolved.error());
   AddrList list = std::move(*resolved);
   addrinfo* found = list.get();
@@ -193,8 +211,9 @@ base::Result<Connection> Connection::Open(const std::string& host, int64_t port,
     std::string address = FormatAddress(ai);
     Clock::time_point now = Clock::now();
     Clock::time_point until = deadline <= now ? now : now + (deadline - now) / left;
-    auto fd = ConnectTo(ai, address, until);
-    if (fd) return Connection(std::move(*fd), std::move(address), deadline, limit);
+    auto fd = ConnectTo(ai, address, until, cancel);
+    if (fd) return Connection(std::move(*fd), std::move(address), deadline, limit, cancel);
+    if (base::IsCancelled(fd.error())) return base::Fail(fd.error());
     if (!first) first = fd.error();
   }
   return base::Fail(*first);
@@ -204,8 +223,9 @@ base::Result<bool> Connection::Wait(short events) {
   for (;;) {
     int timeout = PollTimeout(deadline_);
     if (timeout == 0) return false;
-    pollfd p{fd_.Get(), events, 0};
-    int n = ::poll(&p, 1, timeout);
+    pollfd p[2] = {{fd_.Get(), events, 0}, {CancelFdOf(cancel_), POLLIN, 0}};
+    int n = ::poll(p, 2, timeout);
+    if (CancelRequested(cancel_)) return base::Fail(base::Cancelled());
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) {
       return base::Fail(base::Wrap(base::SysError(errno), "poll"));
@@ -769,15 +789,17 @@ Phase<std::vector<std::string>> Round(Connection& c, const Greeting& g, Work& wo
 // The first round goes over `kept` when there is one.
 base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t port,
                                                 const Options& options, Work& work,
-                                                std::optional<Greeted> kept) {
+                                                std::optional<Greeted> kept,
+                                                const base::CancelFd& cancel) {
   Clock::time_point deadline = Clock::now() + options.exchangeTimeout;
   std::string address;
   for (int round = 0; round < kMaxRounds; ++round) {
     std::optional<Greeted> open = std::exchange(kept, std::nullopt);
     if (open) {
       open->c.SetDeadline(deadline, options.exchangeTimeout);
+      open->c.SetCancel(&cancel);
     } else {
-      auto c = Connection::Open(host, port, deadline, options.exchangeTimeout);
+      auto c = Connection::Open(host, port, deadline, options.exchangeTimeout, &cancel);
       if (!c) return base::Fail(c.error());
       auto g = Greet(*c);
       if (!g) return base::Fail(base::Wrap(g.error(), c->Address()));
@@ -799,7 +821,8 @@ base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t
 base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port, const Options& options,
                                    const OnLook& look, const Budget& budget) {
   const std::chrono::milliseconds limit = budget.Cut(options.exchangeTimeout);
-  auto c = Connection::Open(host, port, Clock::now() + limit, limit);
+  const base::CancelFd cancel(budget.stop);
+  auto c = Connection::Open(host, port, Clock::now() + limit, limit, &cancel);
   if (!c) return base::Fail(c.error());
   auto g = Greet(*c);
   if (!g) return base::Fail(base::Wrap(g.error(), c->Address()));
@@ -809,6 +832,7 @@ base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port, const 
   client.devices_ = g->count;
   // A count that may be the old list's is no start for a switch.
   if (options.keepProbe && g->current) {
+    c->SetCancel(nullptr);  // `cancel` ends here; the switch that takes it sets its own
     client.kept_.reset(new Greeted{std::move(*c), *g, Clock::now()});
   }
   return client;
@@ -889,6 +913,7 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
       return {};
     }
   }
+  const base::CancelFd cancel(budget.stop);
   auto result = WithRetries(
       options_.retryDelay,
       [&]() -> TryResult {
@@ -896,7 +921,7 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
         // The exchange's own limit, cut to what the budget leaves.
         Options options = options_;
         options.exchangeTimeout = budget.Cut(options_.exchangeTimeout);
-        auto r = Exchange(host_, port_, options, work, std::exchange(kept, std::nullopt));
+        auto r = Exchange(host_, port_, options, work, std::exchange(kept, std::nullopt), cancel);
         // A switch-on's record changes once the server confirmed it, also
         // when a device was left out (a switch-off's went to disk before the
         // lights went off).

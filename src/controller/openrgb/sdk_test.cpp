@@ -23,7 +23,10 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
+#include "base/cancel.hpp"
 #include "controller/openrgb/looks.hpp"
 #include "controller/openrgb/resolve.hpp"
 #include "controller/openrgb/sdk_protocol.hpp"
@@ -592,6 +595,61 @@ TEST(SdkClientTest, ServerGoneAfterTheProbe) {
   ASSERT_FALSE(r);
   EXPECT_EQ(err, r.error().Message());
   EXPECT_EQ(3u, log.Messages().size());
+}
+
+// A stop request cuts a switch short wherever it waits: for a silent
+// server's answer (with a minute left of the exchange's limit), and in the
+// pause after a refused connection. No other try follows; the probe gives way
+// the same way.
+TEST(SdkClientTest, StopRequestCutsTheSwitchShort) {
+  auto server = std::make_unique<FakeOpenRGBServer>(Serving(ThreeKinds()));
+  Options slow = Fast(milliseconds(60000));
+  slow.retryDelay = milliseconds(60000);
+  SdkClient c = MustConnect(*server, slow);
+  const std::string addr = Addr(*server);
+  server->AddFault(fake::NoReply(fake::Match{}));
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "pause after a refused connection" : "silent server");
+    if (refused) server.reset();
+    LogCapture log;
+    std::stop_source stop;
+    std::thread stopper([&] {
+      if (refused) {
+        EXPECT_TRUE(log.WaitForLines(1));  // the first try failed: the pause is on
+      } else {
+        EXPECT_TRUE(server->WaitFor([](const fake::State& st) {
+          return st.connections.size() == 2 && !st.requests.empty() &&
+                 st.requests.back().connection == 1;
+        }));
+      }
+      stop.request_stop();
+    });
+    Budget b;
+    b.stop = stop.get_token();
+    auto r = c.SetAllOn(255, 255, 255, b);
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::IsCancelled(r.error())) << r.error().Message();
+    const std::string refusedErr = "connect " + addr + ": Connection refused";
+    EXPECT_EQ(refused ? "cut short after 1 try: " + refusedErr : addr + ": cut short",
+              r.error().Message());
+    EXPECT_EQ(refused
+                  ? Lines{"openrgb command failed (attempt 1/4), retrying in 1m0s: " + refusedErr}
+                  : Lines{},
+              log.Messages());
+    if (!refused) {
+      EXPECT_EQ(2u, server->Snapshot().connections.size()) << "tried again";
+    }
+  }
+  std::stop_source stopped;
+  stopped.request_stop();
+  Budget b;
+  b.stop = stopped.get_token();
+  FakeOpenRGBServer up(Serving(ThreeKinds()));
+  auto probe = ConnectSDK(up.Host(), up.Port(), slow, OnLook{}, b);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ("cut short", probe.error().Message());
+  EXPECT_EQ(0u, up.Snapshot().connections.size());
 }
 
 TEST(SdkClientTest, ProbeErrors) {
