@@ -120,6 +120,7 @@ class Connection {
   }
   // What cuts the waits short from now on (nullptr: nothing).
   void SetCancel(const base::CancelFd* cancel) { cancel_ = cancel; }
+  const base::CancelFd* Cancel() const { return cancel_; }
 
   base::Result<void> Send(std::span<const uint8_t> data);
   // The next packet from the server, an announcement of a changed device
@@ -648,6 +649,18 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
     work.final = true;
     return base::Fail(ProfileRefused(work.look.profile, work.leftOut));
   }
+  // From the first request that changes the lights on, a newer event no
+  // longer cuts this exchange short: the server serves each connection on a
+  // thread of its own, so requests left behind on a dropped connection could
+  // reach the devices after those of the next switch and undo them. The
+  // confirmation, which the server sends once it has served them, is waited
+  // for (within the exchange's deadline).
+  struct Uncut {
+    Connection& c;
+    const base::CancelFd* was;
+    ~Uncut() { c.SetCancel(was); }
+  } uncut{c, c.Cancel()};
+  c.SetCancel(nullptr);
   // Before the profile: what the devices left as they are show.
   std::vector<sdk::Controller> before;
   if (profile) {
