@@ -407,7 +407,6 @@ TEST_F(SdkUnlockTest, EverySequenceEndsWithEachDeviceInItsLook) {
       SCOPED_TRACE(k.name + ", gap " + std::to_string(gap.count()) + " ms");
       server->SetDevices(looked, false);
       ::unlink((dir.Path() + "/state/lumenwatch/looks").c_str());
-      const size_t connections = server->Snapshot().connections.size();
       Command cmd = Cmd({"--config", config, "daemon"});
       cmd.env["XDG_STATE_HOME"] = dir.Path() + "/state";
       cmd.env["DBUS_SESSION_BUS_ADDRESS"] = session.Address();
@@ -438,7 +437,6 @@ TEST_F(SdkUnlockTest, EverySequenceEndsWithEachDeviceInItsLook) {
       ASSERT_TRUE(p.WaitForErr("display OFF \u2014 disabling LEDs\n", 10s, switches)) << p.Err();
       for (const std::string& e : k.sleep) {
         Send(e);
-        ++switches;
         ASSERT_TRUE(p.WaitForErr(e == "sleep" ? "display OFF \u2014 disabling LEDs\n"
                                               : "display ON \u2014 enabling LEDs\n",
                                  10s, e == "sleep" ? 3 : 1))
@@ -447,17 +445,14 @@ TEST_F(SdkUnlockTest, EverySequenceEndsWithEachDeviceInItsLook) {
       for (const auto& g : k.unlock) group(g);
       const int ons = static_cast<int>(k.unlock[0].size() + k.sleep.size() / 2);
       ASSERT_TRUE(p.WaitForErr("display ON \u2014 enabling LEDs\n", 10s, ons)) << p.Err();
-      // Every switch is over once its connection is closed: the probe and
-      // one per switch (the start-up one has no look to put back and sends nothing).
-      EXPECT_TRUE(server->WaitFor([&](const sdk::State& st) {
-        return st.connections.size() == connections + 1 + switches &&
-               std::none_of(st.connections.begin(), st.connections.end(),
-                            [](const sdk::Connection& c) { return c.open; });
-      })) << p.Err();
-      EXPECT_EQ(back, server->Snapshot().hardware) << p.Err();
+      // The last event has been taken; the loop takes SIGTERM only once that
+      // switch is over (a process signal cuts no switch), and a switch-on is
+      // over once the server confirmed it. A switch cut short by the next
+      // event may never have connected, so the connections are not counted.
       p.Signal(SIGTERM);
       Outcome o = p.Wait();
       EXPECT_EQ(0, o.exitCode);
+      EXPECT_EQ(back, server->Snapshot().hardware) << o.err;
       EXPECT_EQ(std::string::npos, o.err.find("no look to put back")) << o.err;
     }
   }
