@@ -68,19 +68,6 @@ void Write(std::string_view message, Level level) {
 
 }  // namespace
 
-Level MessagePriority(std::string_view message) {
-  const std::string_view first = message.substr(0, message.find('\n'));
-  auto says = [&](std::string_view word) { return first.find(word) != std::string_view::npos; };
-  if (says("warning") || first.starts_with("config: ") || says("retrying") ||
-      says("no sleep delay lock") || says("no shutdown delay lock") ||
-      says("no session to follow") || says(" connection lost") || says(" bus connection: ") ||
-      says("cannot connect to Wayland display") || says("did not answer within")) {
-    return Level::kWarning;
-  }
-  if (first.starts_with("error") || says("failed") || says("cannot ")) return Level::kError;
-  return Level::kInfo;
-}
-
 std::string FormatLogLine(std::string_view message, const struct tm& t) {
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", t.tm_year + 1900,
                                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);

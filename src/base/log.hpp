@@ -78,14 +78,6 @@ template <typename... Args>
   Fatal(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// TEMPORARY: the level guessed from the text, until every call names it.
-Level MessagePriority(std::string_view message);
-inline void Log(std::string_view message) { Log(MessagePriority(message), message); }
-template <typename... Args>
-void Logf(fmt::format_string<Args...> f, Args&&... args) {
-  Log(fmt::format(f, std::forward<Args>(args)...));
-}
-
 // The line as the logger would write it at the given time (for tests).
 std::string FormatLogLine(std::string_view message, const struct tm& local_time);
 

@@ -9,14 +9,14 @@
 
 namespace monitor {
 
-BusLink::BusLink(Shared& shared, std::string name, std::string bus, ReadyHandler ready,
+BusLink::BusLink(MonitorLoop& loop, std::string name, std::string bus, ReadyHandler ready,
                  LostHandler lost)
-    : shared_(shared),
+    : loop_(loop),
       name_(std::move(name)),
       bus_(std::move(bus)),
       ready_(std::move(ready)),
       lost_(std::move(lost)),
-      pause_(shared.pauses.first) {}
+      pause_(loop.pauses.first) {}
 
 void BusLink::Open(const std::string& address) {
   address_ = address;
@@ -24,13 +24,13 @@ void BusLink::Open(const std::string& address) {
 }
 
 void BusLink::Failed(const base::Error& e) {
-  base::Logf("{}: cannot connect to {} bus: {}", name_, bus_, e);
+  base::LogWarningf("{}: cannot connect to {} bus: {}", name_, bus_, e);
 }
 
-void BusLink::Reconnected() { base::Logf("{}: reconnected to {} bus", name_, bus_); }
+void BusLink::Reconnected() { base::LogInfof("{}: reconnected to {} bus", name_, bus_); }
 
 void BusLink::Connect() {
-  conn_ = dbus::Connect(shared_.loop, address_,
+  conn_ = dbus::Connect(loop_.event, address_,
                         [this](base::Result<void> r) { Connected(std::move(r)); });
 }
 
@@ -39,13 +39,13 @@ void BusLink::Connected(base::Result<void> r) {
     if (!again_) return Failed(r.error());
     return Retry();
   }
-  pause_ = shared_.pauses.first;
+  pause_ = loop_.pauses.first;
   conn_->OnLost([this](const base::Error& cause) { Lost(cause); });
   ready_(again_);
 }
 
 void BusLink::Lost(const base::Error& cause) {
-  base::Logf("{}: lost {} bus connection: {}", name_, bus_, cause);
+  base::LogWarningf("{}: lost {} bus connection: {}", name_, bus_, cause);
   again_ = true;
   lost_();
   Retry();
@@ -53,10 +53,10 @@ void BusLink::Lost(const base::Error& cause) {
 
 void BusLink::Retry() {
   uint64_t now = 0;
-  sd_event_now(shared_.loop, CLOCK_MONOTONIC, &now);
+  sd_event_now(loop_.event, CLOCK_MONOTONIC, &now);
   uint64_t at = now + static_cast<uint64_t>(
                           std::chrono::duration_cast<std::chrono::microseconds>(pause_).count());
-  pause_ = NextPause(pause_, shared_.pauses);
+  pause_ = NextPause(pause_, loop_.pauses);
   int r;
   if (timer_) {
     r = sd_event_source_set_time(timer_.get(), at);
@@ -64,7 +64,7 @@ void BusLink::Retry() {
   } else {
     sd_event_source* t = nullptr;
     r = sd_event_add_time(
-        shared_.loop, &t, CLOCK_MONOTONIC, at, 1000,
+        loop_.event, &t, CLOCK_MONOTONIC, at, 1000,
         [](sd_event_source*, uint64_t, void* userdata) {
           auto* self = static_cast<BusLink*>(userdata);
           self->conn_.reset();
@@ -74,6 +74,6 @@ void BusLink::Retry() {
         this);
     timer_.reset(t);
   }
-  if (r < 0) shared_.Fail(base::Errorf("monitor: reconnect timer: {}", std::strerror(-r)));
+  if (r < 0) loop_.Fail(base::Errorf("monitor: reconnect timer: {}", std::strerror(-r)));
 }
 }  // namespace monitor

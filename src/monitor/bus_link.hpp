@@ -27,7 +27,8 @@ class BusLink {
   using ReadyHandler = std::function<void(bool again)>;
   using LostHandler = std::function<void()>;
 
-  BusLink(Shared& shared, std::string name, std::string bus, ReadyHandler ready, LostHandler lost);
+  BusLink(MonitorLoop& loop, std::string name, std::string bus, ReadyHandler ready,
+          LostHandler lost);
 
   // Opens the first connection to `address`; later ones go there too.
   void Open(const std::string& address);
@@ -50,7 +51,7 @@ class BusLink {
   void Lost(const base::Error& cause);
   void Retry();
 
-  Shared& shared_;
+  MonitorLoop& loop_;
   std::string name_, bus_;
   ReadyHandler ready_;
   LostHandler lost_;

@@ -13,8 +13,8 @@
 
 namespace monitor {
 
-IdleWatcher::IdleWatcher(Shared& shared, int64_t timeoutSeconds)
-    : shared_(shared), timeoutSeconds_(timeoutSeconds), pause_(shared.pauses.first) {}
+IdleWatcher::IdleWatcher(MonitorLoop& loop, int64_t timeoutSeconds)
+    : loop_(loop), timeoutSeconds_(timeoutSeconds), pause_(loop.pauses.first) {}
 
 void IdleWatcher::SessionLocked(bool locked) {
   if (!locked) {
@@ -35,28 +35,27 @@ void IdleWatcher::Try() {
 void IdleWatcher::AskManager() {
   auto address = dbus::SessionBusAddressWithoutLaunch();
   if (!address) return Connect("");
-  manager_ = dbus::Connect(shared_.loop, *address, [this](base::Result<void> r) {
+  manager_ = dbus::Connect(loop_.event, *address, [this](base::Result<void> r) {
     if (!r) return ManagerAnswered("");
     // A call still waiting when the bus goes ends without an outcome.
     manager_->OnLost([this](const base::Error&) { ManagerAnswered(""); });
-    managerCall_ =
-        manager_->Call({kSystemdName,
-                        "/org/freedesktop/systemd1",
-                        "org.freedesktop.DBus.Properties",
-                        "Get",
-                        {kSystemdManager, "Environment"}},
-                       shared_.callTimeoutUsec, [this](base::Result<dbus::Message> reply) {
-                         std::string display;
-                         if (reply) {
-                           for (std::string_view v :
-                                reply->VariantStrings().value_or(std::vector<std::string_view>{})) {
-                             if (v.starts_with(kDisplayVariable)) {
-                               display = v.substr(kDisplayVariable.size());
-                             }
-                           }
-                         }
-                         ManagerAnswered(display);
-                       });
+    managerCall_ = manager_->Call({kSystemdName,
+                                   "/org/freedesktop/systemd1",
+                                   "org.freedesktop.DBus.Properties",
+                                   "Get",
+                                   {kSystemdManager, "Environment"}},
+                                  loop_.callTimeoutUsec, [this](base::Result<dbus::Message> reply) {
+                                    std::string display;
+                                    if (reply) {
+                                      for (std::string_view v : reply->VariantStrings().value_or(
+                                               std::vector<std::string_view>{})) {
+                                        if (v.starts_with(kDisplayVariable)) {
+                                          display = v.substr(kDisplayVariable.size());
+                                        }
+                                      }
+                                    }
+                                    ManagerAnswered(display);
+                                  });
   });
 }
 
@@ -71,13 +70,13 @@ void IdleWatcher::Connect(const std::string& display) {
   if (!conn) return Failed(fmt::format("idle monitor: {}", conn.error()));
   conn_ = std::move(*conn);
   sd_event_source* s = nullptr;
-  if (int r = sd_event_add_io(shared_.loop, &s, conn_->Fd(), EPOLLIN, &IdleWatcher::OnIo, this);
+  if (int r = sd_event_add_io(loop_.event, &s, conn_->Fd(), EPOLLIN, &IdleWatcher::OnIo, this);
       r < 0) {
     return Failed(fmt::format("idle monitor: watch the Wayland socket: {}", std::strerror(-r)));
   }
   source_.reset(s);
   sd_event_source_set_prepare(s, &IdleWatcher::OnPrepare);
-  Arm<&IdleWatcher::NoAnswer>(answerTimer_, shared_.callTimeoutUsec);
+  Arm<&IdleWatcher::NoAnswer>(answerTimer_, loop_.callTimeoutUsec);
 }
 
 int IdleWatcher::OnIo(sd_event_source*, int, uint32_t, void* userdata) {
@@ -104,15 +103,15 @@ int IdleWatcher::OnPrepare(sd_event_source* s, void* userdata) {
 void IdleWatcher::Ready(const base::Result<wayland::Protocol>& r) {
   sd_event_source_set_enabled(answerTimer_.get(), SD_EVENT_OFF);
   if (!r) {
-    base::Logf("idle monitor: not watching: {}", r.error());
+    base::LogWarningf("idle monitor: not watching: {}", r.error());
     ended_ = true;
     return;
   }
   listening_ = true;
   silent_.clear();
-  pause_ = shared_.pauses.first;
-  base::Logf("idle monitor: listening{} ({}, {}s)", again_ ? " again" : "",
-             wayland::ProtocolName(*r), timeoutSeconds_);
+  pause_ = loop_.pauses.first;
+  base::LogInfof("idle monitor: listening{} ({}, {}s)", again_ ? " again" : "",
+                 wayland::ProtocolName(*r), timeoutSeconds_);
   idle_ = conn_->Notify(
       static_cast<uint32_t>(timeoutSeconds_ * 1000), [this] { Idled(); },
       [this] {
@@ -123,32 +122,32 @@ void IdleWatcher::Ready(const base::Result<wayland::Protocol>& r) {
 void IdleWatcher::Idled() {
   // At a lock screen that only its unlock ends, or off already for a lock
   // or the screen saver: nothing to switch (and no resume to switch on).
-  if (shared_.lockScreen.untilUnlock) {
-    return base::Log("idle monitor: idle (ignored: the session is locked)");
+  if (loop_.lockScreen.untilUnlock) {
+    return base::LogInfo("idle monitor: idle (ignored: the session is locked)");
   }
-  if (shared_.lockScreen.displayOff) {
-    return base::Log("idle monitor: idle (ignored: the lights are off already)");
+  if (loop_.lockScreen.displayOff) {
+    return base::LogInfo("idle monitor: idle (ignored: the lights are off already)");
   }
   idleNow_ = true;
-  base::Log("idle monitor: idle");
-  shared_.Send(DisplayOff);
+  base::LogInfo("idle monitor: idle");
+  loop_.Send(DisplayOff);
 }
 
 void IdleWatcher::Resumed() {
   idleNow_ = false;
   activity_.reset();
   // The lock screen keeps the lights off.
-  if (shared_.lockScreen.untilUnlock) {
-    return base::Log("idle monitor: resumed (ignored: the session is locked)");
+  if (loop_.lockScreen.untilUnlock) {
+    return base::LogInfo("idle monitor: resumed (ignored: the session is locked)");
   }
-  base::Log("idle monitor: resumed");
-  shared_.Send(DisplayOn);
+  base::LogInfo("idle monitor: resumed");
+  loop_.Send(DisplayOn);
 }
 
 void IdleWatcher::Broken(const base::Error& e) {
   std::string line = fmt::format("idle monitor: Wayland connection lost: {}", e);
   if (!listening_) return Failed(line);
-  base::Log(line);
+  base::LogWarning(line);
   quiet_ = true;
   again_ = true;
   End();
@@ -156,7 +155,7 @@ void IdleWatcher::Broken(const base::Error& e) {
 }
 
 void IdleWatcher::Failed(const std::string& line) {
-  if (!quiet_) base::Log(line);
+  if (!quiet_) base::LogWarning(line);
   quiet_ = true;
   End();
   Retry();
@@ -165,8 +164,9 @@ void IdleWatcher::Failed(const std::string& line) {
 void IdleWatcher::NoAnswer() {
   if (silent_ != conn_->Name()) {
     silent_ = conn_->Name();
-    base::Logf("idle monitor: Wayland display {} did not answer within {}", base::Quote(silent_),
-               base::FormatDuration(std::chrono::microseconds(shared_.callTimeoutUsec)));
+    base::LogWarningf("idle monitor: Wayland display {} did not answer within {}",
+                      base::Quote(silent_),
+                      base::FormatDuration(std::chrono::microseconds(loop_.callTimeoutUsec)));
   }
   quiet_ = true;
   End();
@@ -176,13 +176,13 @@ void IdleWatcher::NoAnswer() {
 void IdleWatcher::Retry() {
   Arm<&IdleWatcher::Try>(retryTimer_,
                          static_cast<uint64_t>(std::chrono::microseconds(pause_).count()));
-  pause_ = NextPause(pause_, shared_.pauses);
+  pause_ = NextPause(pause_, loop_.pauses);
 }
 
 template <void (IdleWatcher::*Fn)()>
 void IdleWatcher::Arm(sd_handle::Source& timer, uint64_t usec) {
   uint64_t now = 0;
-  sd_event_now(shared_.loop, CLOCK_MONOTONIC, &now);
+  sd_event_now(loop_.event, CLOCK_MONOTONIC, &now);
   int r;
   if (timer) {
     r = sd_event_source_set_time(timer.get(), now + usec);
@@ -190,7 +190,7 @@ void IdleWatcher::Arm(sd_handle::Source& timer, uint64_t usec) {
   } else {
     sd_event_source* t = nullptr;
     r = sd_event_add_time(
-        shared_.loop, &t, CLOCK_MONOTONIC, now + usec, 1000,
+        loop_.event, &t, CLOCK_MONOTONIC, now + usec, 1000,
         [](sd_event_source*, uint64_t, void* userdata) {
           (static_cast<IdleWatcher*>(userdata)->*Fn)();
           return 0;
@@ -198,7 +198,7 @@ void IdleWatcher::Arm(sd_handle::Source& timer, uint64_t usec) {
         this);
     timer.reset(t);
   }
-  if (r < 0) shared_.Fail(base::Errorf("monitor: idle watcher timer: {}", std::strerror(-r)));
+  if (r < 0) loop_.Fail(base::Errorf("monitor: idle watcher timer: {}", std::strerror(-r)));
 }
 
 void IdleWatcher::End() {

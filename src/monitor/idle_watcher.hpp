@@ -41,13 +41,13 @@ namespace monitor {
 // listening ("listening again" after a loss); other failed tries are quiet.
 // A compositor without the idle protocols or a seat ends the watcher.
 //
-// The lock screen (Shared::lockScreen) comes first: while the session is
+// The lock screen (MonitorLoop::lockScreen) comes first: while the session is
 // locked until its unlock, idle and resume switch nothing; while the display
 // is off for a lock or the screen saver, idle switches nothing more. Each
 // such report is logged as ignored.
 class IdleWatcher {
  public:
-  IdleWatcher(Shared& shared, int64_t timeoutSeconds);
+  IdleWatcher(MonitorLoop& loop, int64_t timeoutSeconds);
   void Start() { Try(); }
 
   // The session was locked: the next user activity switches on (only while
@@ -97,7 +97,7 @@ class IdleWatcher {
   // The connection is let go: nothing more is read or sent on it.
   void End();
 
-  Shared& shared_;
+  MonitorLoop& loop_;
   int64_t timeoutSeconds_;
   std::unique_ptr<dbus::Connection> manager_;  // asking the user manager, or closed
   dbus::Slot managerCall_;

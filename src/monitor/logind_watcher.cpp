@@ -34,12 +34,12 @@ constexpr char kOwnerRule[] =
 
 }  // namespace
 
-LogindWatcher::LogindWatcher(Shared& shared, bool shutdown, bool waitForUnlock)
-    : shared_(shared),
+LogindWatcher::LogindWatcher(MonitorLoop& loop, bool shutdown, bool waitForUnlock)
+    : loop_(loop),
       shutdown_(shutdown),
       waitForUnlock_(waitForUnlock),
       link_(
-          shared, "logind monitor", "system", [this](bool again) { Ready(again); },
+          loop, "logind monitor", "system", [this](bool again) { Ready(again); },
           [this] { Lost(); }) {
   follows_.push_back({LogindRule(kManager, "PrepareForSleep"), kManager, "PrepareForSleep",
                       &LogindWatcher::OnPrepareForSleep});
@@ -61,7 +61,7 @@ void LogindWatcher::Ready(bool again) {
       c.AddMatch(kOwnerRule, [this](base::Result<void> r) { RuleAdded(r, false, false); }));
   setUp_.push_back(
       c.Call({kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner", {kLogindName}},
-             shared_.callTimeoutUsec, [this](base::Result<dbus::Message> r) { OwnerReply(r); }));
+             loop_.callTimeoutUsec, [this](base::Result<dbus::Message> r) { OwnerReply(r); }));
   for (size_t i = 0; i < follows_.size(); ++i) {
     bool last = i + 1 == follows_.size();
     setUp_.push_back(c.AddMatch(follows_[i].rule, [this, last, again](base::Result<void> r) {
@@ -72,7 +72,7 @@ void LogindWatcher::Ready(bool again) {
 
 void LogindWatcher::RuleAdded(const base::Result<void>& r, bool last, bool again) {
   if (!r) {
-    base::Logf("logind monitor: AddMatch failed: {}", r.error());
+    base::LogWarningf("logind monitor: AddMatch failed: {}", r.error());
     return link_.Conn().Close();
   }
   if (last) Listen(again);
@@ -89,7 +89,7 @@ void LogindWatcher::Listen(bool again) {
   if (again) {
     link_.Reconnected();
   } else {
-    base::Log("logind monitor: listening for PrepareForSleep signals");
+    base::LogInfo("logind monitor: listening for PrepareForSleep signals");
   }
   RequestLocks();
   FindSession();
@@ -136,14 +136,14 @@ void LogindWatcher::OnPrepareForShutdown(const dbus::Message& s) {
 void LogindWatcher::GoingDown(const char* line, DelayLock& lock) {
   auto now = std::chrono::steady_clock::now();
   lock.preparing = true;
-  base::Log(line);
-  shared_.Send(EventItem{DisplayOff, std::move(lock.fd), now + SwitchOffTime(windowUsec_), true});
+  base::LogInfo(line);
+  loop_.Send(EventItem{DisplayOff, std::move(lock.fd), now + SwitchOffTime(windowUsec_), true});
 }
 
 void LogindWatcher::Back(const char* line, DelayLock& lock) {
   lock.preparing = false;
-  base::Log(line);
-  shared_.Send(DisplayOn);
+  base::LogInfo(line);
+  loop_.Send(DisplayOn);
   RequestLock(lock);
 }
 
@@ -166,7 +166,7 @@ void LogindWatcher::SetOwner(std::string owner) {
   if (owner_.empty()) return;
   windowCall_ =
       link_.Conn().GetUint64Property(owner_, kLogindPath, kManager, "InhibitDelayMaxUSec",
-                                     shared_.callTimeoutUsec, [this](base::Result<uint64_t> r) {
+                                     loop_.callTimeoutUsec, [this](base::Result<uint64_t> r) {
                                        if (r) windowUsec_ = *r;
                                      });
 }
@@ -180,8 +180,7 @@ void LogindWatcher::RequestLock(DelayLock& lock) {
   if (lock.fd || lock.preparing || lock.call) return;
   lock.call = link_.Conn().Call(
       {kLogindName, kLogindPath, kManager, "Inhibit", {lock.what, "lumenwatch", lock.why, "delay"}},
-      shared_.callTimeoutUsec,
-      [this, &lock](base::Result<dbus::Message> r) { LockReply(lock, r); });
+      loop_.callTimeoutUsec, [this, &lock](base::Result<dbus::Message> r) { LockReply(lock, r); });
 }
 
 void LogindWatcher::LockReply(DelayLock& lock, const base::Result<dbus::Message>& r) {
@@ -192,7 +191,7 @@ void LogindWatcher::LockReply(DelayLock& lock, const base::Result<dbus::Message>
     fd = std::move(*got);
   }
   if (!fd) {
-    base::Logf("logind monitor: no {} delay lock: {}", lock.what, fd.error());
+    base::LogWarningf("logind monitor: no {} delay lock: {}", lock.what, fd.error());
     return;
   }
   // Preparing to go down: the lock goes at once (closed with `fd`).
@@ -202,7 +201,7 @@ void LogindWatcher::LockReply(DelayLock& lock, const base::Result<dbus::Message>
 void LogindWatcher::FindSession(bool quiet) {
   sessionRules_.clear();
   sessionCall_ = link_.Conn().Call(
-      {kLogindName, kLogindPath, kManager, "GetSession", {"auto"}}, shared_.callTimeoutUsec,
+      {kLogindName, kLogindPath, kManager, "GetSession", {"auto"}}, loop_.callTimeoutUsec,
       [this, quiet](base::Result<dbus::Message> r) { SessionReply(r, quiet); });
 }
 
@@ -211,8 +210,8 @@ void LogindWatcher::SessionReply(const base::Result<dbus::Message>& r, bool quie
   if (r) path = r->ObjectPath().value_or("");
   if (path.empty()) {
     if (quiet) return;
-    base::Logf("logind monitor: no session to follow: {}",
-               r ? base::Error("GetSession reply holds no object path") : r.error());
+    base::LogWarningf("logind monitor: no session to follow: {}",
+                      r ? base::Error("GetSession reply holds no object path") : r.error());
     sessionLineOwed_ = true;
     return;
   }
@@ -237,13 +236,13 @@ void LogindWatcher::SessionReply(const base::Result<dbus::Message>& r, bool quie
         link_.Conn().AddMatch(sessionRuleTexts_[i], [this, last](base::Result<void> r) {
           if (!r) {
             // The sleep watcher goes on without the session.
-            base::Logf("logind monitor: AddMatch failed: {}", r.error());
+            base::LogWarningf("logind monitor: AddMatch failed: {}", r.error());
             sessionRules_.clear();
             sessionPath_.clear();
             return;
           }
           if (last && std::exchange(sessionLineOwed_, false)) {
-            base::Logf("logind monitor: following session {}", sessionPath_);
+            base::LogInfof("logind monitor: following session {}", sessionPath_);
           }
         }));
   }
@@ -255,7 +254,7 @@ void LogindWatcher::LoseSession() {
   sessionPath_.clear();
   locked_.reset();
   hinted_ = false;
-  shared_.lockScreen.untilUnlock = false;
+  loop_.lockScreen.untilUnlock = false;
 }
 
 void LogindWatcher::OnSessionNew(const dbus::Message& s) {
@@ -266,12 +265,12 @@ void LogindWatcher::OnSessionNew(const dbus::Message& s) {
 void LogindWatcher::OnSessionRemoved(const dbus::Message& s) {
   auto removed = s.SessionNewOrRemoved();
   if (!removed || sessionPath_.empty() || removed->path != sessionPath_) return;
-  base::Logf("logind monitor: session {} ended", sessionPath_);
+  base::LogInfof("logind monitor: session {} ended", sessionPath_);
   unmatch_.clear();
   for (const std::string& rule : sessionRuleTexts_) {
     unmatch_.push_back(
         link_.Conn().Call({kBusName, "/org/freedesktop/DBus", kBusName, "RemoveMatch", {rule}},
-                          shared_.callTimeoutUsec, [](base::Result<dbus::Message>) {}));
+                          loop_.callTimeoutUsec, [](base::Result<dbus::Message>) {}));
   }
   LoseSession();
   sessionLineOwed_ = true;
@@ -291,24 +290,24 @@ void LogindWatcher::Locked(bool hint) {
   const bool already = hint ? locked_ == true : hinted_;
   locked_ = true;
   hinted_ = hinted_ || hint;
-  LockScreen& screen = shared_.lockScreen;
+  LockScreen& screen = loop_.lockScreen;
   if (hinted_ || waitForUnlock_) screen.untilUnlock = true;
   if (!already) {
-    base::Log("logind monitor: session locked");
-    shared_.Send(DisplayOff);
+    base::LogInfo("logind monitor: session locked");
+    loop_.Send(DisplayOff);
     screen.displayOff = true;
   }
-  if (shared_.sessionLocked) shared_.sessionLocked(!screen.untilUnlock);
+  if (loop_.sessionLocked) loop_.sessionLocked(!screen.untilUnlock);
 }
 
 void LogindWatcher::Unlocked(bool hint) {
   const bool already = hint && locked_ == false;
   locked_ = false;
   hinted_ = false;
-  shared_.lockScreen.untilUnlock = false;
-  if (shared_.sessionLocked) shared_.sessionLocked(false);
+  loop_.lockScreen.untilUnlock = false;
+  if (loop_.sessionLocked) loop_.sessionLocked(false);
   if (already) return;
-  base::Log("logind monitor: session unlocked");
-  shared_.Send(DisplayOn);
+  base::LogInfo("logind monitor: session unlocked");
+  loop_.Send(DisplayOn);
 }
 }  // namespace monitor

@@ -45,7 +45,7 @@ namespace monitor {
 // SessionNew and SessionRemoved, the session as it comes and goes.
 class LogindWatcher {
  public:
-  LogindWatcher(Shared& shared, bool shutdown, bool waitForUnlock);
+  LogindWatcher(MonitorLoop& loop, bool shutdown, bool waitForUnlock);
   void Start() { link_.Open(dbus::SystemBusAddress()); }
 
  private:
@@ -136,7 +136,7 @@ class LogindWatcher {
   void Unlocked(bool hint);
   static constexpr uint64_t kDefaultWindowUsec = static_cast<uint64_t>(kDefaultDelayWindow.count());
 
-  Shared& shared_;
+  MonitorLoop& loop_;
   const bool shutdown_;
   const bool waitForUnlock_;  // Monitor.WaitForUnlock
   std::vector<Follow> follows_;

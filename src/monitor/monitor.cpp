@@ -61,14 +61,14 @@ namespace {
 // The loop's own sources: cancellation, room in the event queue and, when
 // asked for, the process signals.
 struct LoopSources {
-  explicit LoopSources(Shared& s) : shared(s) {}
-  Shared& shared;
+  explicit LoopSources(MonitorLoop& l) : loop(l) {}
+  MonitorLoop& loop;
   base::Fd stopFd, roomFd;
   sd_handle::Source stopSource, roomSource;
   std::vector<sd_handle::Source> signalSources;
 
-  void Stop() { sd_event_exit(shared.loop, 0); }
-  void Room() { shared.Flush(); }
+  void Stop() { sd_event_exit(loop.event, 0); }
+  void Room() { loop.Flush(); }
 
   base::Result<void> Add(ProcessSignalHandler* onSignal) {
     auto stop = NewEventFd();
@@ -77,16 +77,16 @@ struct LoopSources {
     auto room = NewEventFd();
     if (!room) return base::Fail(room.error());
     roomFd = std::move(*room);
-    auto stopWatch = WatchEventFd<LoopSources, &LoopSources::Stop>(shared.loop, stopFd.Get(), this);
+    auto stopWatch = WatchEventFd<LoopSources, &LoopSources::Stop>(loop.event, stopFd.Get(), this);
     if (!stopWatch) return base::Fail(stopWatch.error());
     stopSource = std::move(*stopWatch);
-    auto roomWatch = WatchEventFd<LoopSources, &LoopSources::Room>(shared.loop, roomFd.Get(), this);
+    auto roomWatch = WatchEventFd<LoopSources, &LoopSources::Room>(loop.event, roomFd.Get(), this);
     if (!roomWatch) return base::Fail(roomWatch.error());
     roomSource = std::move(*roomWatch);
     if (!*onSignal) return {};
     for (int sig : base::kDaemonSignals) {
       sd_event_source* s = nullptr;
-      if (int r = sd_event_add_signal(shared.loop, &s, sig, &OnProcessSignal, onSignal); r < 0) {
+      if (int r = sd_event_add_signal(loop.event, &s, sig, &OnProcessSignal, onSignal); r < 0) {
         return base::Fail(base::Errorf("route SIGINT, SIGTERM and SIGHUP: {}", std::strerror(-r)));
       }
       signalSources.emplace_back(s);
@@ -118,10 +118,10 @@ std::chrono::milliseconds NextPause(std::chrono::milliseconds pause, const Recon
 Monitor New(const config::Config& cfg, EventQueue& events) { return Monitor(cfg, events); }
 
 base::Result<void> Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal) {
-  auto loop = dbus::EventLoop::New();
-  if (!loop) return base::Fail(base::Wrap(loop.error(), "monitor"));
-  Shared shared{loop->Get(), *events_, callTimeoutUsec_, pauses_, {}};
-  LoopSources sources(shared);
+  auto eventLoop = dbus::EventLoop::New();
+  if (!eventLoop) return base::Fail(base::Wrap(eventLoop.error(), "monitor"));
+  MonitorLoop loop{eventLoop->Get(), *events_, callTimeoutUsec_, pauses_, {}};
+  LoopSources sources(loop);
   if (auto r = sources.Add(&onSignal); !r) return r;
   events_->NotifyRoom(sources.roomFd.Get());
   {
@@ -130,31 +130,31 @@ base::Result<void> Monitor::Run(std::stop_token token, ProcessSignalHandler onSi
     std::optional<ScreenSaverWatcher> screenSaver;
     std::optional<LogindWatcher> logind;
     std::optional<IdleWatcher> idle;
-    shared.sessionLocked = [&idle](bool locked) {
+    loop.sessionLocked = [&idle](bool locked) {
       if (idle) idle->SessionLocked(locked);
     };
     if (method == "screensaver" || method == "all") {
-      screenSaver.emplace(shared, cfg_->Monitor.Screensavers);
+      screenSaver.emplace(loop, cfg_->Monitor.Screensavers);
       screenSaver->Start();
     }
     if (method == "logind" || method == "all") {
-      logind.emplace(shared, cfg_->Monitor.Shutdown, cfg_->Monitor.WaitForUnlock);
+      logind.emplace(loop, cfg_->Monitor.Shutdown, cfg_->Monitor.WaitForUnlock);
       logind->Start();
     }
     if (method == "idle" || method == "all") {
       const int64_t timeout = cfg_->Monitor.IdleTimeout;
       if (timeout > 0 && timeout <= config::kMaxIdleTimeout) {
-        idle.emplace(shared, timeout);
+        idle.emplace(loop, timeout);
         idle->Start();
       } else if (method == "idle") {
-        base::Logf("idle monitor: not watching: idle_timeout is {}", timeout);
+        base::LogWarningf("idle monitor: not watching: idle_timeout is {}", timeout);
       }
     }
-    if (auto r = loop->Run(); !r) shared.Fail(base::Wrap(r.error(), "monitor"));
+    if (auto r = eventLoop->Run(); !r) loop.Fail(base::Wrap(r.error(), "monitor"));
     // The watchers close their connections (and the sleep lock) here.
   }
   events_->NotifyRoom(-1);
-  if (shared.failure) return base::Fail(*shared.failure);
+  if (loop.failure) return base::Fail(*loop.failure);
   return {};
 }
 

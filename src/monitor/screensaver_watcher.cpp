@@ -18,11 +18,12 @@ std::string ScreenSaverRule(const std::string& interface) {
 
 }  // namespace
 
-ScreenSaverWatcher::ScreenSaverWatcher(Shared& shared, const std::vector<std::string>& interfaces)
-    : shared_(shared),
+ScreenSaverWatcher::ScreenSaverWatcher(MonitorLoop& loop,
+                                       const std::vector<std::string>& interfaces)
+    : loop_(loop),
       interfaces_(interfaces),
       link_(
-          shared, "screensaver monitor", "session", [this](bool again) { AddRule(0, again); },
+          loop, "screensaver monitor", "session", [this](bool again) { AddRule(0, again); },
           [this] { rule_ = {}; }) {}
 
 ScreenSaverWatcher::~ScreenSaverWatcher() {
@@ -34,11 +35,11 @@ void ScreenSaverWatcher::Start() {
   // The last resort runs dbus-launch, which may take a while: on a thread
   // of its own, so that the loop goes on meanwhile.
   auto done = NewEventFd();
-  if (!done) return shared_.Fail(done.error());
+  if (!done) return loop_.Fail(done.error());
   launchDone_ = std::move(*done);
   auto source = WatchEventFd<ScreenSaverWatcher, &ScreenSaverWatcher::Launched>(
-      shared_.loop, launchDone_.Get(), this);
-  if (!source) return shared_.Fail(source.error());
+      loop_.event, launchDone_.Get(), this);
+  if (!source) return loop_.Fail(source.error());
   launchSource_ = std::move(*source);
   launcher_ = std::thread([this] {
     launched_ = dbus::LaunchSessionBus();
@@ -58,7 +59,8 @@ void ScreenSaverWatcher::AddRule(size_t i, bool again) {
   std::string rule = ScreenSaverRule(interfaces_[i]);
   auto done = [this, i, rule, again](base::Result<void> r) {
     if (!r) {
-      base::Logf("screensaver monitor: AddMatch failed for {}: {}", base::Quote(rule), r.error());
+      base::LogWarningf("screensaver monitor: AddMatch failed for {}: {}", base::Quote(rule),
+                        r.error());
     }
     AddRule(i + 1, again);
   };
@@ -68,7 +70,7 @@ void ScreenSaverWatcher::AddRule(size_t i, bool again) {
 void ScreenSaverWatcher::Listen(bool again) {
   link_.Conn().OnSignal([this](const dbus::Message& s) { OnSignal(s); });
   if (again) return link_.Reconnected();
-  base::Log("screensaver monitor: listening for ActiveChanged signals");
+  base::LogInfo("screensaver monitor: listening for ActiveChanged signals");
 }
 
 void ScreenSaverWatcher::OnSignal(const dbus::Message& s) {
@@ -79,13 +81,13 @@ void ScreenSaverWatcher::OnSignal(const dbus::Message& s) {
   auto active = s.Bool();
   if (!active) return;
   if (*active) {
-    base::Log("screensaver monitor: screen locked/blanked");
-    shared_.Send(DisplayOff);
-    shared_.lockScreen.displayOff = true;
+    base::LogInfo("screensaver monitor: screen locked/blanked");
+    loop_.Send(DisplayOff);
+    loop_.lockScreen.displayOff = true;
   } else {
-    base::Log("screensaver monitor: screen unlocked/unblanked");
-    shared_.lockScreen.untilUnlock = false;
-    shared_.Send(DisplayOn);
+    base::LogInfo("screensaver monitor: screen unlocked/unblanked");
+    loop_.lockScreen.untilUnlock = false;
+    loop_.Send(DisplayOn);
   }
 }
 }  // namespace monitor

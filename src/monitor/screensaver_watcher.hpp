@@ -18,7 +18,7 @@ namespace monitor {
 
 class ScreenSaverWatcher {
  public:
-  ScreenSaverWatcher(Shared& shared, const std::vector<std::string>& interfaces);
+  ScreenSaverWatcher(MonitorLoop& loop, const std::vector<std::string>& interfaces);
   ~ScreenSaverWatcher();
   void Start();
 
@@ -33,7 +33,7 @@ class ScreenSaverWatcher {
   // A signal counts only under one of the configured interfaces.
   void OnSignal(const dbus::Message& s);
 
-  Shared& shared_;
+  MonitorLoop& loop_;
   const std::vector<std::string>& interfaces_;
   BusLink link_;
   dbus::Slot rule_;  // the match rule being added

@@ -1,6 +1,6 @@
-// What the monitor's watchers share on its one event loop: the Shared
-// state (the loop, the event queue with its holding list, the lock screen,
-// the error that ends the loop) and the eventfd sources that wake the loop.
+// What the monitor's watchers share on its one event loop: the MonitorLoop
+// (the loop, the event queue with its holding list, the lock screen, the
+// error that ends the loop) and the eventfd sources that wake the loop.
 // Internal to src/monitor: the watchers' files and monitor.cpp include it.
 #pragma once
 
@@ -45,11 +45,11 @@ struct LockScreen {
   bool displayOff = false;
 };
 
-// What the watchers share: the loop, the event queue with its holding list,
-// the time limit of method calls, the pauses between reconnections, the lock
-// screen, and the error that ends the loop.
-struct Shared {
-  sd_event* loop;
+// The monitor's loop as its watchers see it: the sd-event loop, the event
+// queue with its holding list, the time limit of method calls, the pauses
+// between reconnections, the lock screen, and the error that ends the loop.
+struct MonitorLoop {
+  sd_event* event;  // the loop itself
   EventQueue& events;
   uint64_t callTimeoutUsec;
   ReconnectPauses pauses;
@@ -66,7 +66,7 @@ struct Shared {
   // The monitor cannot go on: the loop ends and Run returns e.
   void Fail(base::Error e) {
     if (!failure) failure = std::move(e);
-    sd_event_exit(loop, 0);
+    sd_event_exit(event, 0);
   }
 
   // Hands the item over, or holds it behind those already held.

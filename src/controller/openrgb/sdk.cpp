@@ -258,14 +258,14 @@ struct Work {
   std::vector<std::string> leftOut{};
   // The looks file of this try, locked; null when it is not to be used.
   const looks::File* file = nullptr;
-  // Logs a problem with the looks file (each one once).
+  // Logs a problem with the looks file as a warning (each one once).
   std::function<void(const std::string&)> warn{};
   bool saveFailed = false;  // a save of this switch failed: `stored` knows more than the file
   // Set by a try that went through:
-  std::vector<looks::Look> keep{};   // what the looks file is to hold afterwards
-  bool rewrite = false;              // whether it must be written again
-  std::vector<std::string> lines{};  // what to log
-  bool final = false;                // the error is one another try cannot change
+  std::vector<looks::Look> keep{};     // what the looks file is to hold afterwards
+  bool rewrite = false;                // whether it must be written again
+  std::vector<base::LogLine> lines{};  // what to log
+  bool final = false;                  // the error is one another try cannot change
 };
 
 // Writes `looks` to this try's file, if it has one; a failure is a warning.
@@ -496,8 +496,9 @@ void KeepLooks(const Course& course, Work& work) {
           ? fmt::format("switched on with profile {}", base::Quote(work.look.profile))
           : fmt::format("switched on with color {:02X}{:02X}{:02X}", work.look.r, work.look.g,
                         work.look.b);
-  work.lines.push_back(fmt::format("openrgb: no look to put back for {}: {}",
-                                   fmt::join(course.put.without, ", "), with));
+  work.lines.push_back(
+      {base::Level::kInfo, fmt::format("openrgb: no look to put back for {}: {}",
+                                       fmt::join(course.put.without, ", "), with)});
 }
 
 // One round of an exchange on connection `c`, greeted with `g` (Greet, when
@@ -586,13 +587,13 @@ SdkClient::SdkClient(std::string host, int64_t port, const Options& options, OnL
       chooser_(options.select),
       kept_(nullptr, [](Greeted* g) { delete g; }) {}
 
-void SdkClient::report(const std::string& line) {
+void SdkClient::ReportLooksProblem(const std::string& line) {
   if (line == reported_) return;
   reported_ = line;
-  base::Log(line);
+  base::LogWarning(line);
 }
 
-base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget& budget) {
+base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget& budget) {
   // Only the first switch may take the probe's connection, and only soon
   // after the probe.
   std::optional<Greeted> kept;
@@ -601,7 +602,7 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
   Work work{action, look_};
   work.color = color;
   work.chooser = &chooser_;
-  work.warn = [this](const std::string& line) { report(line); };
+  work.warn = [this](const std::string& line) { ReportLooksProblem(line); };
   const bool looksUsed = look_.restore && action != Action::kColor;
   const bool off = action == Action::kOff;
   // The looks file of the current try: opened and locked, and what it holds
@@ -616,8 +617,9 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
     clean = false;
     auto problem = [&](const base::Error& e) {
       work.storedRead = false;
-      report(fmt::format("warning: openrgb: {}: {}",
-                         off ? "cannot record the looks" : "recorded looks not used", e));
+      ReportLooksProblem(fmt::format("warning: openrgb: {}: {}",
+                                     off ? "cannot record the looks" : "recorded looks not used",
+                                     e));
     };
     auto f = looks::File::Open(look_.looksFile, off,
                                Clock::now() + budget.Cut(options_.exchangeTimeout) / 2);
@@ -640,12 +642,12 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
         std::ranges::all_of(work.stored, [](const looks::Look& l) { return l.putBack; });
     if (action == Action::kOnAtStart && nothing) {
       if (!work.storedRead) {
-        base::Log("openrgb: no looks to put back: the devices are left as they are");
+        base::LogInfo("openrgb: no looks to put back: the devices are left as they are");
       } else if (work.stored.empty()) {
-        base::Logf("openrgb: no looks recorded in {}: the devices are left as they are",
-                   look_.looksFile);
+        base::LogInfof("openrgb: no looks recorded in {}: the devices are left as they are",
+                       look_.looksFile);
       } else {
-        base::Logf(
+        base::LogInfof(
             "openrgb: every look recorded in {} is back already: the devices are left as "
             "they are",
             look_.looksFile);
@@ -680,21 +682,21 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
       },
       budget);
   // Only a try whose switch the server confirmed leaves lines.
-  for (const std::string& line : work.lines) base::Log(line);
+  for (const base::LogLine& line : work.lines) base::Log(line);
   return result;
 }
 
 base::Result<void> SdkClient::SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budget& budget) {
-  return setAll(Action::kColor, sdk::Color(r, g, b), budget);
+  return SetAll(Action::kColor, sdk::Color(r, g, b), budget);
 }
 
 base::Result<void> SdkClient::SetOn(bool atStart, const Budget& budget) {
-  return setAll(atStart ? Action::kOnAtStart : Action::kOn, sdk::Color(look_.r, look_.g, look_.b),
+  return SetAll(atStart ? Action::kOnAtStart : Action::kOn, sdk::Color(look_.r, look_.g, look_.b),
                 budget);
 }
 
 base::Result<void> SdkClient::SetAllOff(const Budget& budget) {
-  return setAll(Action::kOff, sdk::Color(0, 0, 0), budget);
+  return SetAll(Action::kOff, sdk::Color(0, 0, 0), budget);
 }
 
 base::Result<void> SdkClient::Close() {

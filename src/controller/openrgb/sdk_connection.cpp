@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/deadline.hpp"
 #include "base/format.hpp"
 #include "controller/openrgb/resolve.hpp"
 
@@ -29,13 +30,6 @@ std::string FormatAddress(const addrinfo* ai) {
                 NI_NUMERICHOST | NI_NUMERICSERV);
   if (ai->ai_family == AF_INET6) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
-}
-
-// Milliseconds to `deadline` for poll, rounded up so that poll does not wake
-// just before it; 0 once it has passed.
-int PollTimeout(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
 }
 
 // The descriptor of `cancel` for a poll, -1 for none.
@@ -57,7 +51,7 @@ base::Result<base::Fd> ConnectTo(const addrinfo* ai, const std::string& address,
   if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
   for (;;) {
     pollfd p[2] = {{fd.Get(), POLLOUT, 0}, {CancelFdOf(cancel), POLLIN, 0}};
-    int n = ::poll(p, 2, PollTimeout(deadline));
+    int n = ::poll(p, 2, base::PollTimeout(deadline));
     if (CancelRequested(cancel)) return base::Fail(base::Cancelled());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
@@ -101,7 +95,7 @@ base::Result<Connection> Connection::Open(const std::string& host, int64_t port,
 
 base::Result<bool> Connection::Wait(short events) {
   for (;;) {
-    int timeout = PollTimeout(deadline_);
+    int timeout = base::PollTimeout(deadline_);
     if (timeout == 0) return false;
     pollfd p[2] = {{fd_.Get(), events, 0}, {CancelFdOf(cancel_), POLLIN, 0}};
     int n = ::poll(p, 2, timeout);
