@@ -87,14 +87,14 @@ class CutByNextEvent {
 void Report(const controller::SwitchResult& r, std::string_view what) {
   controller::SwitchResult failed = r;
   if (r.openrgb && base::IsCancelled(*r.openrgb)) {
-    base::Logf("openrgb: {} cut short by a newer event", what);
+    base::LogInfof("openrgb: {} cut short by a newer event", what);
     failed.openrgb.reset();
   }
-  if (auto j = failed.Joined(); !j) base::Logf("error {}: {}", what, j.error());
+  if (auto j = failed.Joined(); !j) base::LogErrorf("error {}: {}", what, j.error());
 }
 
 [[noreturn]] void Shutdown(int sig, std::stop_source& stop, controller::Controller& ctl) {
-  base::Logf("received {}, shutting down", base::SignalName(sig));
+  base::LogInfof("received {}, shutting down", base::SignalName(sig));
   stop.request_stop();
   ctl.Close();
   // The monitor's thread ends with the process; nothing waits for it.
@@ -157,15 +157,15 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
             const monitor::ProcessSignalHandler& onSignal) {
   const bool given = s.source.given;
   const std::string path = given ? s.source.path : config::DefaultPath();
-  base::Logf("reloading configuration from {}", path);
+  base::LogInfof("reloading configuration from {}", path);
   std::vector<std::string> warnings;
   base::Result<config::Config> loaded =
       config::Load(path, &warnings, given ? config::Missing::kWarn : config::Missing::kQuiet);
   if (!loaded) {
-    base::Logf("failed to reload config: {} (keeping the settings in use)", loaded.error());
+    base::LogWarningf("failed to reload config: {} (keeping the settings in use)", loaded.error());
     return;
   }
-  for (const std::string& w : warnings) base::Log(w);
+  for (const std::string& w : warnings) base::LogWarning(w);
   auto cfg = std::make_shared<const config::Config>(*std::move(loaded));
   auto ctl = std::make_unique<controller::Controller>(controller::New(*cfg));
   loop.Use(*ctl);
@@ -184,13 +184,13 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
 namespace daemon_loop {
 
 void Loop::Startup(std::stop_token cut) {
-  base::Log("startup \u2014 enabling LEDs");
+  base::LogInfo("startup \u2014 enabling LEDs");
   starting_ = true;
   openrgb::Budget budget;
   budget.stop = std::move(cut);
-  controller::SwitchResult r = ctl_->Switch(true, budget, {}, true);
+  controller::SwitchResult r = ctl_->Switch(true, {.budget = budget, .atStart = true});
   Report(r, "enabling LEDs at startup");
-  After(true, r, false);
+  RecordOutcome(true, r, false);
 }
 
 void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
@@ -198,11 +198,11 @@ void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
   switch (item.event) {
     case monitor::DisplayOn:
       on = true;
-      base::Log("display ON \u2014 enabling LEDs");
+      base::LogInfo("display ON \u2014 enabling LEDs");
       break;
     case monitor::DisplayOff:
       on = false;
-      base::Log("display OFF \u2014 disabling LEDs");
+      base::LogInfo("display OFF \u2014 disabling LEDs");
       break;
     default:
       return;
@@ -222,7 +222,7 @@ void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
   }
   budget.stop = std::move(cut);
   starting_ = false;
-  controller::SwitchResult r = ctl_->Switch(on, budget);
+  controller::SwitchResult r = ctl_->Switch(on, {.budget = budget});
   Report(r, on ? "enabling LEDs" : "disabling LEDs");
   if (goingDown && r.openrgb && base::IsCancelled(*r.openrgb)) {
     // The next event goes on from here: a switch-off that does the same
@@ -233,10 +233,10 @@ void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
     item.sleepLock.Reset();
     carried_ = {};
   }
-  After(on, r, goingDown);
+  RecordOutcome(on, r, goingDown);
 }
 
-void Loop::After(bool on, const controller::SwitchResult& r, bool goingDown) {
+void Loop::RecordOutcome(bool on, const controller::SwitchResult& r, bool goingDown) {
   on_ = on;
   openrgbFailed_.reset();
   relayFailed_.reset();
@@ -255,14 +255,16 @@ std::optional<Clock::time_point> Loop::RetryDue() const { return due_; }
 void Loop::Retry(std::stop_token cut) {
   if (!due_) return;
   openrgb::Budget once{Clock::now() + kRetryRoundLimit, 1, std::move(cut)};
-  controller::SwitchResult r =
-      ctl_->Switch(on_, once, {openrgbFailed_.has_value(), relayFailed_.has_value()}, starting_);
+  controller::SwitchResult r = ctl_->Switch(
+      on_, {.budget = once,
+            .outputs = {.openrgb = openrgbFailed_.has_value(), .relay = relayFailed_.has_value()},
+            .atStart = starting_});
   std::vector<std::string> changed;
   auto settle = [&](const char* name, std::optional<std::string>& failed,
                     const std::optional<base::Error>& err) {
     if (!failed) return;
     if (!err) {
-      base::Logf("{}: retry worked, LEDs {}", name, on_ ? "enabled" : "disabled");
+      base::LogInfof("{}: retry worked, LEDs {}", name, on_ ? "enabled" : "disabled");
       failed.reset();
     } else if (err->Message() != *failed) {
       changed.push_back(fmt::format("{}: {}", name, *err));
@@ -271,14 +273,14 @@ void Loop::Retry(std::stop_token cut) {
   };
   if (r.openrgb && base::IsCancelled(*r.openrgb)) {
     // Still failed as before; the event that cut it comes next.
-    base::Log("openrgb: retry cut short by a newer event");
+    base::LogInfo("openrgb: retry cut short by a newer event");
   } else {
     settle("openrgb", openrgbFailed_, r.openrgb);
   }
   settle("relay", relayFailed_, r.relay);
   if (!changed.empty()) {
-    base::Logf("error {} LEDs on retry: {}", on_ ? "enabling" : "disabling",
-               base::FormatList(changed));
+    base::LogErrorf("error {} LEDs on retry: {}", on_ ? "enabling" : "disabling",
+                    base::FormatList(changed));
   }
   if (!openrgbFailed_ && !relayFailed_) {
     due_.reset();
@@ -291,7 +293,7 @@ void Loop::Retry(std::stop_token cut) {
 }  // namespace daemon_loop
 
 void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
-  base::Logf("lumenwatch starting (relay={})", cfg.Relay.Device);
+  base::LogInfof("lumenwatch starting (relay={})", cfg.Relay.Device);
   // Room for one waiting reload and one shutdown signal.
   SignalQueue signals(2);
   monitor::EventQueue events(16);
@@ -324,7 +326,7 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
     loop.Startup(cut.Token());
   }
   running.store(true);
-  base::Log("daemon running, waiting for display events");
+  base::LogInfo("daemon running, waiting for display events");
 
   for (;;) {
     auto item = base::SelectReceive(signals, events, loop.RetryDue());

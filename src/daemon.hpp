@@ -98,7 +98,7 @@ class Loop {
 
  private:
   // Notes what a switch toward `on` left undone and when to try again.
-  void After(bool on, const controller::SwitchResult& r, bool goingDown);
+  void RecordOutcome(bool on, const controller::SwitchResult& r, bool goingDown);
 
   controller::Controller* ctl_;
   RetryPauses pauses_;

@@ -79,7 +79,7 @@ config::Config LoadConfig(const CommandLine& cl) {
   base::Result<config::Config> cfg = config::Load(
       cl.configPath, &warnings, cl.configGiven ? config::Missing::kWarn : config::Missing::kQuiet);
   if (!cfg) base::Fatalf("failed to load config: {}", cfg.error());
-  for (const std::string& w : warnings) base::Log(w);
+  for (const std::string& w : warnings) base::LogWarning(w);
   return *std::move(cfg);
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/cancel.hpp"
+#include "base/deadline.hpp"
 #include "base/fd.hpp"
 #include "base/format.hpp"
 
@@ -29,20 +30,20 @@ namespace base {
 namespace {
 
 // A regular file with an execute bit that the access check accepts.
-bool isExecutable(const std::string& path) {
+bool IsExecutable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-Error execError(std::string_view name, std::string_view reason) {
+Error ExecError(std::string_view name, std::string_view reason) {
   return Errorf("exec: {}: {}", Quote(name), reason);
 }
 
 // The run's error for how the child ended, as waitid reports it (with
 // WEXITED only: exited, killed or killed with a core dump).
-std::optional<Error> exitError(const siginfo_t& info) {
+std::optional<Error> ExitError(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) {
     if (info.si_status == 0) return std::nullopt;
     return Errorf("exit status {}", info.si_status);
@@ -53,7 +54,7 @@ std::optional<Error> exitError(const siginfo_t& info) {
 }
 
 // "STEP: strerror(err)", carrying the number.
-Error stepError(std::string_view step, int err) {
+Error StepError(std::string_view step, int err) {
   return Error(fmt::format("{}: {}", step, std::strerror(err)), err);
 }
 
@@ -75,11 +76,11 @@ class SpawnSetup {
 
   Result<void> Prepare(int out) {
     if (int err = posix_spawn_file_actions_init(&actions_); err != 0) {
-      return Fail(stepError("posix_spawn_file_actions_init", err));
+      return Fail(StepError("posix_spawn_file_actions_init", err));
     }
     haveActions_ = true;
     if (int err = posix_spawnattr_init(&attr_); err != 0) {
-      return Fail(stepError("posix_spawnattr_init", err));
+      return Fail(StepError("posix_spawnattr_init", err));
     }
     haveAttr_ = true;
     sigset_t mask, defaults;
@@ -108,7 +109,7 @@ class SpawnSetup {
         step("posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault(&attr_, &defaults)) &&
         step("posix_spawnattr_setflags",
              posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    if (!ok) return Fail(stepError(failed, err));
+    if (!ok) return Fail(StepError(failed, err));
     return {};
   }
 
@@ -148,10 +149,10 @@ class ChildProcess {
       Lost(ECHILD);
       return {};
     }
-    if (fd < 0) return Fail(stepError("pidfd_open", errno));
+    if (fd < 0) return Fail(StepError("pidfd_open", errno));
     pidfd_.Reset(fd);
     siginfo_t info{};
-    if (waitFor(WEXITED | WNOHANG | WNOWAIT, &info) < 0 && errno == ECHILD) Lost(ECHILD);
+    if (WaitFor(WEXITED | WNOHANG | WNOWAIT, &info) < 0 && errno == ECHILD) Lost(ECHILD);
     return {};
   }
   // Readable once the child has ended.
@@ -164,12 +165,12 @@ class ChildProcess {
   bool Reap(bool block) {
     if (reaped_) return true;
     siginfo_t info{};
-    if (waitFor(WEXITED | (block ? 0 : WNOHANG), &info) < 0) {
+    if (WaitFor(WEXITED | (block ? 0 : WNOHANG), &info) < 0) {
       Lost(errno);
       return true;
     }
     if (info.si_pid == 0) return false;  // still running
-    error_ = exitError(info);
+    error_ = ExitError(info);
     reaped_ = true;
     pidfd_.Reset();
     return true;
@@ -192,7 +193,7 @@ class ChildProcess {
   }
 
  private:
-  int waitFor(int flags, siginfo_t* info) {
+  int WaitFor(int flags, siginfo_t* info) {
     int r;
     do {
       r = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.Get()), info, flags)
@@ -238,7 +239,7 @@ class OutputKeeper {
 
   void Finish() {
     if (dropped_ == 0) return;
-    size_t cut = sequenceStart(*out_);
+    size_t cut = SequenceStart(*out_);
     dropped_ += out_->size() - cut;
     out_->resize(cut);
     *out_ += fmt::format("\u2026 ({} more bytes)", dropped_);
@@ -246,7 +247,7 @@ class OutputKeeper {
 
  private:
   // The end of `s`, or the start of the UTF-8 sequence it ends inside.
-  static size_t sequenceStart(const std::string& s) {
+  static size_t SequenceStart(const std::string& s) {
     const size_t n = s.size();
     for (size_t back = 1; back <= 4 && back <= n; ++back) {
       auto c = static_cast<unsigned char>(s[n - back]);
@@ -260,14 +261,6 @@ class OutputKeeper {
   std::string* out_;
   size_t dropped_ = 0;
 };
-
-// Milliseconds left until `deadline` for poll, rounded up (at least 0).
-int msUntil(Clock::time_point deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
-}
 
 }  // namespace
 
@@ -340,10 +333,10 @@ std::string XdgDir(const char* var, const char* fallback) {
 Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);
-    if (isExecutable(path)) return path;
+    if (IsExecutable(path)) return path;
     struct stat st {};
     int err = ::stat(path.c_str(), &st) != 0 ? errno : EACCES;
-    return Fail(execError(name, PathError("stat", path, err).Message()));
+    return Fail(ExecError(name, PathError("stat", path, err).Message()));
   }
   std::string pathVar;
   {
@@ -359,9 +352,9 @@ Result<std::string> LookPath(std::string_view name) {
       std::string path = dir.empty()         ? std::string(name)
                          : dir.back() == '/' ? fmt::format("{}{}", dir, name)
                                              : fmt::format("{}/{}", dir, name);
-      if (isExecutable(path)) {
+      if (IsExecutable(path)) {
         if (path.front() != '/') {
-          return Fail(execError(name, "cannot run executable found relative to current directory"));
+          return Fail(ExecError(name, "cannot run executable found relative to current directory"));
         }
         return path;
       }
@@ -369,7 +362,7 @@ Result<std::string> LookPath(std::string_view name) {
       list.remove_prefix(colon + 1);
     }
   }
-  return Fail(execError(name, "executable file not found in $PATH"));
+  return Fail(ExecError(name, "executable file not found in $PATH"));
 }
 
 RunOutput RunProgram(const std::string& path, const std::vector<std::string>& argv,
@@ -423,7 +416,7 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
   while (readEnd.Valid() || !child.Reaped()) {
     int wait = -1;
     if (limited) {
-      wait = msUntil(deadline);
+      wait = PollTimeout(deadline);
       if (wait == 0) break;
     }
     if (child.Reaped()) {

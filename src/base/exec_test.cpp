@@ -173,7 +173,10 @@ TEST(RunProgramTest, ExitStatusAndSignalTexts) {
       {"kill -HUP $$", "signal: hangup", ""},
       {"kill -PIPE $$", "signal: broken pipe", ""},
       {"kill -USR1 $$", "signal: user defined signal 1", ""},
+      {"kill -USR2 $$", "signal: user defined signal 2", ""},
+      {"kill -ALRM $$", "signal: alarm clock", ""},
       {"kill -s 40 $$", "signal: signal 40", ""},
+      {"kill -s 64 $$", "signal: signal 64", ""},
   };
   for (const Case& c : cases) {
     RunOutput r = RunProgram("/bin/sh", {"sh", "-c", c.script});
@@ -190,17 +193,20 @@ TEST(RunProgramTest, CoreDumpIsReported) {
   RunOutput r = RunProgram(
       "/bin/sh", {"sh", "-c", "cd '" + t.Path() + "' && ulimit -c unlimited && kill -SEGV $$"});
   EXPECT_EQ("signal: segmentation fault (core dumped)", ErrorText(r));
-  RunOutput plain = RunProgram("/bin/sh", {"sh", "-c", "ulimit -c 0; kill -ABRT $$"});
-  EXPECT_EQ("signal: aborted", ErrorText(plain));
-}
-
-TEST(RunProgramTest, SignalNames) {
-  EXPECT_EQ("segmentation fault", SignalName(SIGSEGV));
-  EXPECT_EQ("aborted", SignalName(SIGABRT));
-  EXPECT_EQ("quit", SignalName(SIGQUIT));
-  EXPECT_EQ("bad system call", SignalName(SIGSYS));
-  EXPECT_EQ("signal 0", SignalName(0));
-  EXPECT_EQ("signal 64", SignalName(64));
+  // Without a core file, the signals that would write one, by name.
+  struct Case {
+    std::string signal;
+    std::string error;
+  } cases[] = {
+      {"ABRT", "signal: aborted"},
+      {"SEGV", "signal: segmentation fault"},
+      {"QUIT", "signal: quit"},
+      {"SYS", "signal: bad system call"},
+  };
+  for (const Case& c : cases) {
+    RunOutput plain = RunProgram("/bin/sh", {"sh", "-c", "ulimit -c 0; kill -" + c.signal + " $$"});
+    EXPECT_EQ(c.error, ErrorText(plain)) << c.signal;
+  }
 }
 
 TEST(RunProgramTest, StartFailure) {

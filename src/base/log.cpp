@@ -54,10 +54,10 @@ bool StderrIsJournal() {
          st.st_ino == journal->inode;
 }
 
-void Write(std::string_view message, Priority priority) {
+void Write(std::string_view message, Level level) {
   std::lock_guard lock(LogMutex());
   if (StderrIsJournal()) {
-    WriteAll(STDERR_FILENO, FormatJournalLines(message, priority));
+    WriteAll(STDERR_FILENO, FormatJournalLines(message, level));
     return;
   }
   time_t now = ::time(nullptr);
@@ -68,19 +68,6 @@ void Write(std::string_view message, Priority priority) {
 
 }  // namespace
 
-Priority MessagePriority(std::string_view message) {
-  const std::string_view first = message.substr(0, message.find('\n'));
-  auto says = [&](std::string_view word) { return first.find(word) != std::string_view::npos; };
-  if (says("warning") || first.starts_with("config: ") || says("retrying") ||
-      says("no sleep delay lock") || says("no shutdown delay lock") ||
-      says("no session to follow") || says(" connection lost") || says(" bus connection: ") ||
-      says("cannot connect to Wayland display") || says("did not answer within")) {
-    return Priority::kWarning;
-  }
-  if (first.starts_with("error") || says("failed") || says("cannot ")) return Priority::kError;
-  return Priority::kInfo;
-}
-
 std::string FormatLogLine(std::string_view message, const struct tm& t) {
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", t.tm_year + 1900,
                                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
@@ -89,9 +76,9 @@ std::string FormatLogLine(std::string_view message, const struct tm& t) {
   return line;
 }
 
-std::string FormatJournalLines(std::string_view message, Priority priority) {
+std::string FormatJournalLines(std::string_view message, Level level) {
   if (message.ends_with('\n')) message.remove_suffix(1);
-  const std::string prefix = fmt::format("<{}>", static_cast<int>(priority));
+  const std::string prefix = fmt::format("<{}>", static_cast<int>(level));
   std::string out;
   out.reserve(message.size() + prefix.size() + 1);
   while (true) {
@@ -115,10 +102,10 @@ void InitLog() {
   journal = found;
 }
 
-void Log(std::string_view message) { Write(message, MessagePriority(message)); }
+void Log(Level level, std::string_view message) { Write(message, level); }
 
 void Fatal(std::string_view message) {
-  Write(message, Priority::kError);
+  Write(message, Level::kError);
   ::_exit(1);
 }
 

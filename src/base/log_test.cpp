@@ -1,5 +1,5 @@
 // Tests of the logger: the plain form's date and time prefix, the journal
-// form with its priorities, and the choice between them made against the real
+// form with each call's level, and the choice between them made against the real
 // standard error (a file here) and a real JOURNAL_STREAM.
 #include "base/log.hpp"
 
@@ -37,73 +37,13 @@ TEST(LogTest, PrefixAndSingleNewline) {
 // Every line of a message carries its priority, so the journal files a
 // program's output under the error it belongs to.
 TEST(LogTest, JournalLinesEachCarryThePriority) {
-  EXPECT_EQ("<6>hello\n", FormatJournalLines("hello", Priority::kInfo));
-  EXPECT_EQ("<6>hello\n", FormatJournalLines("hello\n", Priority::kInfo));
+  EXPECT_EQ("<6>hello\n", FormatJournalLines("hello", Level::kInfo));
+  EXPECT_EQ("<6>hello\n", FormatJournalLines("hello\n", Level::kInfo));
   EXPECT_EQ(
       "<3>error enabling LEDs: openrgb: exit status 1\n<3>Connection failed\n<3>\n<3><0>x\n",
       FormatJournalLines("error enabling LEDs: openrgb: exit status 1\nConnection failed\n\n<0>x\n",
-                         Priority::kError));
-  EXPECT_EQ("<4>\n", FormatJournalLines("", Priority::kWarning));
-}
-
-// The program's messages, one or more of each kind, and the priority each
-// gets in the journal.
-TEST(LogTest, PriorityOfEachKindOfMessage) {
-  struct Case {
-    const char* message;
-    Priority want;
-  } cases[] = {
-      {"failed to load config: read config: read /etc: Is a directory", Priority::kError},
-      {"failed to set LEDs on: relay open /dev/ttyUSB0: No such file or directory",
-       Priority::kError},
-      {"error enabling LEDs: relay write /dev/ttyUSB0: timed out after 1s", Priority::kError},
-      {"error disabling LEDs: openrgb: exit status 1\nwarning: in the output", Priority::kError},
-      {"error enabling LEDs at startup: openrgb: exit status 1", Priority::kError},
-      {"screensaver monitor: cannot connect to session bus: No such file or directory",
-       Priority::kError},
-      {"screensaver monitor: AddMatch failed for \"type='signal'\": Access denied",
-       Priority::kError},
-      {"logind monitor: cannot connect to system bus: Connection refused", Priority::kError},
-      {"logind monitor: AddMatch failed: Access denied", Priority::kError},
-      {"warning: openrgb unavailable: openrgb: connect 127.0.0.1:6742: Connection refused",
-       Priority::kWarning},
-      {"openrgb command failed (attempt 1/4), retrying in 3s: exit status 1\nno server",
-       Priority::kWarning},
-      {"logind monitor: no sleep delay lock: Access denied: failed", Priority::kWarning},
-      {"logind monitor: no shutdown delay lock: Access denied: failed", Priority::kWarning},
-      {"config: /home/me/.config/lumenwatch/config.toml:3: unknown key relay.devcie (ignored)",
-       Priority::kWarning},
-      {"config: /x.toml:2: relay.baud 1 is not one of 9600, 19200, 38400, 57600, 115200: every "
-       "relay switch will fail",
-       Priority::kWarning},
-      {"openrgb: connected to 127.0.0.1:6742 (protocol 5, 3 devices)", Priority::kInfo},
-      {"openrgb: connected via CLI", Priority::kInfo},
-      {"relay: configured on /dev/ttyUSB0 channel 1", Priority::kInfo},
-      {"lumenwatch starting (relay=/dev/ttyUSB0)", Priority::kInfo},
-      {"startup \u2014 enabling LEDs", Priority::kInfo},
-      {"daemon running, waiting for display events", Priority::kInfo},
-      {"display OFF \u2014 disabling LEDs", Priority::kInfo},
-      {"screensaver monitor: listening for ActiveChanged signals", Priority::kInfo},
-      {"screensaver monitor: screen locked/blanked", Priority::kInfo},
-      {"logind monitor: system preparing to sleep", Priority::kInfo},
-      {"logind monitor: system woke up", Priority::kInfo},
-      {"received terminated, shutting down", Priority::kInfo},
-      {"logind monitor: lost system bus connection: dbus: connection to unix:path=/x ended",
-       Priority::kWarning},
-      {"logind monitor: reconnected to system bus", Priority::kInfo},
-      {"logind monitor: no session to follow: No session", Priority::kWarning},
-      {"idle monitor: Wayland connection lost: Broken pipe", Priority::kWarning},
-      {"idle monitor: cannot connect to Wayland display \"wayland-1\": No such file or directory",
-       Priority::kWarning},
-      {"idle monitor: Wayland display \"wayland-1\" did not answer within 10s", Priority::kWarning},
-      {"idle monitor: listening again (kde-idle, 600s)", Priority::kInfo},
-      {"openrgb: retry worked, LEDs enabled", Priority::kInfo},
-      {"error enabling LEDs on retry: [openrgb: exit status 1]", Priority::kError},
-      {"warning: openrgb: cannot record the looks: open /x: Permission denied", Priority::kWarning},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(static_cast<int>(c.want), static_cast<int>(MessagePriority(c.message))) << c.message;
-  }
+                         Level::kError));
+  EXPECT_EQ("<4>\n", FormatJournalLines("", Level::kWarning));
 }
 
 // JOURNAL_STREAM set for one scope and read by the logger; the logger reads
@@ -142,6 +82,37 @@ std::vector<std::string> PlainLines(const std::string& text) {
   return lines;
 }
 
+// Each call's level reaches the journal form, whatever the text says: the
+// words of a message choose nothing.
+TEST(LogTest, TheCallsLevelReachesTheJournal) {
+  testsupport::TempDir dir;
+  const std::string file = dir.Path() + "/stderr";
+  {
+    testsupport::StderrRedirect redirect(file);
+    ScopedJournalStream stream(DeviceAndInode(STDERR_FILENO));
+    LogInfo("openrgb: connected via CLI");
+    LogInfof("openrgb: {} cut short by a newer event", "enabling LEDs");
+    LogWarning("config: /x.toml:3: unknown key relay.devcie (ignored)");
+    LogWarningf("idle monitor: libwayland: {}", "error in client communication");
+    LogError("error enabling LEDs: openrgb: exit status 1\nwarning: in the output");
+    LogErrorf("error {} LEDs on retry: {}", "disabling", "[relay: x]");
+    Log(Level::kWarning, "failed to reload config: x (keeping the settings in use)");
+    Logf(Level::kInfo, "error-free {}", "text");
+    Log(LogLine{Level::kError, "a line handed back"});
+  }
+  EXPECT_EQ(
+      "<6>openrgb: connected via CLI\n"
+      "<6>openrgb: enabling LEDs cut short by a newer event\n"
+      "<4>config: /x.toml:3: unknown key relay.devcie (ignored)\n"
+      "<4>idle monitor: libwayland: error in client communication\n"
+      "<3>error enabling LEDs: openrgb: exit status 1\n<3>warning: in the output\n"
+      "<3>error disabling LEDs on retry: [relay: x]\n"
+      "<4>failed to reload config: x (keeping the settings in use)\n"
+      "<6>error-free text\n"
+      "<3>a line handed back\n",
+      testsupport::ReadFile(file));
+}
+
 // Standard error is a file here; JOURNAL_STREAM names that file, or another
 // one, or holds something that is not "DEVICE:INODE".
 TEST(LogTest, JournalFormOnlyWhileStandardErrorIsTheJournalStream) {
@@ -177,9 +148,9 @@ TEST(LogTest, JournalFormOnlyWhileStandardErrorIsTheJournalStream) {
     {
       testsupport::StderrRedirect redirect(file);
       ScopedJournalStream stream(c.value(DeviceAndInode(STDERR_FILENO)));
-      Log("daemon running, waiting for display events");
-      Log("error enabling LEDs: openrgb: exit status 1\nConnection attempt failed\n");
-      Log("warning: openrgb unavailable: x");
+      LogInfo("daemon running, waiting for display events");
+      LogError("error enabling LEDs: openrgb: exit status 1\nConnection attempt failed\n");
+      LogWarning("warning: openrgb unavailable: x");
     }
     const std::string text = testsupport::ReadFile(file);
     if (c.journal) {
@@ -197,12 +168,12 @@ TEST(LogTest, PlainAgainOnceStandardErrorIsElsewhere) {
   {
     testsupport::StderrRedirect toJournal(journalFile);
     ScopedJournalStream stream(DeviceAndInode(STDERR_FILENO));
-    Log("openrgb: connected via CLI");
+    LogInfo("openrgb: connected via CLI");
     {
       testsupport::StderrRedirect elsewhere(otherFile);
-      Log("relay: configured on /dev/ttyUSB0 channel 1");
+      LogInfo("relay: configured on /dev/ttyUSB0 channel 1");
     }
-    Log("display OFF \u2014 disabling LEDs");
+    LogInfo("display OFF \u2014 disabling LEDs");
   }
   EXPECT_EQ("<6>openrgb: connected via CLI\n<6>display OFF \u2014 disabling LEDs\n",
             testsupport::ReadFile(journalFile));

@@ -30,14 +30,14 @@ Controller New(const config::Config& cfg, const openrgb::Options& options, Probe
   if (cfg.OpenRGB.Enabled) {
     if (probe == Probe::kAtNew) {
       // Not cut short: no stop is ever requested on it.
-      (void)c.probeOpenRGB();
+      (void)c.ProbeOpenRGB();
     } else {
       c.probeDue_ = true;
     }
   }
   if (cfg.Relay.Enabled) {
     c.relay_.emplace(relay::New(cfg.Relay.Device, cfg.Relay.Channel, cfg.Relay.Baud));
-    base::Logf("relay: configured on {} channel {}", cfg.Relay.Device, cfg.Relay.Channel);
+    base::LogInfof("relay: configured on {} channel {}", cfg.Relay.Device, cfg.Relay.Channel);
   }
   return c;
 }
@@ -61,7 +61,7 @@ openrgb::OnLook OnLookOf(const config::OpenRGBConfig& o) {
 
 }  // namespace
 
-base::Result<void> Controller::connectOpenRGB(const openrgb::Budget& budget) {
+base::Result<void> Controller::ConnectOpenRGB(const openrgb::Budget& budget) {
   const config::OpenRGBConfig& o = cfg_->OpenRGB;
   openrgb::Options options = orgbOptions_;
   options.select.devices = o.Devices;
@@ -78,26 +78,26 @@ base::Result<void> Controller::connectOpenRGB(const openrgb::Budget& budget) {
   return {};
 }
 
-base::Result<void> Controller::probeOpenRGB(const openrgb::Budget& budget) {
-  auto ok = connectOpenRGB(budget);
+base::Result<void> Controller::ProbeOpenRGB(const openrgb::Budget& budget) {
+  auto ok = ConnectOpenRGB(budget);
   if (!ok) {
     if (!base::IsCancelled(ok.error())) {
-      base::Logf("warning: openrgb unavailable: {}", ok.error());
+      base::LogWarningf("warning: openrgb unavailable: {}", ok.error());
     }
   } else if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
-    base::Logf("openrgb: connected to {} (protocol {}, {} devices)", sdk->Server(), sdk->Protocol(),
-               sdk->Devices());
+    base::LogInfof("openrgb: connected to {} (protocol {}, {} devices)", sdk->Server(),
+                   sdk->Protocol(), sdk->Devices());
   } else {
-    base::Log("openrgb: connected via CLI");
+    base::LogInfo("openrgb: connected via CLI");
   }
   return ok;
 }
 
-base::Result<void> Controller::setOpenRGB(bool on, const openrgb::Budget& budget, bool atStart) {
+base::Result<void> Controller::SetOpenRGB(bool on, const openrgb::Budget& budget, bool atStart) {
   if (probeDue_) {
     // The probe that New would have made; the switch goes on after one that
     // failed (its tries probe again), but not after one cut short.
-    auto probed = probeOpenRGB(budget);
+    auto probed = ProbeOpenRGB(budget);
     if (!probed && base::IsCancelled(probed.error())) return probed;
     probeDue_ = false;
   }
@@ -118,7 +118,7 @@ base::Result<void> Controller::setOpenRGB(bool on, const openrgb::Budget& budget
       orgbOptions_.retryDelay,
       [&]() -> openrgb::TryResult {
         if (!HasOpenRGB()) {
-          if (auto ok = connectOpenRGB(budget); !ok) {
+          if (auto ok = ConnectOpenRGB(budget); !ok) {
             // No program to run, or a port that no server can have: another
             // try would find the same.
             const config::OpenRGBConfig& o = cfg_->OpenRGB;
@@ -146,8 +146,10 @@ struct StepEnd {
 
 }  // namespace
 
-SwitchResult Controller::Switch(bool on, const openrgb::Budget& budget, Outputs which,
-                                bool atStart) {
+SwitchResult Controller::Switch(bool on, const SwitchOptions& options) {
+  const openrgb::Budget& budget = options.budget;
+  const Outputs& which = options.outputs;
+  const bool atStart = options.atStart;
   SwitchResult res;
   const bool withOpenRGB = which.openrgb && cfg_->OpenRGB.Enabled;
   const bool withRelay = which.relay && cfg_->Relay.Enabled && relay_;
@@ -173,7 +175,7 @@ SwitchResult Controller::Switch(bool on, const openrgb::Budget& budget, Outputs 
     // The step writes only into `end`, which outlives this call if need be.
     auto end = std::make_shared<StepEnd>();
     auto openrgbStep = [this, end, on, budget, atStart] {
-      auto r = setOpenRGB(on, budget, atStart);
+      auto r = SetOpenRGB(on, budget, atStart);
       std::lock_guard lock(end->mu);
       if (!r) end->error = r.error();
       end->done = true;
@@ -200,7 +202,7 @@ SwitchResult Controller::Switch(bool on, const openrgb::Budget& budget, Outputs 
       ending_ = std::move(worker);
     }
   } else if (withOpenRGB) {
-    if (auto r = setOpenRGB(on, budget, atStart); !r) res.openrgb = r.error();
+    if (auto r = SetOpenRGB(on, budget, atStart); !r) res.openrgb = r.error();
   } else if (withRelay && !relayDone) {
     relayStep();
   }

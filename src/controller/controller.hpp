@@ -23,6 +23,18 @@ struct Outputs {
   bool relay = true;
 };
 
+// How one switch goes, named at the call (designated initializers):
+// `ctl.Switch(true, {.budget = b, .atStart = true})`.
+struct SwitchOptions {
+  // Bounds the OpenRGB step's tries, pauses, time limits and stop request.
+  openrgb::Budget budget = {};
+  // The outputs it covers.
+  Outputs outputs = {};
+  // The daemon starting: with looks restored, an OpenRGB device without a
+  // recorded look is left as it is (it shows what the user or OpenRGB set).
+  bool atStart = false;
+};
+
 // When the OpenRGB server is first probed: as the controller is made (the
 // one-shot commands), or at the start of the first switch, on the OpenRGB
 // step's thread, so that the relay never waits for it and a stop request
@@ -45,20 +57,16 @@ class Controller {
   // Switches every enabled output on (true) or off (false), both at once:
   // the OpenRGB step (connecting first when there is no client yet, which
   // counts as part of a try) on a thread of its own while the relay switches
-  // on the caller's, joined before it returns. `budget` bounds the OpenRGB
-  // step's tries, pauses, time limits and stop request (openrgb::Budget);
-  // the relay's one write has its own short limit. An OpenRGB step cut short
+  // on the caller's, joined before it returns. `options.budget` bounds the
+  // OpenRGB step's tries, pauses, time limits and stop request
+  // (openrgb::Budget); the relay's one write has its own short limit. An OpenRGB step cut short
   // by a stop request fails with an error that base::IsCancelled recognises;
   // with both outputs the call returns at the stop request without waiting
   // for the step to end (a program being started cannot be stopped at once):
   // the next call switches its relay first and then waits for that step
   // before it uses OpenRGB. A call whose stop is requested before it begins
-  // switches the relay alone and fails OpenRGB's part as cut short. With
-  // `atStart` (the daemon starting) and looks restored, an OpenRGB device
-  // without a recorded look is left as it is (it shows what the user or
-  // OpenRGB set).
-  SwitchResult Switch(bool on, const openrgb::Budget& budget = openrgb::Budget{},
-                      Outputs which = Outputs{}, bool atStart = false);
+  // switches the relay alone and fails OpenRGB's part as cut short.
+  SwitchResult Switch(bool on, const SwitchOptions& options = {});
 
   // Switch with every output and the default budget, joined.
   base::Result<void> SetLEDs(bool on) { return Switch(on).Joined(); }
@@ -81,13 +89,13 @@ class Controller {
   Controller(const config::Config& cfg, const openrgb::Options& options)
       : cfg_(&cfg), orgbOptions_(options) {}
 
-  base::Result<void> setOpenRGB(bool on, const openrgb::Budget& budget, bool atStart);
+  base::Result<void> SetOpenRGB(bool on, const openrgb::Budget& budget, bool atStart);
   // Makes the client of the configured transport: the probe succeeded or
   // the error says why not. The probe's time limit is cut by `budget`.
-  base::Result<void> connectOpenRGB(const openrgb::Budget& budget = openrgb::Budget{});
+  base::Result<void> ConnectOpenRGB(const openrgb::Budget& budget = openrgb::Budget{});
   // The first probe, which logs what it found: "openrgb: connected ..." or
   // "warning: openrgb unavailable: ERROR" (nothing when it is cut short).
-  base::Result<void> probeOpenRGB(const openrgb::Budget& budget = openrgb::Budget{});
+  base::Result<void> ProbeOpenRGB(const openrgb::Budget& budget = openrgb::Budget{});
 
   const config::Config* cfg_;  // owned by the caller, outlives the controller
   openrgb::Options orgbOptions_;

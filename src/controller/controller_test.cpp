@@ -267,7 +267,7 @@ TEST_F(ControllerTest, StopRequestCutsTheOpenRGBStepShort) {
   });
   openrgb::Budget b;
   b.stop = stop.get_token();
-  SwitchResult r = c.Switch(false, b);
+  SwitchResult r = c.Switch(false, {.budget = b});
   event.join();
   EXPECT_EQ(kOff1, Wire(4));
   ASSERT_TRUE(r.openrgb);
@@ -310,7 +310,7 @@ TEST_F(ControllerTest, DeadlineStopsTheTriesAndPauses) {
     own.Script({c.script});
     LogCapture log;
     openrgb::Budget budget{std::chrono::steady_clock::now() + c.left};
-    SwitchResult r = ctl.Switch(false, budget);
+    SwitchResult r = ctl.Switch(false, {.budget = budget});
     ASSERT_TRUE(r.openrgb.has_value());
     EXPECT_EQ(c.error, r.openrgb->Message());
     EXPECT_FALSE(r.relay.has_value());
@@ -486,7 +486,8 @@ TEST_F(ControllerSdkTest, DeadlineStopsTheTriesAndPauses) {
       own->AddFault(testsupport::sdk::NoReply(testsupport::sdk::Match{}));
     }
     LogCapture log;
-    SwitchResult r = ctl.Switch(false, {std::chrono::steady_clock::now() + milliseconds(300)});
+    SwitchResult r =
+        ctl.Switch(false, {.budget = {std::chrono::steady_clock::now() + milliseconds(300)}});
     ASSERT_TRUE(r.openrgb.has_value());
     std::string pattern = c.error;
     pattern.replace(pattern.find("ADDR"), 4, addr);

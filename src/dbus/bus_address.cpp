@@ -1,17 +1,15 @@
 // Finding the system and session bus addresses (see bus_address.hpp).
 #include "dbus/bus_address.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 
 #include "base/exec.hpp"
-#include "base/fd.hpp"
+#include "base/io.hpp"
 
 namespace dbus {
 namespace {
@@ -19,22 +17,6 @@ namespace {
 // dbus-launch normally answers at once; this only keeps a stuck one from
 // holding the watcher for good.
 constexpr std::chrono::milliseconds kLaunchTimeout{30000};
-
-// The whole content of a file, opened close-on-exec like every descriptor of
-// this program; none when it cannot be opened or read.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -54,7 +36,7 @@ std::optional<std::string> SessionBusAddressWithoutLaunch(std::string_view runti
   struct stat st {};
   if (::stat(sock.c_str(), &st) == 0) return "unix:path=" + sock;
 
-  if (std::optional<std::string> text = ReadWholeFile(dir + "/dbus-session")) {
+  if (base::Result<std::string> text = base::ReadFile(dir + "/dbus-session")) {
     const std::string& s = *text;
     constexpr std::string_view kPrefix = "DBUS_SESSION_BUS_ADDRESS=";
     if (s.starts_with(kPrefix)) {

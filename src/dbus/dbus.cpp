@@ -202,7 +202,7 @@ int OnFailLater(sd_event_source*, void* userdata) {
 sd_handle::Source Defer(sd_event* loop, sd_event_handler_t cb, void* userdata) {
   sd_event_source* s = nullptr;
   if (int r = sd_event_add_defer(loop, &s, cb, userdata); r < 0) {
-    base::Logf("dbus: deferred source: {}", Strerror(-r));
+    base::LogErrorf("dbus: deferred source: {}", Strerror(-r));
     std::abort();
   }
   return sd_handle::Source(s);

@@ -35,7 +35,7 @@ void LogFromLibwayland(const char* format, va_list args) {
   std::vsnprintf(buf, sizeof buf, format, args);
   std::string_view text(buf);
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  base::Logf("idle monitor: libwayland: {}", text);
+  base::LogWarningf("idle monitor: libwayland: {}", text);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -300,6 +301,63 @@ TEST_F(DaemonTest, FailedStartupSwitchIsLoggedAndTheDaemonGoesOn) {
             WithoutListening(MaskLogPrefix(o.err)));
 }
 
+// Under systemd, standard error is the stream JOURNAL_STREAM names: every
+// line carries the level its call gave it. Representative paths: start-up,
+// a watcher that cannot connect (it tries again: a warning), an output that
+// cannot be reached (a warning) and the switches that fail for it (errors),
+// a sleep, the shutdown.
+TEST_F(DaemonTest, JournalLevelsOfTheDaemonsMessages) {
+  StartBuses();
+  const std::string config =
+      dir.Write("c.toml",
+                "[openrgb]\nenabled = true\n[relay]\nenabled = false\ndevice = \"/dev/null\"\n"
+                "[monitor]\nmethod = \"all\"\nbogus = 1\n");
+  Command cmd = Daemon(config);
+  cmd.env["PATH"] = dir.Path();  // no openrgb
+  cmd.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + dir.Path() + "/no-bus";
+  // sh points JOURNAL_STREAM at its standard error, which the daemon inherits.
+  std::vector<std::string> argv = {"sh", "-c",
+                                   "JOURNAL_STREAM=$(/usr/bin/stat -L -c %d:%i /proc/self/fd/2) || "
+                                   "exit 99; export JOURNAL_STREAM; "
+                                   "exec \"$@\"",
+                                   "sh", LUMENWATCH_BINARY};
+  argv.insert(argv.end(), cmd.argv.begin() + 1, cmd.argv.end());
+  cmd.argv = argv;
+  cmd.path = "/bin/sh";
+  Process p(cmd);
+  ASSERT_TRUE(p.WaitForErr("<6>daemon running, waiting for display events\n")) << p.Err();
+  ASSERT_TRUE(p.WaitForErr("<6>logind monitor: listening for PrepareForSleep signals\n"))
+      << p.Err();
+  PrepareForSleep(true);
+  ASSERT_TRUE(p.WaitForErr("<3>error disabling LEDs: ")) << p.Err();
+  p.Signal(SIGTERM);
+  Outcome o = p.Wait();
+  EXPECT_EQ(0, o.exitCode);
+  const std::string notFound =
+      "openrgb not found in PATH: exec: \"openrgb\": executable file not found in $PATH";
+  // The watchers' lines come from their own thread, among the others, and a
+  // watcher that tries again may say so more than once: the distinct lines.
+  std::istringstream lines(o.err);
+  std::set<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.insert(line);
+  const std::set<std::string> want = {
+      "<4>config: " + config + ":8: unknown key monitor.bogus (ignored)",
+      "<6>lumenwatch starting (relay=/dev/null)",
+      "<6>startup \u2014 enabling LEDs",
+      "<4>warning: openrgb unavailable: " + notFound,
+      "<3>error enabling LEDs at startup: [openrgb: " + notFound + "]",
+      "<6>daemon running, waiting for display events",
+      "<4>screensaver monitor: cannot connect to session bus: dbus: connect unix:path=" +
+          dir.Path() + "/no-bus: No such file or directory",
+      "<6>logind monitor: listening for PrepareForSleep signals",
+      "<6>logind monitor: system preparing to sleep",
+      "<6>display OFF \u2014 disabling LEDs",
+      "<3>error disabling LEDs: [openrgb: " + notFound + "]",
+      "<6>received terminated, shutting down",
+  };
+  EXPECT_EQ(want, got) << o.err;
+}
+
 // Signals that arrive during a slow switch are served after it: the switch
 // finishes (openrgb's run ends while the daemon is still there), then
 // exactly one shutdown follows although two signals came. The relay, which
@@ -338,11 +396,12 @@ TEST_F(DaemonTest, SignalsDuringASlowSwitchGiveOneShutdownAfterIt) {
   EXPECT_EQ(1, Count(log, "shutting down"));
 }
 
-// While a switch is slow, events pile up (more than the event queue holds,
-// so the watcher waits on a full queue); all are handled, in order, each
-// with its relay frame. OpenRGB gives way to the next event each time (a run
-// going on is ended, one not started yet never starts), so only the last
-// event's switch surely runs to its end.
+// While a switch is slow (a run of 0.3 s), the events sent meanwhile wait
+// behind it; all are handled, in order, each with its relay frame. (A full
+// event queue and the watcher's holding list are checked by the monitor's
+// tests, where the test decides when the queue is taken from.) OpenRGB gives way to the next event
+// each time (a run going on is ended, one not started yet never starts), so only the last event's
+// switch surely runs to its end.
 TEST_F(DaemonTest, BusyLoopHandlesEveryEventInOrder) {
   StartBuses();
   constexpr int kEvents = 24;
@@ -374,8 +433,8 @@ TEST_F(DaemonTest, BusyLoopHandlesEveryEventInOrder) {
   EXPECT_TRUE(last.starts_with("display ON \u2014 enabling LEDs\n")) << o.err;
   EXPECT_EQ(std::string::npos, last.find("cut short")) << o.err;
   EXPECT_EQ(std::string::npos, o.err.find("error")) << o.err;
-  // The watcher's lines and the loop's lines interleave as the queue fills
-  // and drains; the loop's own lines keep the order of the events.
+  // The watcher's lines and the loop's lines interleave as events wait and
+  // are taken; the loop's own lines keep the order of the events.
   std::istringstream lines(MaskLogPrefix(o.err));
   std::string loopLines;
   for (std::string line; std::getline(lines, line);) {

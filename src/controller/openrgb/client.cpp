@@ -1,6 +1,6 @@
 // The OpenRGB command-line client. Every command is a fresh run of `openrgb`
 // whose exit status alone says whether it worked; its output only goes into
-// error messages. A failed run is retried after a pause, up to maxRetries
+// error messages. A failed run is retried after a pause, up to kMaxTries
 // runs, and each run is bounded by a time limit so a hanging program cannot
 // stall the caller for ever.
 //
@@ -16,13 +16,14 @@
 #include <thread>
 
 #include "base/cancel.hpp"
+#include "base/deadline.hpp"
 #include "base/exec.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 
 namespace openrgb {
 
-std::string serverAddress(const std::string& host, int64_t port) {
+std::string ServerAddress(const std::string& host, int64_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
@@ -32,7 +33,7 @@ base::Result<Client> Connect(const std::string& host, int64_t port, const Option
   auto bin = base::LookPath("openrgb");
   if (!bin) return base::Fail(base::Wrap(bin.error(), kNotFoundInPath));
 
-  std::string server = serverAddress(host, port);
+  std::string server = ServerAddress(host, port);
   base::RunOutput probe = base::RunProgram(*bin, {*bin, "--client", server, "--list-devices"},
                                            budget.Cut(options.runTimeout), budget.stop);
   if (probe.error) {
@@ -90,7 +91,7 @@ constexpr auto kProbeListingFor = std::chrono::seconds(1);
 
 }  // namespace
 
-base::Result<std::vector<std::string>> Client::listDevices(const Budget& budget) {
+base::Result<std::vector<std::string>> Client::ListDevices(const Budget& budget) {
   const std::vector<std::string> args = {"--list-devices"};
   std::string output;
   std::optional<std::string> probed = std::exchange(probed_, std::nullopt);
@@ -112,9 +113,7 @@ base::Result<std::vector<std::string>> Client::listDevices(const Budget& budget)
 
 std::chrono::milliseconds Budget::Cut(std::chrono::milliseconds limit) const {
   if (!deadline) return limit;
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-  left = std::max(left, std::chrono::milliseconds(1));
+  auto left = std::max(base::MillisecondsUntil(*deadline), std::chrono::milliseconds(1));
   return limit.count() == 0 ? left : std::min(limit, left);
 }
 
@@ -135,8 +134,8 @@ base::Result<void> WithRetries(std::chrono::milliseconds delay,
       return base::Fail(base::Wrapf(t.result.error(), "out of time after {} {}: {}", attempt + 1,
                                     attempt == 0 ? "try" : "tries", t.result.error()));
     }
-    base::Logf("openrgb command failed (attempt {}/{}), retrying in {}: {}", attempt + 1, tries,
-               base::FormatDuration(delay), t.result.error());
+    base::LogWarningf("openrgb command failed (attempt {}/{}), retrying in {}: {}", attempt + 1,
+                      tries, base::FormatDuration(delay), t.result.error());
     if (!base::SleepFor(delay, budget.stop)) {
       return base::Fail(
           base::Error::Wrap(fmt::format("{} after {} {}: {}", base::Cancelled(), attempt + 1,
@@ -153,14 +152,14 @@ constexpr std::string_view kProfileFailed = "Profile failed to load";
 
 }  // namespace
 
-base::Result<void> Client::run(const std::vector<std::string>& args, const Budget& budget,
+base::Result<void> Client::Run(const std::vector<std::string>& args, const Budget& budget,
                                const std::string& profile) {
   return WithRetries(
       options_.retryDelay,
       [&]() -> TryResult {
         std::vector<std::string> chosen = args;
         if (!chooser_.Everything()) {
-          auto names = listDevices(budget);
+          auto names = ListDevices(budget);
           if (!names) return {base::Fail(names.error())};
           std::vector<uint32_t> ids = chooser_.Choose(*names);
           if (ids.empty()) return {};  // nothing to switch; Choose has said why
@@ -200,16 +199,16 @@ base::Result<void> Client::run(const std::vector<std::string>& args, const Budge
 }
 
 base::Result<void> Client::SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budget& budget) {
-  return run({"--mode", "static", "--color", fmt::format("{:02X}{:02X}{:02X}", r, g, b)}, budget);
+  return Run({"--mode", "static", "--color", fmt::format("{:02X}{:02X}{:02X}", r, g, b)}, budget);
 }
 
 base::Result<void> Client::SetOn(const Budget& budget) {
-  if (!look_.profile.empty()) return run({"--profile", look_.profile}, budget, look_.profile);
+  if (!look_.profile.empty()) return Run({"--profile", look_.profile}, budget, look_.profile);
   return SetAllOn(look_.r, look_.g, look_.b, budget);
 }
 
 base::Result<void> Client::SetAllOff(const Budget& budget) {
-  return run({"--mode", "static", "--color", "000000"}, budget);
+  return Run({"--mode", "static", "--color", "000000"}, budget);
 }
 
 base::Result<void> Client::Close() { return {}; }

@@ -20,7 +20,7 @@
 namespace openrgb {
 
 // Runs a command may take, and the pause after each failed run but the last.
-inline constexpr int maxRetries = 4;
+inline constexpr int kMaxTries = 4;
 inline constexpr std::chrono::milliseconds retryDelay{3000};
 // Longest one run may take before it is killed (real openrgb builds can hang
 // on a server that accepts the connection but never answers).
@@ -61,7 +61,7 @@ struct TryResult {
   bool retry = true;
 };
 
-// How far one command may go. By default maxRetries tries with the
+// How far one command may go. By default kMaxTries tries with the
 // client's pauses and time limits. With a deadline, tries and pauses stop
 // there: no pause that would end at or past it, and each try's own time limit
 // cut to what is left (Cut). `tries` 1 makes one try and no pause. A stop
@@ -70,7 +70,7 @@ struct TryResult {
 // is one that base::IsCancelled recognises.
 struct Budget {
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  int tries = maxRetries;
+  int tries = kMaxTries;
   std::stop_token stop{};
 
   // `limit` (0 = none), or what is left before the deadline when that is
@@ -123,11 +123,11 @@ class Client {
   // chosen; a profile (args "--profile NAME") is refused while a device is
   // left out. With `profile`, a run that says the profile failed to load is
   // an error too.
-  base::Result<void> run(const std::vector<std::string>& args, const Budget& budget,
+  base::Result<void> Run(const std::vector<std::string>& args, const Budget& budget,
                          const std::string& profile = "");
   // The names of the server's devices, by number: the probe's listing for
   // the first command soon after it, else a new run of --list-devices.
-  base::Result<std::vector<std::string>> listDevices(const Budget& budget);
+  base::Result<std::vector<std::string>> ListDevices(const Budget& budget);
 
   std::string bin_;     // full path found on PATH when the client was made
   std::string server_;  // the address given after --client
@@ -149,7 +149,7 @@ base::Result<std::vector<std::string>> ParseDeviceListing(std::string_view listi
 inline constexpr std::string_view kNotFoundInPath = "openrgb not found in PATH";
 
 // "host:port", or "[host]:port" when the host holds a ':'.
-std::string serverAddress(const std::string& host, int64_t port);
+std::string ServerAddress(const std::string& host, int64_t port);
 
 // Finds `openrgb` on PATH and probes the server once with --list-devices,
 // under the run time limit cut by `budget`.

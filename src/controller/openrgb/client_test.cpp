@@ -45,13 +45,13 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST(ServerAddressTest, Forms) {
-  EXPECT_EQ("localhost:6742", serverAddress("localhost", 6742));
-  EXPECT_EQ("[::1]:6742", serverAddress("::1", 6742));
-  EXPECT_EQ("[[::1]]:6742", serverAddress("[::1]", 6742));
-  EXPECT_EQ("[fe80::1%eth0]:1", serverAddress("fe80::1%eth0", 1));
-  EXPECT_EQ("192.0.2.1:-5", serverAddress("192.0.2.1", -5));
-  EXPECT_EQ(" host :0", serverAddress(" host ", 0));
-  EXPECT_EQ(":6742", serverAddress("", 6742));
+  EXPECT_EQ("localhost:6742", ServerAddress("localhost", 6742));
+  EXPECT_EQ("[::1]:6742", ServerAddress("::1", 6742));
+  EXPECT_EQ("[[::1]]:6742", ServerAddress("[::1]", 6742));
+  EXPECT_EQ("[fe80::1%eth0]:1", ServerAddress("fe80::1%eth0", 1));
+  EXPECT_EQ("192.0.2.1:-5", ServerAddress("192.0.2.1", -5));
+  EXPECT_EQ(" host :0", ServerAddress(" host ", 0));
+  EXPECT_EQ(":6742", ServerAddress("", 6742));
 }
 
 TEST_F(ClientTest, ConnectProbesOnceAndKeepsPathAndAddress) {

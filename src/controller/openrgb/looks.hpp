@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,41 @@ bool SameDevice(const Look& look, const sdk::Controller& c);
 // mode colours is outside its limits. The file may have been changed by
 // anyone with the user's rights, and the server takes a mode block as sent.
 std::optional<std::string> Mismatch(const Look& look, const sdk::Controller& c);
+
+// Off: the looks the file is to hold after switching off `list`. A device's
+// look is taken afresh unless it shows the off look already (`showsOffLook`:
+// two switch-offs in a row, or a try that sent the off look before it failed):
+// then the look recorded before stays, and the next switch-on puts it back.
+// The looks of devices not in `list` stay: they may come back.
+std::vector<Look> Record(const std::vector<sdk::Controller>& list, const std::vector<Look>& stored,
+                         const std::function<bool(const sdk::Controller&)>& showsOffLook);
+
+// What a switch-on gives a device: its recorded look back (kLook), nothing
+// (kLeave: its look was put back by an earlier switch-on, none off since), or
+// the profile or colour (kOther: none recorded, or one that no longer fits it).
+enum class Gets { kOther, kLook, kLeave };
+
+// A switch-on's choice for each device of the list it was made for.
+struct PutBack {
+  std::vector<Gets> gets;                   // by device
+  std::vector<std::optional<size_t>> look;  // by device: the recorded look it gets back
+  std::vector<bool> unfit;                  // by recorded look: it no longer fits its device
+  std::vector<std::string> without;         // "NAME (why)": devices switched on without their look
+
+  // Whether any device gets `g`.
+  bool Any(Gets g) const;
+};
+
+// No look put back: each of `devices` gets the profile or colour.
+PutBack NoPutBack(size_t devices);
+// Each device of `list` with its look in `stored` (one look a device).
+PutBack ChoosePutBack(const std::vector<Look>& stored, const std::vector<sdk::Controller>& list);
+// After the server confirmed a switch-on: the looks the file is to hold. A
+// look put back stays, marked, until the next switch-off records anew (the
+// next switch-on leaves that device as it is); a look that no longer fits is
+// dropped (the profile or colour replaced it); the looks of devices not there
+// now stay for their return.
+std::vector<Look> Marked(const std::vector<Look>& stored, const PutBack& put);
 
 // The file's text for `looks`.
 std::string Write(const std::vector<Look>& looks);

@@ -16,19 +16,12 @@
 // takes from it is bounded (the controller count, each packet's size, the
 // memory the controllers read hold), and every read and write waits for the
 // socket with the time left before the deadline, so the deadline holds also
-// while the server keeps sending.
+// while the server keeps sending (the connection: sdk_connection.hpp).
 #include "controller/openrgb/sdk.hpp"
 
 #include <fmt/ranges.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -43,15 +36,14 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "controller/openrgb/looks.hpp"
-#include "controller/openrgb/resolve.hpp"
+#include "controller/openrgb/sdk_connection.hpp"
+#include "controller/openrgb/sdk_modes.hpp"
 #include "controller/openrgb/sdk_protocol.hpp"
 #include "controller/openrgb/select.hpp"
 
 namespace openrgb {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kClientName = "lumenwatch";
 // Connections one switch may open when the device list keeps changing.
@@ -69,11 +61,6 @@ constexpr size_t kMaxKept = 32 * 1024 * 1024;
 // closed by the server since.
 constexpr auto kKeepProbeFor = std::chrono::seconds(1);
 
-struct Packet {
-  sdk::Header header;
-  std::vector<uint8_t> payload;
-};
-
 // What a phase of a switch gives: its value, or nothing (kRestart) when the
 // server announced that its device list changed before the reply the phase
 // waited for. A request for an index past the new end of the list is never
@@ -84,239 +71,6 @@ using Phase = base::Result<std::optional<T>>;
 constexpr std::nullopt_t kRestart = std::nullopt;
 // The value of a phase that gives nothing but whether it went through.
 struct Done {};
-
-std::string FormatAddress(const addrinfo* ai) {
-  char host[NI_MAXHOST] = "?";
-  char port[NI_MAXSERV] = "?";
-  ::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, port, sizeof port,
-                NI_NUMERICHOST | NI_NUMERICSERV);
-  if (ai->ai_family == AF_INET6) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-// Milliseconds to `deadline` for poll, rounded up so that poll does not wake
-// just before it; 0 once it has passed.
-int PollTimeout(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
-}
-
-// One connection to the server, with the deadline of the whole switch.
-class Connection {
- public:
-  // Resolves host and tries every address in turn, each with an equal share
-  // of the time that is left. Every wait ends early, with base::Cancelled(),
-  // once `cancel` (when given) is requested.
-  static base::Result<Connection> Open(const std::string& host, int64_t port,
-                                       Clock::time_point deadline, std::chrono::milliseconds limit,
-                                       const base::CancelFd* cancel);
-
-  const std::string& Address() const { return address_; }
-  // A new deadline for what follows on the connection (a kept probe's
-  // connection taken up by a switch).
-  void SetDeadline(Clock::time_point deadline, std::chrono::milliseconds limit) {
-    deadline_ = deadline;
-    limit_ = limit;
-  }
-  // What cuts the waits short from now on (nullptr: nothing).
-  void SetCancel(const base::CancelFd* cancel) { cancel_ = cancel; }
-  const base::CancelFd* Cancel() const { return cancel_; }
-
-  base::Result<void> Send(std::span<const uint8_t> data);
-  // The next packet from the server, an announcement of a changed device
-  // list (sdk::kDeviceListUpdated) included.
-  base::Result<Packet> Next();
-
- private:
-  Connection(base::Fd fd, std::string address, Clock::time_point deadline,
-             std::chrono::milliseconds limit, const base::CancelFd* cancel)
-      : fd_(std::move(fd)),
-        address_(std::move(address)),
-        deadline_(deadline),
-        limit_(limit),
-        cancel_(cancel) {}
-
-  // How a read of a number of bytes ended.
-  enum class Filled { kDone, kClosed, kOutOfTime };
-
-  // Waits until the socket is ready for `events`, for the time left before
-  // the deadline: false once that has passed. Every read and every write
-  // waits here first, so nothing the server does (stay silent, send one byte
-  // at a time, send without end) keeps an exchange past its deadline.
-  base::Result<bool> Wait(short events);
-  // Reads until `n` bytes are buffered, or the server closes the connection,
-  // or the deadline passes.
-  base::Result<Filled> Fill(size_t n);
-  // Why a packet stopped short after `have` of the `want` bytes of its
-  // `part` ("header", "payload").
-  base::Error Short(Filled why, size_t have, size_t want, std::string_view part) const;
-  size_t Buffered() const { return in_.size() - start_; }
-
-  base::Fd fd_;
-  std::string address_;
-  Clock::time_point deadline_;
-  std::chrono::milliseconds limit_;
-  const base::CancelFd* cancel_;
-  std::vector<uint8_t> in_;
-  size_t start_ = 0;  // first unread byte of in_
-};
-
-// The descriptor of `cancel` for a poll, -1 for none.
-int CancelFdOf(const base::CancelFd* cancel) { return cancel ? cancel->Get() : -1; }
-bool CancelRequested(const base::CancelFd* cancel) { return cancel && cancel->Requested(); }
-
-// A non-blocking connect to one address, finished by `deadline`.
-base::Result<base::Fd> ConnectTo(const addrinfo* ai, const std::string& address,
-                                 Clock::time_point deadline, const base::CancelFd* cancel) {
-  base::Fd fd(
-      ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-  if (!fd) return base::Fail(base::Wrap(base::SysError(errno), "socket"));
-  int one = 1;
-  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto fail = [&](int err) {
-    return base::Fail(base::Wrap(base::SysError(err), fmt::format("connect {}", address)));
-  };
-  if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
-  for (;;) {
-    pollfd p[2] = {{fd.Get(), POLLOUT, 0}, {CancelFdOf(cancel), POLLIN, 0}};
-    int n = ::poll(p, 2, PollTimeout(deadline));
-    if (CancelRequested(cancel)) return base::Fail(base::Cancelled());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(ETIMEDOUT);
-    break;
-  }
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return fail(err);
-  return fd;
-}
-
-base::Result<Connection> Connection::Open(const std::string& host, int64_t port,
-                                          Clock::time_point deadline,
-                                          std::chrono::milliseconds limit,
-                                          const base::CancelFd* cancel) {
-  if (port < 1 || port > 65535) return base::Fail(base::Errorf("port {} is outside 1-65535", port));
-  if (CancelRequested(cancel)) return base::Fail(base::Cancelled());
-  auto resolved = Resolve(host, std::to_string(port), deadline, limit,
-                          cancel ? cancel->Token() : std::stop_token{});
-  if (!resolved) return base::Fail(resolved.error());
-  AddrList list = std::move(*resolved);
-  addrinfo* found = list.get();
-  int left = 0;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) ++left;
-  std::optional<base::Error> first;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next, --left) {
-    std::string address = FormatAddress(ai);
-    Clock::time_point now = Clock::now();
-    Clock::time_point until = deadline <= now ? now : now + (deadline - now) / left;
-    auto fd = ConnectTo(ai, address, until, cancel);
-    if (fd) return Connection(std::move(*fd), std::move(address), deadline, limit, cancel);
-    if (base::IsCancelled(fd.error())) return base::Fail(fd.error());
-    if (!first) first = fd.error();
-  }
-  return base::Fail(*first);
-}
-
-base::Result<bool> Connection::Wait(short events) {
-  for (;;) {
-    int timeout = PollTimeout(deadline_);
-    if (timeout == 0) return false;
-    pollfd p[2] = {{fd_.Get(), events, 0}, {CancelFdOf(cancel_), POLLIN, 0}};
-    int n = ::poll(p, 2, timeout);
-    if (CancelRequested(cancel_)) return base::Fail(base::Cancelled());
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) {
-      return base::Fail(base::Wrap(base::SysError(errno), "poll"));
-    }
-  }
-}
-
-base::Result<void> Connection::Send(std::span<const uint8_t> data) {
-  const size_t all = data.size();
-  while (!data.empty()) {
-    auto ready = Wait(POLLOUT);
-    if (!ready) return base::Fail(ready.error());
-    if (!*ready) {
-      return base::Fail(base::Errorf("the server took only {} of {} request bytes within {}",
-                                     all - data.size(), all, base::FormatDuration(limit_)));
-    }
-    ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      data = data.subspan(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Fail(base::Wrap(base::SysError(errno), "send"));
-    }
-  }
-  return {};
-}
-
-base::Result<Connection::Filled> Connection::Fill(size_t n) {
-  while (Buffered() < n) {
-    if (start_ > 0) {  // keep the unread bytes at the front
-      in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(start_));
-      start_ = 0;
-    }
-    auto ready = Wait(POLLIN);
-    if (!ready) return base::Fail(ready.error());
-    if (!*ready) return Filled::kOutOfTime;
-    // OpenRGB 0.9's server leaves Nagle's algorithm on (its TCP_NODELAY call
-    // passes a one-byte value, which Linux refuses) and writes each reply as
-    // the header and then the payload, so the payload waits until the header
-    // is acknowledged: a delayed acknowledgement would cost about 40 ms per
-    // reply. Linux clears TCP_QUICKACK once it has acted on it, hence before
-    // every receive.
-    int one = 1;
-    ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    size_t have = in_.size();
-    size_t room = std::max<size_t>(n - have, 64 * 1024);
-    in_.resize(have + room);
-    ssize_t got = ::recv(fd_.Get(), in_.data() + have, room, 0);
-    in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
-    if (got > 0) continue;
-    if (got == 0) return Filled::kClosed;
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Fail(base::Wrap(base::SysError(errno), "receive"));
-    }
-  }
-  return Filled::kDone;
-}
-
-base::Error Connection::Short(Filled why, size_t have, size_t want, std::string_view part) const {
-  if (why == Filled::kClosed) {
-    if (have == 0 && part == "header") return base::Error("connection closed by the server");
-    return base::Errorf("connection closed after {} of {} {} bytes", have, want, part);
-  }
-  // Out of time: a header not yet whole is no answer (a server that sends
-  // without end is cut off there too).
-  if (part == "header") return base::Errorf("no answer within {}", base::FormatDuration(limit_));
-  return base::Errorf("only {} of {} {} bytes within {}", have, want, part,
-                      base::FormatDuration(limit_));
-}
-
-base::Result<Packet> Connection::Next() {
-  auto got = Fill(sdk::kHeaderSize);
-  if (!got) return base::Fail(got.error());
-  if (*got != Filled::kDone) {
-    return base::Fail(Short(*got, Buffered(), sdk::kHeaderSize, "header"));
-  }
-  auto header = sdk::ParseHeader(
-      std::span<const uint8_t, sdk::kHeaderSize>(in_.data() + start_, sdk::kHeaderSize));
-  if (!header) return base::Fail(header.error());
-  got = Fill(sdk::kHeaderSize + header->size);
-  if (!got) return base::Fail(got.error());
-  if (*got != Filled::kDone) {
-    return base::Fail(Short(*got, Buffered() - sdk::kHeaderSize, header->size, "payload"));
-  }
-  auto body = in_.begin() + static_cast<ptrdiff_t>(start_ + sdk::kHeaderSize);
-  Packet p{*header, std::vector<uint8_t>(body, body + header->size)};
-  start_ += sdk::kHeaderSize + header->size;
-  return p;
-}
 
 // Refuses a reply with another packet id or device index than the request's.
 base::Result<void> ReplyMatches(const Packet& p, uint32_t id, uint32_t device) {
@@ -427,72 +181,6 @@ Phase<std::vector<sdk::Controller>> ReadControllers(Connection& c, const Greetin
   return list;
 }
 
-bool IsStatic(std::string_view name) {
-  return name.size() == 6 && std::equal(name.begin(), name.end(), "static", [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? a + ('a' - 'A') : a) == b;
-         });
-}
-
-// What one controller gets: a mode (by index) with its fields as sent, and
-// for a per-LED mode the colour of every LED after it.
-struct Plan {
-  int32_t index = 0;
-  sdk::Mode mode;
-  bool perLED = false;
-};
-
-// The mode the `openrgb` program picks for "--mode static" (the first named
-// "static" in any letter case), set up as it sets it; where there is none, a
-// per-LED mode ("Direct" first) rather than whatever mode comes first.
-base::Result<Plan> Choose(const sdk::Controller& c, uint32_t color) {
-  const auto& modes = c.modes;
-  auto pick =
-      std::find_if(modes.begin(), modes.end(), [](const sdk::Mode& m) { return IsStatic(m.name); });
-  if (pick == modes.end()) {
-    pick = std::find_if(modes.begin(), modes.end(), [](const sdk::Mode& m) {
-      return m.name == "Direct" && m.colorMode == sdk::kColorModePerLED;
-    });
-  }
-  if (pick == modes.end()) {
-    pick = std::find_if(modes.begin(), modes.end(),
-                        [](const sdk::Mode& m) { return m.colorMode == sdk::kColorModePerLED; });
-  }
-  if (pick == modes.end()) return base::Fail(base::Error("no \"static\" or per-LED mode"));
-
-  Plan plan{static_cast<int32_t>(pick - modes.begin()), *pick, false};
-  sdk::Mode& m = plan.mode;
-  if (m.flags & sdk::kModeFlagHasBrightness) m.brightness = m.brightnessMax;
-  if (m.colorMode == sdk::kColorModePerLED) {
-    plan.perLED = true;
-  } else if (m.colorMode == sdk::kColorModeModeSpecific) {
-    // Every colour the mode shows now, as many as it allows, at least one.
-    uint32_t lo = std::max<uint32_t>(m.colorsMin, 1);
-    // The colour count travels as 16 bits, so no more than 65535 can be sent.
-    uint32_t hi = std::min<uint32_t>(m.colorsMax, 0xFFFF);
-    if (hi < lo) {
-      return base::Fail(base::Errorf("mode {} takes {}-{} colours", base::Quote(m.name),
-                                     m.colorsMin, m.colorsMax));
-    }
-    size_t n = std::clamp<size_t>(m.colors.size(), lo, hi);
-    m.colors.assign(n, color);
-  }
-  return plan;
-}
-
-// Whether `c` shows the look a switch-off gives it: the mode Choose picks,
-// with every colour it shows black.
-bool ShowsOffLook(const sdk::Controller& c) {
-  auto plan = Choose(c, 0);
-  if (!plan || c.activeMode != plan->index) return false;
-  const sdk::Mode& m = c.modes[static_cast<size_t>(plan->index)];
-  auto black = [](const std::vector<uint32_t>& list) {
-    return !list.empty() && std::ranges::all_of(list, [](uint32_t v) { return v == 0; });
-  };
-  if (m.colorMode == sdk::kColorModePerLED) return black(c.colors);
-  if (m.colorMode == sdk::kColorModeModeSpecific) return black(m.colors);
-  return false;
-}
-
 // What one switch carries from try to try and gives back at its end.
 struct Work {
   SdkClient::Action action;
@@ -505,14 +193,14 @@ struct Work {
   std::vector<std::string> leftOut{};
   // The looks file of this try, locked; null when it is not to be used.
   const looks::File* file = nullptr;
-  // Logs a problem with the looks file (each one once).
+  // Logs a problem with the looks file as a warning (each one once).
   std::function<void(const std::string&)> warn{};
   bool saveFailed = false;  // a save of this switch failed: `stored` knows more than the file
   // Set by a try that went through:
-  std::vector<looks::Look> keep{};   // what the looks file is to hold afterwards
-  bool rewrite = false;              // whether it must be written again
-  std::vector<std::string> lines{};  // what to log
-  bool final = false;                // the error is one another try cannot change
+  std::vector<looks::Look> keep{};     // what the looks file is to hold afterwards
+  bool rewrite = false;                // whether it must be written again
+  std::vector<base::LogLine> lines{};  // what to log
+  bool final = false;                  // the error is one another try cannot change
 };
 
 // Writes `looks` to this try's file, if it has one; a failure is a warning.
@@ -524,40 +212,6 @@ void SaveLooks(Work& work, const std::vector<looks::Look>& looks) {
   auto ok = work.file->Save(looks);
   work.saveFailed = !ok;
   if (!ok) work.warn(fmt::format("warning: openrgb: cannot record the looks: {}", ok.error()));
-}
-
-// Off: the looks the file is to hold after switching off `list`. A device's
-// look is taken afresh unless it shows the off look already (two switch-offs
-// in a row, or a try that sent the off look before it failed): then the look
-// recorded before stays, and the next switch-on puts it back.
-std::vector<looks::Look> Record(const std::vector<sdk::Controller>& list,
-                                const std::vector<looks::Look>& stored) {
-  std::vector<bool> used(stored.size(), false);
-  std::vector<looks::Look> out;
-  for (const sdk::Controller& c : list) {
-    std::optional<size_t> old;
-    for (size_t k = 0; k < stored.size(); ++k) {
-      if (!used[k] && looks::SameDevice(stored[k], c)) {
-        old = k;
-        used[k] = true;
-        break;
-      }
-    }
-    if (ShowsOffLook(c)) {
-      // A device first seen off has no look worth keeping.
-      if (old) {
-        out.push_back(stored[*old]);
-        out.back().putBack = false;
-      }
-    } else {
-      out.push_back(looks::Of(c));
-    }
-  }
-  // Devices not there now may come back.
-  for (size_t k = 0; k < stored.size(); ++k) {
-    if (!used[k]) out.push_back(stored[k]);
-  }
-  return out;
 }
 
 // Asks for the profile list and loads `name` when the server has it.
@@ -602,87 +256,104 @@ void AppendLook(std::vector<uint8_t>* out, uint32_t i, int32_t index, const sdk:
   }
 }
 
-// Sends every controller's mode and colours and waits for the confirmation.
-// `list` holds the chosen controllers, ids[i] the server's index of list[i].
-// Gives the controllers that were left out, with the reason.
-Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
-                                      const std::vector<uint32_t>& ids,
-                                      std::vector<sdk::Controller> list, Work& work) {
-  using Action = SdkClient::Action;
-  const bool on = work.action == Action::kOn || work.action == Action::kOnAtStart;
-  const bool restore = on && work.look.restore;
-  // What each controller gets: its stored look back, nothing (its look was
-  // put back by an earlier switch-on, none off since), or the profile or
-  // colour (none recorded, or one that no longer fits it).
-  enum class Gets { kOther, kLook, kLeave };
-  std::vector<Gets> gets(list.size(), Gets::kOther);
-  std::vector<std::optional<size_t>> back(list.size());  // the stored look, by index
-  // Looks taken now: put back (kept, marked), or no longer fitting the device
-  // (dropped: it gets another look instead).
-  std::vector<bool> used(work.stored.size(), false);
-  std::vector<bool> unfit(work.stored.size(), false);
-  std::vector<std::string> without;  // devices switched on without their look
-  for (size_t i = 0; restore && i < list.size(); ++i) {
-    std::string why = "none recorded";
-    for (size_t k = 0; k < work.stored.size(); ++k) {
-      if (used[k] || !looks::SameDevice(work.stored[k], list[i])) continue;
-      used[k] = true;
-      if (work.stored[k].putBack) {
-        gets[i] = Gets::kLeave;
-      } else if (auto bad = looks::Mismatch(work.stored[k], list[i])) {
-        why = *bad;
-        unfit[k] = true;
-      } else {
-        gets[i] = Gets::kLook;
-        back[i] = k;
-      }
-      break;
-    }
-    if (gets[i] == Gets::kOther) {
-      without.push_back(fmt::format("{} ({})", base::Quote(list[i].name), why));
-    }
+// The devices a round touches: list[i] is the server's controller ids[i].
+struct Devices {
+  std::vector<uint32_t> ids;
+  std::vector<sdk::Controller> list;
+};
+
+// The devices of `all` that the selection takes. The devices it leaves out go
+// no further: nothing after this reads, records or sends anything for them.
+Devices Select(std::vector<sdk::Controller> all, Work& work) {
+  Devices d;
+  if (work.chooser->Everything()) {
+    for (uint32_t i = 0; i < all.size(); ++i) d.ids.push_back(i);
+    d.list = std::move(all);
+    return d;
   }
-  const bool leave = work.action == Action::kOnAtStart && restore;
-  const bool profile = on && !leave && !work.look.profile.empty() &&
-                       std::ranges::any_of(gets, [](Gets w) { return w == Gets::kOther; });
-  if (profile && !work.leftOut.empty()) {
+  std::vector<std::string> names;
+  for (const sdk::Controller& ctrl : all) names.push_back(ctrl.name);
+  d.ids = work.chooser->Choose(names);
+  work.leftOut = LeftOut(names, d.ids);
+  for (uint32_t i : d.ids) d.list.push_back(std::move(all[i]));
+  return d;
+}
+
+// What a round sends, settled before anything changes the lights.
+struct Course {
+  bool restore = false;  // a switch-on that puts the recorded looks back
+  bool leave = false;    // the start-up switch-on: a device without its look is left as it is
+  bool profile = false;  // the profile is loaded, for the devices that get neither look
+  looks::PutBack put;    // what each device gets of the recorded looks
+};
+
+base::Result<Course> ChooseCourse(const Devices& d, Work& work) {
+  using Action = SdkClient::Action;
+  Course course;
+  const bool on = work.action == Action::kOn || work.action == Action::kOnAtStart;
+  course.restore = on && work.look.restore;
+  course.put =
+      course.restore ? looks::ChoosePutBack(work.stored, d.list) : looks::NoPutBack(d.list.size());
+  course.leave = work.action == Action::kOnAtStart && course.restore;
+  course.profile =
+      on && !course.leave && !work.look.profile.empty() && course.put.Any(looks::Gets::kOther);
+  if (course.profile && !work.leftOut.empty()) {
     work.final = true;
     return base::Fail(ProfileRefused(work.look.profile, work.leftOut));
   }
-  // From the first request that changes the lights on, a newer event no
-  // longer cuts this exchange short: the server serves each connection on a
-  // thread of its own, so requests left behind on a dropped connection could
-  // reach the devices after those of the next switch and undo them. The
-  // confirmation, which the server sends once it has served them, is waited
-  // for (within the exchange's deadline).
-  struct Uncut {
-    Connection& c;
-    const base::CancelFd* was;
-    ~Uncut() { c.SetCancel(was); }
-  } uncut{c, c.Cancel()};
-  c.SetCancel(nullptr);
+  return course;
+}
+
+// From the first request that changes the lights on, a newer event no longer
+// cuts the exchange short: the server serves each connection on a thread of
+// its own, so requests left behind on a dropped connection could reach the
+// devices after those of the next switch and undo them. The confirmation,
+// which the server sends once it has served them, is waited for (within the
+// exchange's deadline). While an Uncut lives, the connection's waits are not
+// cancelled.
+class Uncut {
+ public:
+  explicit Uncut(Connection& c) : c_(c), was_(c.Cancel()) { c_.SetCancel(nullptr); }
+  ~Uncut() { c_.SetCancel(was_); }
+  Uncut(const Uncut&) = delete;
+  Uncut& operator=(const Uncut&) = delete;
+
+ private:
+  Connection& c_;
+  const base::CancelFd* was_;
+};
+
+// Sends every device's mode and colours as `course` says, the count request
+// that confirms them last. Gives the devices that were left out, with the
+// reason. With the profile, it is loaded first and the devices read again.
+// A switch-off's looks go to disk before the requests go out.
+Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices& d,
+                                      const Course& course, Work& work) {
+  using looks::Gets;
+  const std::vector<Gets>& gets = course.put.gets;
   // Before the profile: what the devices left as they are show.
   std::vector<sdk::Controller> before;
-  if (profile) {
+  if (course.profile) {
     // The server copies the profile into its own records but never sends the
     // modes to the devices: read them again and send each its active mode.
     // A device it is not meant for gets back what it showed.
-    if (std::ranges::any_of(gets, [](Gets w) { return w == Gets::kLeave; })) before = list;
+    if (course.put.Any(Gets::kLeave)) before = d.list;
     auto loaded = LoadProfile(c, g, work.look.profile, work);
     if (!loaded) return base::Fail(loaded.error());
     if (!*loaded) return kRestart;
     auto again = ReadControllers(c, g);
     if (!again) return base::Fail(base::Wrap(again.error(), "after loading the profile"));
-    if (!*again || (*again)->size() != list.size()) return kRestart;
-    list = std::move(**again);
+    if (!*again || (*again)->size() != d.list.size()) return kRestart;
+    d.list = std::move(**again);
   }
 
+  const std::vector<uint32_t>& ids = d.ids;
   std::vector<std::string> skipped;
   std::vector<uint8_t> out;
-  for (uint32_t i = 0; i < list.size(); ++i) {
-    const sdk::Controller& ctrl = list[i];
+  for (uint32_t i = 0; i < d.list.size(); ++i) {
+    const sdk::Controller& ctrl = d.list[i];
     if (gets[i] == Gets::kLook) {
-      const looks::Look& l = work.stored[*back[i]];
+      const looks::Look& l = work.stored[*course.put.look[i]];
       AppendLook(&out, ids[i], l.index, l.mode, l.colors, g.version);
       continue;
     }
@@ -695,8 +366,8 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
       }
       continue;
     }
-    if (leave) continue;
-    if (profile) {
+    if (course.leave) continue;
+    if (course.profile) {
       if (ctrl.activeMode < 0 || static_cast<size_t>(ctrl.activeMode) >= ctrl.modes.size()) {
         skipped.push_back(fmt::format("controller {} {}: active mode {} of {} after the profile",
                                       ids[i], base::Quote(ctrl.name), ctrl.activeMode,
@@ -725,76 +396,68 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g,
   // The looks are on disk before the lights go off, so that no crash in
   // between loses them. A later try of this switch (or a new round after the
   // device list changed) finds the devices off and keeps these looks.
-  if (work.action == Action::kOff && work.look.restore) {
-    std::vector<looks::Look> keep = Record(list, work.stored);
+  if (work.action == SdkClient::Action::kOff && work.look.restore) {
+    std::vector<looks::Look> keep = looks::Record(d.list, work.stored, ShowsOffLook);
     if (!work.storedRead || work.saveFailed || keep != work.stored) SaveLooks(work, keep);
     work.stored = std::move(keep);
     work.storedRead = true;
   }
 
   if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
+  return skipped;
+}
+
+// Waits for the answer to the count request Apply sent last: the server has
+// handled every request before it.
+Phase<Done> Confirm(Connection& c) {
   auto p = Reply(c);
   if (!p) return base::Fail(base::Wrap(p.error(), "confirmation"));
   if (!*p) return kRestart;  // set again on a new connection
   if (auto ok = ReplyMatches(**p, sdk::kControllerCount, 0); !ok) {
     return base::Fail(base::Wrap(ok.error(), "confirmation"));
   }
-
-  if (restore) {
-    // A look put back stays, marked, until the next switch-off records anew:
-    // the next switch-on leaves that device as it is. A look that no longer
-    // fits is dropped (the profile or colour replaced it). Looks of devices
-    // not there now stay for their return.
-    std::vector<bool> putBack(work.stored.size(), false);
-    for (const std::optional<size_t>& k : back) {
-      if (k) putBack[*k] = true;
-    }
-    work.keep.clear();
-    for (size_t k = 0; k < work.stored.size(); ++k) {
-      if (unfit[k]) continue;
-      work.keep.push_back(work.stored[k]);
-      if (putBack[k]) work.keep.back().putBack = true;
-    }
-    work.rewrite = !work.storedRead || work.keep != work.stored;
-    if (!without.empty()) {
-      std::string with =
-          leave ? "left as they are"
-          : !work.look.profile.empty()
-              ? fmt::format("switched on with profile {}", base::Quote(work.look.profile))
-              : fmt::format("switched on with color {:02X}{:02X}{:02X}", work.look.r, work.look.g,
-                            work.look.b);
-      work.lines.push_back(
-          fmt::format("openrgb: no look to put back for {}: {}", fmt::join(without, ", "), with));
-    }
-  }
-  return skipped;
+  return Done{};
 }
 
-// One round of an exchange on connection `c`, greeted with `g`: the
-// controllers left out, or kRestart from the phase that saw the device list
-// change.
+// After a confirmed switch-on that put looks back: what the looks file is to
+// hold, and the line for the devices switched on without their look.
+void KeepLooks(const Course& course, Work& work) {
+  work.keep = looks::Marked(work.stored, course.put);
+  work.rewrite = !work.storedRead || work.keep != work.stored;
+  if (course.put.without.empty()) return;
+  std::string with =
+      course.leave ? "left as they are"
+      : !work.look.profile.empty()
+          ? fmt::format("switched on with profile {}", base::Quote(work.look.profile))
+          : fmt::format("switched on with color {:02X}{:02X}{:02X}", work.look.r, work.look.g,
+                        work.look.b);
+  work.lines.push_back(
+      {base::Level::kInfo, fmt::format("openrgb: no look to put back for {}: {}",
+                                       fmt::join(course.put.without, ", "), with)});
+}
+
+// One round of an exchange on connection `c`, greeted with `g` (Greet, when
+// the connection was opened): its phases in order. Gives the controllers
+// left out, or kRestart from the phase that saw the device list change.
 Phase<std::vector<std::string>> Round(Connection& c, const Greeting& g, Work& work) {
   if (!g.current) return kRestart;  // the count may be the old list's
   auto list = ReadControllers(c, g);
   if (!list) return base::Fail(list.error());
   if (!*list) return kRestart;
   work.lines.clear();
-  // The devices the selection leaves out go no further: nothing below reads,
-  // records or sends anything for them.
-  std::vector<uint32_t> ids;
-  std::vector<sdk::Controller> chosen;
-  if (work.chooser->Everything()) {
-    for (uint32_t i = 0; i < (*list)->size(); ++i) ids.push_back(i);
-    chosen = std::move(**list);
-  } else {
-    std::vector<std::string> names;
-    for (const sdk::Controller& ctrl : **list) names.push_back(ctrl.name);
-    ids = work.chooser->Choose(names);
-    work.leftOut = LeftOut(names, ids);
-    if (ids.empty() && !names.empty()) return std::vector<std::string>{};
-    for (uint32_t i : ids) chosen.push_back(std::move((**list)[i]));
-  }
-  return Apply(c, g, ids, std::move(chosen), work);
+  const bool none = (*list)->empty();
+  Devices d = Select(std::move(**list), work);
+  if (d.ids.empty() && !none) return std::vector<std::string>{};
+  auto course = ChooseCourse(d, work);
+  if (!course) return base::Fail(course.error());
+  Uncut uncut(c);
+  auto skipped = Apply(c, g, d, *course, work);
+  if (!skipped || !*skipped) return skipped;
+  auto confirmed = Confirm(c);
+  if (!confirmed) return base::Fail(confirmed.error());
+  if (!*confirmed) return kRestart;
+  if (course->restore) KeepLooks(*course, work);
+  return skipped;
 }
 
 // One exchange: gives the controllers left out (the switch went through for
@@ -859,13 +522,13 @@ SdkClient::SdkClient(std::string host, int64_t port, const Options& options, OnL
       chooser_(options.select),
       kept_(nullptr, [](Greeted* g) { delete g; }) {}
 
-void SdkClient::report(const std::string& line) {
+void SdkClient::ReportLooksProblem(const std::string& line) {
   if (line == reported_) return;
   reported_ = line;
-  base::Log(line);
+  base::LogWarning(line);
 }
 
-base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget& budget) {
+base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget& budget) {
   // Only the first switch may take the probe's connection, and only soon
   // after the probe.
   std::optional<Greeted> kept;
@@ -874,7 +537,7 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
   Work work{action, look_};
   work.color = color;
   work.chooser = &chooser_;
-  work.warn = [this](const std::string& line) { report(line); };
+  work.warn = [this](const std::string& line) { ReportLooksProblem(line); };
   const bool looksUsed = look_.restore && action != Action::kColor;
   const bool off = action == Action::kOff;
   // The looks file of the current try: opened and locked, and what it holds
@@ -889,8 +552,9 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
     clean = false;
     auto problem = [&](const base::Error& e) {
       work.storedRead = false;
-      report(fmt::format("warning: openrgb: {}: {}",
-                         off ? "cannot record the looks" : "recorded looks not used", e));
+      ReportLooksProblem(fmt::format("warning: openrgb: {}: {}",
+                                     off ? "cannot record the looks" : "recorded looks not used",
+                                     e));
     };
     auto f = looks::File::Open(look_.looksFile, off,
                                Clock::now() + budget.Cut(options_.exchangeTimeout) / 2);
@@ -913,12 +577,12 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
         std::ranges::all_of(work.stored, [](const looks::Look& l) { return l.putBack; });
     if (action == Action::kOnAtStart && nothing) {
       if (!work.storedRead) {
-        base::Log("openrgb: no looks to put back: the devices are left as they are");
+        base::LogInfo("openrgb: no looks to put back: the devices are left as they are");
       } else if (work.stored.empty()) {
-        base::Logf("openrgb: no looks recorded in {}: the devices are left as they are",
-                   look_.looksFile);
+        base::LogInfof("openrgb: no looks recorded in {}: the devices are left as they are",
+                       look_.looksFile);
       } else {
-        base::Logf(
+        base::LogInfof(
             "openrgb: every look recorded in {} is back already: the devices are left as "
             "they are",
             look_.looksFile);
@@ -953,21 +617,21 @@ base::Result<void> SdkClient::setAll(Action action, uint32_t color, const Budget
       },
       budget);
   // Only a try whose switch the server confirmed leaves lines.
-  for (const std::string& line : work.lines) base::Log(line);
+  for (const base::LogLine& line : work.lines) base::Log(line);
   return result;
 }
 
 base::Result<void> SdkClient::SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budget& budget) {
-  return setAll(Action::kColor, sdk::Color(r, g, b), budget);
+  return SetAll(Action::kColor, sdk::Color(r, g, b), budget);
 }
 
 base::Result<void> SdkClient::SetOn(bool atStart, const Budget& budget) {
-  return setAll(atStart ? Action::kOnAtStart : Action::kOn, sdk::Color(look_.r, look_.g, look_.b),
+  return SetAll(atStart ? Action::kOnAtStart : Action::kOn, sdk::Color(look_.r, look_.g, look_.b),
                 budget);
 }
 
 base::Result<void> SdkClient::SetAllOff(const Budget& budget) {
-  return setAll(Action::kOff, sdk::Color(0, 0, 0), budget);
+  return SetAll(Action::kOff, sdk::Color(0, 0, 0), budget);
 }
 
 base::Result<void> SdkClient::Close() {

@@ -66,9 +66,10 @@ class SdkClient {
   SdkClient(std::string host, int64_t port, const Options& options, OnLook look);
 
   // One switch: up to budget.tries exchanges, retryDelay apart.
-  base::Result<void> setAll(Action action, uint32_t color, const Budget& budget);
-  // Logs a problem with the looks file unless it was the last one logged.
-  void report(const std::string& line);
+  base::Result<void> SetAll(Action action, uint32_t color, const Budget& budget);
+  // Logs a problem with the looks file (a warning) unless it was the last
+  // one logged.
+  void ReportLooksProblem(const std::string& line);
 
   std::string host_;
   int64_t port_;

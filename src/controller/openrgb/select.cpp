@@ -55,7 +55,7 @@ std::vector<uint32_t> Chooser::Choose(const std::vector<std::string>& names) {
   auto unmatched = [&](const std::vector<std::string>& patterns, std::string_view key) {
     for (const std::string& p : patterns) {
       if (std::ranges::none_of(names, [&](const std::string& n) { return Matches(p, n); })) {
-        base::Logf(
+        base::LogWarningf(
             "warning: openrgb: [openrgb] {} pattern {} matches no device (the server has {})", key,
             base::Quote(p), Listed(names));
       }
@@ -64,7 +64,7 @@ std::vector<uint32_t> Chooser::Choose(const std::vector<std::string>& names) {
   if (selection_.devices) unmatched(*selection_.devices, "devices");
   unmatched(selection_.exclude, "exclude");
   if (chosen.empty() && !names.empty()) {
-    base::Logf(
+    base::LogWarningf(
         "warning: openrgb: [openrgb] devices and exclude leave out every device of the server "
         "({}): nothing is switched",
         Listed(names));

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/deadline.hpp"
 #include "base/fd.hpp"
 
 namespace relay {
@@ -60,7 +61,7 @@ Relay New(std::string devicePath, int64_t channel, int64_t baud) {
   return Relay(std::move(devicePath), static_cast<uint8_t>(channel & 0xFF), baud);
 }
 
-base::Result<void> configureSerial(int fd, int64_t baud) {
+base::Result<void> ConfigureSerial(int fd, int64_t baud) {
   auto rate = baudRates.find(baud);
   if (rate == baudRates.end()) return base::Fail(base::Errorf("unsupported baud rate: {}", baud));
 
@@ -72,7 +73,7 @@ base::Result<void> configureSerial(int fd, int64_t baud) {
   return {};
 }
 
-std::array<uint8_t, 4> frame(uint8_t channel, bool on) {
+std::array<uint8_t, 4> Frame(uint8_t channel, bool on) {
   uint8_t state = on ? 0x01 : 0x00;
   return {0xA0, channel, state, static_cast<uint8_t>(0xA0 + channel + state)};
 }
@@ -90,15 +91,15 @@ base::Result<void> Relay::Set(bool on) {
   }
   base::Fd fd(raw);  // closed on every way out; the close's result is ignored
 
-  if (auto r = configureSerial(fd.Get(), baud_); !r) {
+  if (auto r = ConfigureSerial(fd.Get(), baud_); !r) {
     return base::Fail(base::Wrap(r.error(), "relay serial config"));
   }
 
-  const std::array<uint8_t, 4> bytes = frame(channel_, on);
-  return writeFrame(fd.Get(), bytes);
+  const std::array<uint8_t, 4> bytes = Frame(channel_, on);
+  return WriteFrame(fd.Get(), bytes);
 }
 
-base::Result<void> Relay::writeFrame(int fd, std::span<const uint8_t> bytes) const {
+base::Result<void> Relay::WriteFrame(int fd, std::span<const uint8_t> bytes) const {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + kWriteTimeout;
   size_t done = 0;
@@ -113,9 +114,9 @@ base::Result<void> Relay::writeFrame(int fd, std::span<const uint8_t> bytes) con
       base::Error err = base::PathError("write", devicePath_, errno);
       return base::Fail(base::Wrap(err, "relay write"));
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int left = base::PollTimeout(deadline);
     pollfd p{fd, POLLOUT, 0};
-    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    int ready = left > 0 ? ::poll(&p, 1, left) : 0;
     if (ready < 0 && errno != EINTR) {
       base::Error err = base::PathError("poll", devicePath_, errno);
       return base::Fail(base::Wrap(err, "relay write"));

@@ -41,7 +41,7 @@ class Relay {
       : devicePath_(std::move(devicePath)), channel_(channel), baud_(baud) {}
 
   // Writes all of `bytes` to the non-blocking `fd` within kWriteTimeout.
-  base::Result<void> writeFrame(int fd, std::span<const uint8_t> bytes) const;
+  base::Result<void> WriteFrame(int fd, std::span<const uint8_t> bytes) const;
 
   std::string devicePath_;
   uint8_t channel_;  // the low 8 bits of the configured channel
@@ -54,9 +54,9 @@ Relay New(std::string devicePath, int64_t channel, int64_t baud);
 // Applies the raw 8N1 line at `baud` to the open terminal `fd` with one TCSETS
 // request: "unsupported baud rate: N" for a speed not in baudRates (fd
 // untouched), else the request's error.
-base::Result<void> configureSerial(int fd, int64_t baud);
+base::Result<void> ConfigureSerial(int fd, int64_t baud);
 
 // The four bytes sent for `on` on `channel`.
-std::array<uint8_t, 4> frame(uint8_t channel, bool on);
+std::array<uint8_t, 4> Frame(uint8_t channel, bool on);
 
 }  // namespace relay

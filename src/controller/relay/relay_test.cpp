@@ -89,8 +89,8 @@ TEST(RelayTest, UnsupportedSpeedWritesNothing) {
     EXPECT_EQ("unsupported baud rate: " + std::to_string(baud), r.error().Cause()->Message());
     EXPECT_EQ(Bytes{}, pty.Pending());
   }
-  // configureSerial refuses before it touches the descriptor.
-  auto r = configureSerial(-1, 4800);
+  // ConfigureSerial refuses before it touches the descriptor.
+  auto r = ConfigureSerial(-1, 4800);
   ASSERT_FALSE(r);
   EXPECT_EQ("unsupported baud rate: 4800", r.error().Message());
 }

@@ -1,0 +1,105 @@
+// What the monitor's watchers share on its one event loop: the MonitorLoop
+// (the loop, the event queue with its holding list, the lock screen, the
+// error that ends the loop) and the eventfd sources that wake the loop.
+// Internal to src/monitor: the watchers' files and monitor.cpp include it.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "dbus/dbus.hpp"
+#include "monitor/monitor.hpp"
+
+namespace monitor {
+
+// A new non-blocking eventfd.
+base::Result<base::Fd> NewEventFd();
+
+// Reads the eventfd's count, so that it stops being readable.
+void Drain(int eventfd);
+
+// Wakes the loop's source on eventfd; safe from any thread.
+void WakeEventFd(int eventfd);
+
+// Where the lock screen stands, as the watchers that report it have told:
+// the logind watcher (the session's Lock, Unlock and LockedHint) and the
+// screen-saver watcher set it, the idle watcher reads it. It lives here, on
+// the loop's thread, because the idle watcher must not undo or repeat what
+// the others switched: no switch-on at a lock screen, no second switch-off.
+struct LockScreen {
+  // The session is locked and only its unlock switches on (LockedHint
+  // true, or with Monitor.WaitForUnlock any Lock): idle, activity and resume
+  // switch nothing. Cleared by the Unlock, LockedHint(false) and the screen
+  // saver's ActiveChanged(false).
+  bool untilUnlock = false;
+  // The display went off for a lock or the screen saver and nothing has
+  // switched it on since: an idle timeout has nothing left to switch off.
+  bool displayOff = false;
+};
+
+// The monitor's loop as its watchers see it: the sd-event loop, the event
+// queue with its holding list, the time limit of method calls, the pauses
+// between reconnections, the lock screen, and the error that ends the loop.
+struct MonitorLoop {
+  sd_event* event;  // the loop itself
+  EventQueue& events;
+  uint64_t callTimeoutUsec;
+  ReconnectPauses pauses;
+  std::deque<EventItem> held;
+  // Told whether the next user activity should switch on (true: after a
+  // Lock that nothing else reports the end of) or not (false: the lock
+  // screen reported its lock, or the session was unlocked), when a watcher
+  // wants to know (the idle watcher).
+  std::function<void(bool wanted)> sessionLocked = {};
+  LockScreen lockScreen = {};
+  // What ended the loop when the monitor cannot go on; Run returns it.
+  std::optional<base::Error> failure = std::nullopt;
+
+  // The monitor cannot go on: the loop ends and Run returns e.
+  void Fail(base::Error e) {
+    if (!failure) failure = std::move(e);
+    sd_event_exit(event, 0);
+  }
+
+  // Hands the item over, or holds it behind those already held.
+  void Send(EventItem item) {
+    if (item.event == DisplayOn) lockScreen.displayOff = false;
+    if (held.empty() && events.TrySendOrNotify(item)) return;
+    held.push_back(std::move(item));
+  }
+  void Send(Event e) { Send(EventItem{e, base::Fd()}); }
+
+  // The daemon loop made room: hand over as much as fits, in order.
+  void Flush() {
+    while (!held.empty() && events.TrySendOrNotify(held.front())) held.pop_front();
+  }
+};
+
+// An eventfd source on the loop that runs a member function when written.
+template <typename T, void (T::*Fn)()>
+base::Result<sd_handle::Source> WatchEventFd(sd_event* loop, int fd, T* self) {
+  sd_event_source* s = nullptr;
+  int r = sd_event_add_io(
+      loop, &s, fd, EPOLLIN,
+      [](sd_event_source*, int fd, uint32_t, void* userdata) {
+        Drain(fd);
+        (static_cast<T*>(userdata)->*Fn)();
+        return 0;
+      },
+      self);
+  if (r < 0) return base::Fail(base::Errorf("monitor: watch eventfd: {}", std::strerror(-r)));
+  return sd_handle::Source(s);
+}
+
+// A watcher's connection to its bus, followed back when it is lost.
+//
+
+}  // namespace monitor
