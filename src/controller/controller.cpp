@@ -103,6 +103,7 @@ base::Result<void> Controller::SetOpenRGB(bool on, const openrgb::Budget& budget
   }
   auto command = [&](const openrgb::Budget& b) -> base::Result<void> {
     if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
+      if (offNeverBegan_->exchange(false) && on) sdk->OffNeverBegan();
       return on ? sdk->SetOn(atStart, b) : sdk->SetAllOff(b);
     }
     auto& cli = *std::get_if<openrgb::Client>(&orgb_);
@@ -160,6 +161,7 @@ SwitchResult Controller::Switch(bool on, const SwitchOptions& options) {
     // Stopped before it began (the daemon's next event waits already):
     // OpenRGB is not begun, and a step still ending goes on ending.
     if (withRelay) relayStep();
+    if (!on) offNeverBegan_->store(true);
     res.openrgb = base::Cancelled();
     return res;
   }

@@ -4,6 +4,8 @@
 // outputs switch side by side: neither waits for the other's tries or pauses.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -105,6 +107,10 @@ class Controller {
   // Probe::kInFirstSwitch: the first probe is still to come (again after one
   // cut short).
   bool probeDue_ = false;
+  // A switch-off stopped before it began OpenRGB, not yet told to the SDK
+  // client (which only the OpenRGB step touches; a step may still be ending
+  // when it is set).
+  std::unique_ptr<std::atomic<bool>> offNeverBegan_ = std::make_unique<std::atomic<bool>>(false);
   // The OpenRGB step of a switch that returned at its stop request, until
   // the next switch (or Close) has waited for it.
   std::thread ending_;

@@ -15,6 +15,7 @@
 #include "support/fake_openrgb_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/pty.hpp"
+#include "support/temp_dir.hpp"
 
 namespace controller {
 namespace {
@@ -405,6 +406,46 @@ TEST_F(ControllerSdkTest, ProbesThenSwitchesBothOutputs) {
   EXPECT_EQ(kOff1, Wire(4));
   EXPECT_EQ(3u, server.Snapshot().connections.size());
   EXPECT_EQ(Calls{}, fake.Calls()) << "the openrgb program is not used";
+}
+
+// With looks restored: a switch-off stopped before it began OpenRGB (the
+// daemon's next event waited already), or one that failed before it sent anything, changes
+// nothing on the devices and records nothing; the switch-on after it leaves
+// the devices that are not off as they are, rather than painting the colour
+// over their own looks.
+TEST_F(ControllerSdkTest, SwitchOnAfterASwitchOffThatChangedNothingLeavesTheLooks) {
+  testsupport::TempDir state;
+  ScopedEnv xdg("XDG_STATE_HOME", state.Path());
+  cfg.OpenRGB.Restore = true;
+  std::vector<testsupport::sdk::Device> looked = Devices().devices;
+  looked[1].colors.assign(12, 0x123456);
+  for (bool began : {false, true}) {
+    SCOPED_TRACE(began ? "answered with a bad header" : "never began");
+    server.SetDevices(looked, false);
+    Controller c = New(cfg, fastSdk);
+    if (began) {
+      server.AddFault(testsupport::sdk::BadMagic(
+          testsupport::sdk::Every(testsupport::sdk::kRequestControllerCount)));
+      openrgb::Budget once;
+      once.tries = 1;
+      EXPECT_TRUE(c.Switch(false, {.budget = once}).openrgb);
+      server.ClearFaults();
+    } else {
+      std::stop_source waiting;
+      waiting.request_stop();
+      openrgb::Budget cut;
+      cut.stop = waiting.get_token();
+      SwitchResult r = c.Switch(false, {.budget = cut});
+      ASSERT_TRUE(r.openrgb);
+      EXPECT_TRUE(base::IsCancelled(*r.openrgb));
+    }
+    EXPECT_EQ(kOff1, Wire(4));
+    LogCapture log;
+    EXPECT_TRUE(c.SetLEDs(true));
+    EXPECT_EQ(kOn1, Wire(4));
+    EXPECT_EQ(looked, server.Devices()) << "each device keeps its own look";
+    EXPECT_EQ(Lines{}, log.Messages());
+  }
 }
 
 TEST_F(ControllerSdkTest, ConfiguredDeviceSelection) {

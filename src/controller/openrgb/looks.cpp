@@ -164,7 +164,8 @@ PutBack NoPutBack(size_t devices) {
   return put;
 }
 
-PutBack ChoosePutBack(const std::vector<Look>& stored, const std::vector<sdk::Controller>& list) {
+PutBack ChoosePutBack(const std::vector<Look>& stored, const std::vector<sdk::Controller>& list,
+                      const std::function<bool(const sdk::Controller&)>& showsOffLook) {
   PutBack put = NoPutBack(list.size());
   put.unfit.assign(stored.size(), false);
   // Looks taken now: put back (kept, marked), or no longer fitting the device
@@ -186,9 +187,17 @@ PutBack ChoosePutBack(const std::vector<Look>& stored, const std::vector<sdk::Co
       }
       break;
     }
-    if (put.gets[i] == Gets::kOther) {
-      put.without.push_back(fmt::format("{} ({})", base::Quote(list[i].name), why));
+    if (put.gets[i] != Gets::kOther) continue;
+    if (showsOffLook && !showsOffLook(list[i])) {
+      // Never switched off: it shows what it showed. Only a record that no
+      // longer fits is worth a word.
+      put.gets[i] = Gets::kLeave;
+      if (why != "none recorded") {
+        put.notOff.push_back(fmt::format("{} ({})", base::Quote(list[i].name), why));
+      }
+      continue;
     }
+    put.without.push_back(fmt::format("{} ({})", base::Quote(list[i].name), why));
   }
   return put;
 }

@@ -81,8 +81,9 @@ std::vector<Look> Record(const std::vector<sdk::Controller>& list, const std::ve
                          const std::function<bool(const sdk::Controller&)>& showsOffLook);
 
 // What a switch-on gives a device: its recorded look back (kLook), nothing
-// (kLeave: its look was put back by an earlier switch-on, none off since), or
-// the profile or colour (kOther: none recorded, or one that no longer fits it).
+// (kLeave: its look was put back by an earlier switch-on, none off since; or,
+// after a switch-off that changed nothing, it is not off), or the profile or
+// colour (kOther: none recorded, or one that no longer fits it).
 enum class Gets { kOther, kLook, kLeave };
 
 // A switch-on's choice for each device of the list it was made for.
@@ -91,6 +92,7 @@ struct PutBack {
   std::vector<std::optional<size_t>> look;  // by device: the recorded look it gets back
   std::vector<bool> unfit;                  // by recorded look: it no longer fits its device
   std::vector<std::string> without;         // "NAME (why)": devices switched on without their look
+  std::vector<std::string> notOff;  // "NAME (why)": left as they are though their record is unfit
 
   // Whether any device gets `g`.
   bool Any(Gets g) const;
@@ -98,8 +100,13 @@ struct PutBack {
 
 // No look put back: each of `devices` gets the profile or colour.
 PutBack NoPutBack(size_t devices);
-// Each device of `list` with its look in `stored` (one look a device).
-PutBack ChoosePutBack(const std::vector<Look>& stored, const std::vector<sdk::Controller>& list);
+// Each device of `list` with its look in `stored` (one look a device). With
+// `showsOffLook` (after a switch-off that changed nothing on the devices), a
+// device without a look that fits it is left as it is unless it shows the
+// off look: it was never switched off, so the colour or profile would paint
+// over its own look.
+PutBack ChoosePutBack(const std::vector<Look>& stored, const std::vector<sdk::Controller>& list,
+                      const std::function<bool(const sdk::Controller&)>& showsOffLook = {});
 // After the server confirmed a switch-on: the looks the file is to hold. A
 // look put back stays, marked, until the next switch-off records anew (the
 // next switch-on leaves that device as it is); a look that no longer fits is

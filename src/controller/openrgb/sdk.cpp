@@ -201,6 +201,11 @@ struct Work {
   bool rewrite = false;                // whether it must be written again
   std::vector<base::LogLine> lines{};  // what to log
   bool final = false;                  // the error is one another try cannot change
+  // Set once a round is about to send what changes the lights.
+  bool changing = false;
+  // A switch-on after a switch-off that changed nothing: a device without its
+  // look that is not off is left as it is.
+  bool leaveNotOff = false;
 };
 
 // Writes `looks` to this try's file, if it has one; a failure is a warning.
@@ -292,8 +297,11 @@ base::Result<Course> ChooseCourse(const Devices& d, Work& work) {
   Course course;
   const bool on = work.action == Action::kOn || work.action == Action::kOnAtStart;
   course.restore = on && work.look.restore;
-  course.put =
-      course.restore ? looks::ChoosePutBack(work.stored, d.list) : looks::NoPutBack(d.list.size());
+  // With the record unreadable, the devices switch as without looks.
+  std::function<bool(const sdk::Controller&)> showsOffLook;
+  if (work.leaveNotOff && work.storedRead) showsOffLook = ShowsOffLook;
+  course.put = course.restore ? looks::ChoosePutBack(work.stored, d.list, showsOffLook)
+                              : looks::NoPutBack(d.list.size());
   course.leave = work.action == Action::kOnAtStart && course.restore;
   course.profile =
       on && !course.leave && !work.look.profile.empty() && course.put.Any(looks::Gets::kOther);
@@ -424,6 +432,12 @@ Phase<Done> Confirm(Connection& c) {
 void KeepLooks(const Course& course, Work& work) {
   work.keep = looks::Marked(work.stored, course.put);
   work.rewrite = !work.storedRead || work.keep != work.stored;
+  if (!course.put.notOff.empty()) {
+    work.lines.push_back(
+        {base::Level::kInfo, fmt::format("openrgb: no look to put back for {}: left as they are "
+                                         "(not switched off)",
+                                         fmt::join(course.put.notOff, ", "))});
+  }
   if (course.put.without.empty()) return;
   std::string with =
       course.leave ? "left as they are"
@@ -451,6 +465,7 @@ Phase<std::vector<std::string>> Round(Connection& c, const Greeting& g, Work& wo
   auto course = ChooseCourse(d, work);
   if (!course) return base::Fail(course.error());
   Uncut uncut(c);
+  work.changing = true;
   auto skipped = Apply(c, g, d, *course, work);
   if (!skipped || !*skipped) return skipped;
   auto confirmed = Confirm(c);
@@ -535,6 +550,7 @@ base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget
   if (kept_ && Clock::now() - kept_->at < kKeepProbeFor) kept.emplace(std::move(*kept_));
   kept_.reset();
   Work work{action, look_};
+  work.leaveNotOff = offChangedNothing_ && action == Action::kOn;
   work.color = color;
   work.chooser = &chooser_;
   work.warn = [this](const std::string& line) { ReportLooksProblem(line); };
@@ -616,6 +632,14 @@ base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget
         return {base::Fail(base::Error(fmt::format("{}", fmt::join(*r, "; ")))), false};
       },
       budget);
+  // A switch-off that sent nothing that changes the lights (cut short by a
+  // newer event, or failed, before that) leaves the devices as they were:
+  // the next switch-on must not give those without a record the colour.
+  if (action == Action::kOff) {
+    offChangedNothing_ = !work.changing;
+  } else if (work.changing) {
+    offChangedNothing_ = false;
+  }
   // Only a try whose switch the server confirmed leaves lines.
   for (const base::LogLine& line : work.lines) base::Log(line);
   return result;

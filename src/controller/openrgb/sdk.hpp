@@ -49,6 +49,13 @@ class SdkClient {
   // `atStart` (the daemon starting) and looks restored, devices without a
   // recorded look are left as they are too.
   base::Result<void> SetOn(bool atStart = false, const Budget& budget = Budget{});
+  // A switch-off that changes nothing on the devices (cut short by a newer
+  // event before any request that changes the lights went out, or one that
+  // never began) leaves them as they were: after it, the next switch-on
+  // leaves a device without a record as it is unless it shows the off look,
+  // since the colour or profile would paint over its own look. SetAllOff
+  // notes this itself; OffNeverBegan tells of one that never reached it.
+  void OffNeverBegan() { offChangedNothing_ = true; }
   // Closes the probe's connection if no switch took it; no other connection
   // outlives its switch.
   base::Result<void> Close();
@@ -76,6 +83,9 @@ class SdkClient {
   Options options_;
   OnLook look_;
   std::string reported_;
+  // The last switch-off sent nothing that changes the lights (no switch-on
+  // sent anything since).
+  bool offChangedNothing_ = false;
   Chooser chooser_;
   std::string server_;
   uint32_t protocol_ = 0;
