@@ -410,7 +410,7 @@ TEST_F(ControllerSdkTest, ProbesThenSwitchesBothOutputs) {
 
 // With looks restored: a switch-off stopped before it began OpenRGB (the
 // daemon's next event waited already), or one that failed before it sent anything, changes
-// nothing on the devices and records nothing; the switch-on after it leaves
+// nothing on the devices and records nothing; the switch-ons after it leave
 // the devices that are not off as they are, rather than painting the colour
 // over their own looks.
 TEST_F(ControllerSdkTest, SwitchOnAfterASwitchOffThatChangedNothingLeavesTheLooks) {
@@ -440,10 +440,13 @@ TEST_F(ControllerSdkTest, SwitchOnAfterASwitchOffThatChangedNothingLeavesTheLook
       EXPECT_TRUE(base::IsCancelled(*r.openrgb));
     }
     EXPECT_EQ(kOff1, Wire(4));
+    // So do the switch-ons after it (an unlock that reaches the daemon twice).
     LogCapture log;
-    EXPECT_TRUE(c.SetLEDs(true));
-    EXPECT_EQ(kOn1, Wire(4));
-    EXPECT_EQ(looked, server.Devices()) << "each device keeps its own look";
+    for (int on = 0; on < 2; ++on) {
+      EXPECT_TRUE(c.SetLEDs(true));
+      EXPECT_EQ(kOn1, Wire(4));
+      EXPECT_EQ(looked, server.Devices()) << "each device keeps its own look";
+    }
     EXPECT_EQ(Lines{}, log.Messages());
   }
 }

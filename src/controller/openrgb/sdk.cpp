@@ -633,13 +633,10 @@ base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget
       },
       budget);
   // A switch-off that sent nothing that changes the lights (cut short by a
-  // newer event, or failed, before that) leaves the devices as they were:
-  // the next switch-on must not give those without a record the colour.
-  if (action == Action::kOff) {
-    offChangedNothing_ = !work.changing;
-  } else if (work.changing) {
-    offChangedNothing_ = false;
-  }
+  // newer event, or failed, before that) leaves the devices as they were,
+  // and so do the switch-ons after it until a switch-off changes them: none
+  // of those gives a device without a record that is not off the colour.
+  if (action == Action::kOff) offChangedNothing_ = !work.changing;
   // Only a try whose switch the server confirmed leaves lines.
   for (const base::LogLine& line : work.lines) base::Log(line);
   return result;

@@ -51,8 +51,8 @@ class SdkClient {
   base::Result<void> SetOn(bool atStart = false, const Budget& budget = Budget{});
   // A switch-off that changes nothing on the devices (cut short by a newer
   // event before any request that changes the lights went out, or one that
-  // never began) leaves them as they were: after it, the next switch-on
-  // leaves a device without a record as it is unless it shows the off look,
+  // never began) leaves them as they were: after it, each switch-on leaves a
+  // device without a record as it is unless it shows the off look,
   // since the colour or profile would paint over its own look. SetAllOff
   // notes this itself; OffNeverBegan tells of one that never reached it.
   void OffNeverBegan() { offChangedNothing_ = true; }
@@ -83,8 +83,7 @@ class SdkClient {
   Options options_;
   OnLook look_;
   std::string reported_;
-  // The last switch-off sent nothing that changes the lights (no switch-on
-  // sent anything since).
+  // The last switch-off sent nothing that changes the lights.
   bool offChangedNothing_ = false;
   Chooser chooser_;
   std::string server_;
