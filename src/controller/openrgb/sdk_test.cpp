@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/cancel.hpp"
+#include "base/io.hpp"
 #include "controller/openrgb/looks.hpp"
 #include "controller/openrgb/resolve.hpp"
 #include "controller/openrgb/sdk_protocol.hpp"
@@ -453,6 +454,15 @@ TEST(SdkClientTest, FaultsAreClearErrorsAndRetried) {
   }
 }
 
+// What a forked child wrote into the pipe whose reading end is `fd` (closed
+// here) until it ended, and how it ended, once it is reaped.
+std::string ChildOutput(int fd, pid_t pid, int* status) {
+  auto out = base::ReadAll(fd, "the child's pipe", size_t{1} << 20, "1 MiB");
+  ::close(fd);
+  ::waitpid(pid, status, 0);
+  return out ? *out : out.error().Message();
+}
+
 // The sanitizers' shadow memory needs far more address space than a small
 // limit leaves.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -485,16 +495,8 @@ std::string InLimitedAddressSpace(size_t limit, const std::function<std::string(
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  std::string out = ChildOutput(fds[0], pid, &status);
   if (WIFSIGNALED(status)) out += "killed by signal " + std::to_string(WTERMSIG(status));
   return out;
 }
@@ -742,16 +744,8 @@ std::optional<std::string> WithSilentResolver(const std::function<std::string()>
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  std::string out = ChildOutput(fds[0], pid, &status);
   if (out.empty()) return std::nullopt;
   return out;
 }
