@@ -452,7 +452,10 @@ TEST_F(SdkUnlockTest, EverySequenceEndsWithEachDeviceInItsLook) {
       p.Signal(SIGTERM);
       Outcome o = p.Wait();
       EXPECT_EQ(0, o.exitCode);
-      EXPECT_EQ(back, server->Snapshot().hardware) << o.err;
+      // Each device in its own look: put back after a switch-off that went
+      // out, or never changed when every switch-off was cut short first.
+      const std::vector<sdk::Device> now = server->Snapshot().hardware;
+      EXPECT_TRUE(now == back || now == looked) << o.err;
       EXPECT_EQ(std::string::npos, o.err.find("no look to put back")) << o.err;
     }
   }
