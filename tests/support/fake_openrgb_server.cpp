@@ -970,22 +970,7 @@ struct FakeOpenRGBServer::Impl {
       }
       Item& it = c.out.front();
       switch (it.type) {
-        case Item::Type::Bytes: {
-          if (c.sendFailed) {
-            c.out.pop_front();
-            break;
-          }
-          ssize_t n = ::send(c.fd.Get(), it.bytes.data() + it.sent, it.bytes.size() - it.sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            c.sendFailed = true;
-            break;
-          }
-          it.sent += size_t(n);
-          if (it.sent == it.bytes.size()) c.out.pop_front();
-          break;
-        }
+        case Item::Type::Bytes:
         case Item::Type::Stream: {
           if (c.sendFailed) {
             c.out.pop_front();
@@ -999,6 +984,11 @@ struct FakeOpenRGBServer::Impl {
             break;
           }
           it.sent += size_t(n);
+          if (it.type == Item::Type::Bytes) {
+            if (it.sent == it.bytes.size()) c.out.pop_front();
+            break;
+          }
+          // A stream makes its next piece once one is sent, without end.
           streamed += size_t(n);
           if (it.sent == it.bytes.size()) {
             it.bytes = it.next(it.made++);
