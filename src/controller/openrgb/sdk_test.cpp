@@ -1072,13 +1072,14 @@ TEST(SdkLooksTest, LooksFileThatCannotBeUsed) {
       {"damaged", "lights: yes\n", [](const std::string&) { return ""; },
        [](const std::string& f) {
          return "warning: openrgb: recorded looks not used: " + f +
-                ": line 1: not a looks file (want \"lumenwatch-looks\" and a version)\n";
+                ": line 1: not a looks file (want \"lumenwatch-looks\" and a version); the file is "
+                "removed\n";
        }},
       {"from a later version", "lumenwatch-looks 3\nsomething new\n",
        [](const std::string&) { return ""; },
        [](const std::string& f) {
          return "warning: openrgb: recorded looks not used: " + f +
-                ": format version 3 is newer than this program reads (2)\n";
+                ": format version 3 is newer than this program reads (2); the file is removed\n";
        }},
       {"unwritable", "",
        [](const std::string& f) {
@@ -1135,31 +1136,37 @@ TEST(SdkLooksTest, LooksFileThatCannotBeUsed) {
 }
 
 // At the daemon's start: recorded looks come back and a device without one
-// is left as it is; with none recorded nothing is sent at all.
+// that is not in the off look is left as it is; with nothing to put back the
+// devices are read and nothing is sent to them.
 TEST(SdkLooksTest, AtStart) {
   testsupport::TempDir tmp;
   const std::string file = tmp.Path() + "/looks";
   FakeOpenRGBServer server(Serving(Looked()));
   SdkClient c = MustConnectWith(server, Restoring(file));
+  auto onlyRead = [&] {
+    fake::State st = server.Snapshot();
+    EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 0}), IdsOf(st, st.requests.back().connection));
+    EXPECT_EQ(Looked(), st.hardware);
+  };
   {
     LogCapture log;
-    server.ClearRequests();
     ASSERT_TRUE(c.SetOn(/*atStart=*/true));
     EXPECT_EQ(Lines{"openrgb: no looks recorded in " + file + ": the devices are left as they are"},
               log.Messages());
-    EXPECT_TRUE(server.Requests().empty()) << "not even a connection";
-    EXPECT_EQ(Looked(), server.Snapshot().hardware);
+    onlyRead();
   }
   {
     tmp.Write("looks", "lumenwatch-looks 1\ndevice\n");
     LogCapture log;
     ASSERT_TRUE(c.SetOn(/*atStart=*/true));
     EXPECT_EQ((Lines{"warning: openrgb: recorded looks not used: " + file +
-                         ": line 2: want \"device\" with name, location and serial in quotes",
+                         ": line 2: want \"device\" with name, location and serial in quotes; the "
+                         "file is removed",
                      "openrgb: no looks to put back: the devices are left as they are"}),
               log.Messages());
-    EXPECT_TRUE(server.Requests().empty());
-    ::unlink(file.c_str());
+    onlyRead();
+    struct stat st;
+    EXPECT_NE(0, ::stat(file.c_str(), &st));
   }
   ASSERT_TRUE(c.SetAllOff());
   std::vector<fake::Device> off = server.Snapshot().hardware;
@@ -1168,7 +1175,8 @@ TEST(SdkLooksTest, AtStart) {
   server.SetDevices(off, false);
   LogCapture log;
   ASSERT_TRUE(c.SetOn(/*atStart=*/true));
-  EXPECT_EQ(Lines{"openrgb: no look to put back for \"Fan\" (none recorded): left as they are"},
+  EXPECT_EQ(Lines{"openrgb: no look to put back for \"Fan\" (none recorded): left as they are "
+                  "(not switched off)"},
             log.Messages());
   std::vector<fake::Device> want = Back(Looked(), off);
   want.push_back(off.back());
@@ -1180,7 +1188,9 @@ TEST(SdkLooksTest, AtStart) {
   EXPECT_EQ(Lines{"openrgb: every look recorded in " + file +
                   " is back already: the devices are left as they are"},
             again.Messages());
-  EXPECT_TRUE(server.Requests().empty());
+  fake::State st = server.Snapshot();
+  EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1, 0}), IdsOf(st, st.requests.back().connection));
+  EXPECT_EQ(want, st.hardware);
 }
 
 // Switching on with a profile: listed, loaded, and, since the server never
