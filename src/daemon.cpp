@@ -13,6 +13,7 @@
 // the signal mask are described in HACKING.md, "Threads and event loop".
 #include "daemon.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -294,6 +295,11 @@ void Loop::Retry(std::stop_token cut) {
 
 void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
   base::LogInfof("lumenwatch starting (relay={})", cfg.Relay.Device);
+  // Every block of 128 KiB or more (a looks file of megabytes, a large
+  // server's controllers) gets pages of its own, given back when it is freed.
+  // glibc otherwise raises this threshold to the size of each such block
+  // freed, and the next one that large stays in the arena for good.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Room for one waiting reload and one shutdown signal.
   SignalQueue signals(2);
   monitor::EventQueue events(16);

@@ -33,7 +33,8 @@ struct SwitchOptions {
   // The outputs it covers.
   Outputs outputs = {};
   // The daemon starting: with looks restored, an OpenRGB device without a
-  // recorded look is left as it is (it shows what the user or OpenRGB set).
+  // recorded look is left as it is (it shows what the user or OpenRGB set)
+  // unless it shows the off look.
   bool atStart = false;
 };
 
