@@ -136,14 +136,13 @@ void LogindWatcher::OnPrepareForShutdown(const dbus::Message& s) {
 void LogindWatcher::GoingDown(const char* line, DelayLock& lock) {
   auto now = std::chrono::steady_clock::now();
   lock.preparing = true;
-  base::LogInfo(line);
-  loop_.Send(EventItem{DisplayOff, std::move(lock.fd), now + SwitchOffTime(windowUsec_), true});
+  loop_.Send(EventItem{DisplayOff, std::move(lock.fd), now + SwitchOffTime(windowUsec_), true},
+             line);
 }
 
 void LogindWatcher::Back(const char* line, DelayLock& lock) {
   lock.preparing = false;
-  base::LogInfo(line);
-  loop_.Send(DisplayOn);
+  loop_.Send(DisplayOn, line);
   RequestLock(lock);
 }
 
@@ -293,8 +292,7 @@ void LogindWatcher::Locked(bool hint) {
   LockScreen& screen = loop_.lockScreen;
   if (hinted_ || waitForUnlock_) screen.untilUnlock = true;
   if (!already) {
-    base::LogInfo("logind monitor: session locked");
-    loop_.Send(DisplayOff);
+    loop_.Send(DisplayOff, "logind monitor: session locked");
     screen.displayOff = true;
   }
   if (loop_.sessionLocked) loop_.sessionLocked(!screen.untilUnlock);
@@ -307,7 +305,6 @@ void LogindWatcher::Unlocked(bool hint) {
   loop_.lockScreen.untilUnlock = false;
   if (loop_.sessionLocked) loop_.sessionLocked(false);
   if (already) return;
-  base::LogInfo("logind monitor: session unlocked");
-  loop_.Send(DisplayOn);
+  loop_.Send(DisplayOn, "logind monitor: session unlocked");
 }
 }  // namespace monitor
