@@ -612,6 +612,24 @@ TEST(MonitorTest, ReconnectPausesDoubleUpToTheLast) {
   EXPECT_EQ((std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}), got);
 }
 
+// A GetSession that logind never answers is asked again after the pauses of
+// a lost bus (here 50 ms doubling), quietly, until an answer comes: one line
+// said there was no session, one says it is followed now.
+TEST_F(MonitorListening, UnansweredGetSessionIsAskedAgain) {
+  h.callTimeoutUsec = 100'000;
+  h.pauses = {std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
+  ASSERT_NO_FATAL_FAILURE(StartLogind({.unansweredGetSessions = 3}));
+  const std::string following =
+      "logind monitor: following session /org/freedesktop/login1/session/_31";
+  ASSERT_TRUE(h.log->WaitForLine(following)) << testing::PrintToString(h.log->Lines());
+  EXPECT_EQ(4, logind->GetSessionCalls());
+  EXPECT_EQ((Lines{kLdListening,
+                   "logind monitor: no session to follow: org.freedesktop.DBus.Error.NoReply: "
+                   "Method call timed out",
+                   following}),
+            h.log->Lines());
+}
+
 TEST_F(MonitorListening, FullEventQueueHoldsSleepsAndWakesInOrder) {
   ASSERT_NO_FATAL_FAILURE(StartLogind());
   auto emit = [&](bool v) { return logind->PrepareForSleep(v); };
