@@ -332,8 +332,9 @@ void BM_ActiveChangedBurst(benchmark::State& state) {
   pid_t pid = d.child->Pid();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long anonBefore = StatusField(pid, "RssAnon");
-  const size_t linesBefore = static_cast<size_t>(
-      std::count(d.child->Output().begin(), d.child->Output().end(), '\n'));
+  const std::string outBefore = d.child->Output();
+  const size_t linesBefore =
+      static_cast<size_t>(std::count(outBefore.begin(), outBefore.end(), '\n'));
   double endToLastMs = -1, burstMs = 0;
   std::string lastFrame;
   long frames = 0, peakAnon = anonBefore;
@@ -345,7 +346,7 @@ void BM_ActiveChangedBurst(benchmark::State& state) {
     Clock::time_point lastAt;
     std::thread reader([&] {
       for (;;) {
-        std::vector<uint8_t> got = d.pty.Read(0, std::chrono::milliseconds(3000));
+        std::vector<uint8_t> got = d.pty.Read(4, std::chrono::milliseconds(3000));
         if (got.empty()) {
           if (sent.load()) return;
           continue;
