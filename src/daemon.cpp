@@ -194,11 +194,11 @@ struct Settings {
 // SIGHUP: the file is read again as at start. One that loads gives a new
 // controller, which the loop uses from its next switch on, and, when the
 // [monitor] settings differ from the running monitor's, a new monitor on the
-// same event queue once the old one has ended; true then. One that does not
-// load changes nothing. The new controller probes OpenRGB within its first
+// same event queue once the old one has ended. One that does not load
+// changes nothing. The new controller probes OpenRGB within its first
 // switch, on the OpenRGB thread, as at start: nothing here waits for the
 // server, so the next event (a sleep's switch-off) is handled at once.
-bool Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
+void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
             const monitor::ProcessSignalHandler& onSignal) {
   const bool given = s.source.given;
   const std::string path = given ? s.source.path : config::DefaultPath();
@@ -208,7 +208,7 @@ bool Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
       config::Load(path, &warnings, given ? config::Missing::kWarn : config::Missing::kQuiet);
   if (!loaded) {
     base::LogWarningf("failed to reload config: {} (keeping the settings in use)", loaded.error());
-    return false;
+    return;
   }
   for (const std::string& w : warnings) base::LogWarning(w);
   auto cfg = std::make_shared<const config::Config>(*std::move(loaded));
@@ -223,7 +223,6 @@ bool Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
     StopMonitor(*s.monitor);
     s.monitor = StartMonitor(cfg, events, onSignal);
   }
-  return true;
 }
 
 }  // namespace
@@ -407,7 +406,8 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
       if (sig != SIGHUP) Shutdown(sig, s.monitor->stop, *s.ctl);
       reloadCut.Taken();
       reloadQueued.store(false);
-      if (Reload(s, loop, events, onSignal)) loop.Reloaded();
+      Reload(s, loop, events, onSignal);
+      loop.Reloaded();
       continue;
     }
     monitor::EventItem event = std::get<1>(std::move(*item));

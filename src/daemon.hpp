@@ -31,10 +31,10 @@ struct ConfigSource {
 // controller is built again (its set-up lines are logged again; OpenRGB is
 // probed within its first switch, as at start, so the reload waits for no
 // server) and, when the [monitor] settings changed, the monitor is stopped
-// and started again with them; an output that failed (or whose switch the
-// reload cut short) is tried again at once with the new settings. A file
-// that does not load logs "failed to reload config: ERROR (keeping the
-// settings in use)" and changes nothing. Never returns: ends the process
+// and started again with them. A file that does not load logs "failed to
+// reload config: ERROR (keeping the settings in use)" and changes nothing
+// else. Either way an output that failed (or whose switch the reload cut
+// short) is tried again at once, with the settings in use then. Never returns: ends the process
 // with _exit(0) after a SIGINT or SIGTERM.
 [[noreturn]] void RunDaemon(const config::Config& cfg, const ConfigSource& source);
 
@@ -93,9 +93,9 @@ class Loop {
   // lock of a switch-off cut short.
   bool GoingDown(const monitor::EventItem& item) const;
 
-  // A reload loaded a new configuration (after Use): the outputs that failed
-  // (a switch the reload cut short included) are due to be tried again now,
-  // and the pauses begin again from the first.
+  // A reload is over (after Use when its file loaded): the outputs that
+  // failed (a switch the reload cut short included) are due to be tried
+  // again now, and the pauses begin again from the first.
   void Reloaded();
 
   // When the outputs that failed are to be tried again; nullopt when there
