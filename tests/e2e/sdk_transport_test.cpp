@@ -95,8 +95,8 @@ TEST_F(SdkTransportTest, OnAndOff) {
     for (const sdk::Request& r : st.requests) {
       if (r.connection == conn) ids.push_back(r.id);
     }
-    EXPECT_EQ((std::vector<uint32_t>{40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 1101, 0}), ids)
-        << "the greeting once, then the switch";
+    EXPECT_EQ((std::vector<uint32_t>{40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 1101, 0, 1, 1, 1}), ids)
+        << "the greeting once, then the switch and its read-back";
   }
 }
 
