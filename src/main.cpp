@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "controller/controller.hpp"
+#include "controller/openrgb/sdk_drain.hpp"
 #include "daemon.hpp"
 
 namespace {
@@ -89,9 +90,10 @@ config::Config LoadConfig(const CommandLine& cl) {
   openrgb::Options options;
   options.keepProbe = true;
   controller::Controller ctl = controller::New(cfg, options);
-  if (base::Result<void> r = ctl.SetLEDs(word == "on"); !r) {
-    base::Fatalf("failed to set LEDs {}: {}", word, r.error());
-  }
+  base::Result<void> r = ctl.SetLEDs(word == "on");
+  // The process's end would close a connection still owed replies.
+  openrgb::AwaitDrains();
+  if (!r) base::Fatalf("failed to set LEDs {}: {}", word, r.error());
   base::WriteAll(STDOUT_FILENO, "LEDs turned " + word + "\n");
   ctl.Close();
   ::_exit(0);

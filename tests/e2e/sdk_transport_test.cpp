@@ -461,5 +461,74 @@ TEST_F(SdkUnlockTest, EverySequenceEndsWithEachDeviceInItsLook) {
   }
 }
 
+// OpenRGB 0.9 and 1.0rc3 started from a shell die of SIGPIPE when a client
+// closes its connection with a reply owed. GNOME's lock (the screen saver's
+// ActiveChanged(true), the session's Lock and LockedHint(true) at once) and
+// unlock cut switches short in exactly that state, and so do 200
+// ActiveChanged signals 0-10 ms apart: the server lives through all of them
+// and the devices end as the last event wants.
+TEST_F(SdkUnlockTest, ServerStartedFromAShellSurvivesCutShortSwitches) {
+  sdk::Options o;
+  o.devices = {sdk::StaticDevice("Strip", 100), sdk::DirectDevice("Fan", 120),
+               sdk::BrightnessDevice("Keyboard", 80)};
+  o.sigpipe = true;
+  server = std::make_unique<FakeOpenRGBServer>(o);
+  const std::string config =
+      dir.Write("dying.toml", "[openrgb]\ntransport = \"sdk\"\nhost = \"" + server->Host() +
+                                  "\"\nport = " + std::to_string(server->Port()) +
+                                  "\n[relay]\nenabled = false\n");
+  auto start = [&] {
+    Command cmd = Cmd({"--config", config, "daemon"});
+    cmd.env["DBUS_SESSION_BUS_ADDRESS"] = session.Address();
+    cmd.env["DBUS_SYSTEM_BUS_ADDRESS"] = system.Address();
+    auto p = std::make_unique<Process>(cmd);
+    EXPECT_TRUE(p->WaitForErr("daemon running, waiting for display events\n")) << p->Err();
+    EXPECT_TRUE(p->WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
+        << p->Err();
+    EXPECT_TRUE(Eventually([&] {
+      return system
+                 .Run({"gdbus", "call", "--system", "-d", "org.freedesktop.DBus", "-o",
+                       "/org/freedesktop/DBus", "-m",
+                       "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"})
+                 .output.find("path='" + sessionPath +
+                              "',sender='org.freedesktop.login1',arg0='org.freedesktop."
+                              "login1.Session'") != std::string::npos;
+    }));
+    return p;
+  };
+  const std::string off = "display OFF \u2014 disabling LEDs\n";
+  const std::string on = "display ON \u2014 enabling LEDs\n";
+  {
+    SCOPED_TRACE("GNOME lock and unlock at gap 0");
+    auto p = start();
+    // The hint after Lock says what the daemon knows already: no switch.
+    for (const char* e : {"saver on", "Lock", "hint on"}) Send(e);
+    ASSERT_TRUE(p->WaitForErr(off, 10s, 2)) << p->Err();
+    for (const char* e : {"saver off", "Unlock", "hint off"}) Send(e);
+    ASSERT_TRUE(p->WaitForErr(on, 10s, 2)) << p->Err();
+    // The loop takes SIGTERM once the last switch is over, and the daemon
+    // ends once the connections it drains are closed.
+    p->Signal(SIGTERM);
+    Outcome out = p->Wait();
+    EXPECT_EQ(0, out.exitCode) << out.err;
+    EXPECT_FALSE(server->KilledBySigpipe()) << out.err;
+    EXPECT_TRUE(Shows(server->Snapshot(), 0xFFFFFF)) << out.err;
+  }
+  {
+    SCOPED_TRACE("200 ActiveChanged 0-10 ms apart");
+    auto p = start();
+    for (int i = 0; i < 200; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(i * 7 % 11));  // the gap
+      Send(i % 2 == 0 ? "saver on" : "saver off");
+    }
+    ASSERT_TRUE(p->WaitForErr(on, 30s, 100)) << p->Err();
+    p->Signal(SIGTERM);
+    Outcome out = p->Wait();
+    EXPECT_EQ(0, out.exitCode) << out.err;
+    EXPECT_FALSE(server->KilledBySigpipe()) << out.err;
+    EXPECT_TRUE(Shows(server->Snapshot(), 0xFFFFFF)) << out.err;
+  }
+}
+
 }  // namespace
 }  // namespace testsupport
