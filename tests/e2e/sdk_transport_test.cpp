@@ -309,6 +309,36 @@ TEST_F(SdkTransportTest, LooksOnDiskBeforeTheLightsGoOff) {
   EXPECT_EQ(fan, server->Snapshot().hardware[0]);
 }
 
+// A one-shot command interrupted (SIGINT, as Ctrl-C sends it) while the
+// server still owes it the controllers: the switch is cut short, the
+// connection drained, and the command then ends by the signal; the server
+// (in its SIGPIPE mode, as OpenRGB 0.9 and 1.0rc3 started from a shell)
+// lives, and the next command switches.
+TEST_F(SdkTransportTest, InterruptedOneShotLeavesTheServerAlive) {
+  sdk::Options o;
+  o.devices = {sdk::StaticDevice("Strip", 100), sdk::DirectDevice("Fan", 120),
+               sdk::BrightnessDevice("Keyboard", 80)};
+  o.sigpipe = true;
+  o.faults = {sdk::HoldPayload(sdk::Nth(sdk::kRequestControllerData, 1))};
+  server = std::make_unique<FakeOpenRGBServer>(o);
+  const std::string config = Config();
+  Process on(Cmd({"--config", config, "on"}));
+  ASSERT_TRUE(server->WaitFor([](const sdk::State& st) {
+    return std::any_of(st.requests.begin(), st.requests.end(),
+                       [](const sdk::Request& r) { return r.id == sdk::kRequestControllerData; });
+  }));
+  on.Signal(SIGINT);
+  server->ReleaseHeld();
+  Outcome out = on.Wait();
+  EXPECT_EQ(SIGINT, out.signal) << out.err;
+  EXPECT_EQ("", out.out);
+  EXPECT_FALSE(server->KilledBySigpipe()) << out.err;
+  Outcome again = RunToEnd(Cmd({"--config", config, "on"}));
+  EXPECT_EQ(0, again.exitCode) << again.err;
+  EXPECT_TRUE(Shows(server->Snapshot(), 0xFFFFFF));
+  EXPECT_FALSE(server->KilledBySigpipe());
+}
+
 // An unlock on GNOME or KDE reaches the daemon twice (the screen saver's
 // ActiveChanged(false) and the session's Unlock or LockedHint(false)), in
 // either order, and so does the lock; a sleep during the lock adds a third
