@@ -406,10 +406,9 @@ constexpr int kReadsAfterResend = 6;
 constexpr auto kFirstReadPause = std::chrono::milliseconds(2);
 
 // After the confirmation, one round trip reads back every device changed:
-// each shows its update, or gets it
-// once more (which also wakes a per-device thread that missed the first) and
-// is read again; one still wrong fails the switch, naming it, so that the
-// retries take over.
+// each shows its update, or gets it once more (which also wakes a per-device
+// thread that missed the first) and is read again; one still wrong fails the
+// switch, naming it, so that the retries take over.
 Phase<Done> Check(Connection& c, const Greeting& g, const std::vector<Sent>& sent) {
   if (sent.empty()) return Done{};
   std::vector<const Sent*> all;
@@ -627,9 +626,11 @@ base::Result<std::vector<std::string>> Rounds(const std::string& host, int64_t p
       auto c = Connection::Open(host, port, deadline, options.exchangeTimeout, &cancel);
       if (!c) return base::Fail(c.error());
       address = c->Address();
-      NotePassed note(passed, *c);
       auto g = Greet(*c);
-      if (!g) return base::Fail(base::Wrap(g.error(), c->Address()));
+      if (!g) {
+        NotePassed note(passed, *c);
+        return base::Fail(base::Wrap(g.error(), c->Address()));
+      }
       open.emplace(Greeted{std::move(*c), *g, Clock::now()});
     }
     address = open->c.Address();
