@@ -502,6 +502,9 @@ TEST_F(SdkUnlockTest, ServerStartedFromAShellSurvivesCutShortSwitches) {
   o.devices = {sdk::StaticDevice("Strip", 100), sdk::DirectDevice("Fan", 120),
                sdk::BrightnessDevice("Keyboard", 80)};
   o.sigpipe = true;
+  // Each controller a little slow to answer, so that the next event finds
+  // the switch with replies owed.
+  o.faults = {sdk::Delay(sdk::Every(sdk::kRequestControllerData), std::chrono::milliseconds(3))};
   server = std::make_unique<FakeOpenRGBServer>(o);
   const std::string config =
       dir.Write("dying.toml", "[openrgb]\ntransport = \"sdk\"\nhost = \"" + server->Host() +
