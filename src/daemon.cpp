@@ -38,6 +38,7 @@
 #include "base/queue.hpp"
 #include "base/signals.hpp"
 #include "controller/controller.hpp"
+#include "controller/openrgb/sdk_drain.hpp"
 #include "monitor/monitor.hpp"
 
 namespace {
@@ -141,6 +142,8 @@ void Report(const controller::SwitchResult& r, std::string_view what) {
   base::LogInfof("received {}, shutting down", base::SignalName(sig));
   stop.request_stop();
   ctl.Close();
+  // The process's end would close a connection still owed replies.
+  openrgb::AwaitDrains();
   // The monitor's thread ends with the process; nothing waits for it.
   ::_exit(0);
 }

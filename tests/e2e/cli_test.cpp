@@ -360,8 +360,9 @@ TEST_F(CliTest, ProfileThatDoesNotLoadFailsTheSwitch) {
   EXPECT_EQ("", o.out);
   EXPECT_EQ("LOG openrgb: connected via CLI\nLOG relay: configured on " + pty.Path() +
                 " channel 1\nLOG failed to set LEDs on: [openrgb: openrgb [--profile Night]: "
-                "profile \"Night\" did not load (openrgb looks for \"Night.orp\" in its own "
-                "configuration folder)\nProfile failed to load\n]\n",
+                "profile \"Night\" did not load (openrgb looks for \"Night.orp\", or "
+                "\"profiles/Night.json\" on newer OpenRGB, in its own configuration "
+                "folder)\nProfile failed to load\n]\n",
             MaskLogPrefix(o.err));
   EXPECT_EQ(1, o.exitCode);
   EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
