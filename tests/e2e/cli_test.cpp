@@ -430,7 +430,12 @@ TEST_F(CliTest, SignalDuringOneShotKillsByDefault) {
     Command cmd = Cmd({"lumenwatch", "--config", cfg, "on"});
     cmd.env["PATH"] = slow.Dir();
     Process p(cmd);
-    ASSERT_TRUE(Eventually([&] { return slow.Calls().size() == 2; })) << p.Err();
+    // Signalled once the colour command runs for certain (its number is
+    // written), so that the cut meets a running program.
+    pid_t child = 0;
+    ASSERT_TRUE(Eventually([&] {
+      return slow.Calls().size() == 2 && bool(std::ifstream(slow.Dir() + "/pid") >> child);
+    })) << p.Err();
     // The relay does not wait for OpenRGB: it switched while openrgb runs.
     EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
     p.Signal(sig);
@@ -440,9 +445,8 @@ TEST_F(CliTest, SignalDuringOneShotKillsByDefault) {
     EXPECT_EQ(
         "LOG openrgb: connected via CLI\nLOG relay: configured on " + pty.Path() + " channel 1\n",
         MaskLogPrefix(o.err));
-    // The default effect leaves the running openrgb to itself; end it here.
-    pid_t child = 0;
-    ASSERT_TRUE(Eventually([&] { return bool(std::ifstream(slow.Dir() + "/pid") >> child); }));
+    // The cut kills the running openrgb, unless the process ended first; end
+    // it here in that case.
     ::kill(child, SIGKILL);
   }
 }
