@@ -130,7 +130,7 @@ void IdleWatcher::Idled() {
   }
   idleNow_ = true;
   base::LogInfo("idle monitor: idle");
-  loop_.Send(DisplayOff);
+  loop_.Send(DisplayOff, Reason::kIdle);
 }
 
 void IdleWatcher::Resumed() {
@@ -141,7 +141,7 @@ void IdleWatcher::Resumed() {
     return base::LogInfo("idle monitor: resumed (ignored: the session is locked)");
   }
   base::LogInfo("idle monitor: resumed");
-  loop_.Send(DisplayOn);
+  loop_.Send(DisplayOn, Reason::kResume);
 }
 
 void IdleWatcher::Broken(const base::Error& e) {

@@ -101,6 +101,7 @@ void LogindWatcher::Lost() {
   setUp_.clear();
   for (DelayLock* lock : {&sleepLock_, &shutdownLock_}) {
     lock->preparing = false;
+    if (lock->fd) loop_.LockHeld(lock->what, false);
     lock->fd.Reset();
     lock->call = {};
   }
@@ -137,13 +138,18 @@ void LogindWatcher::GoingDown(const char* line, DelayLock& lock) {
   auto now = std::chrono::steady_clock::now();
   lock.preparing = true;
   base::LogInfo(line);
-  loop_.Send(EventItem{DisplayOff, std::move(lock.fd), now + SwitchOffTime(windowUsec_), true});
+  const bool held = static_cast<bool>(lock.fd);
+  const Reason reason = &lock == &sleepLock_ ? Reason::kSleep : Reason::kShutdown;
+  loop_.Send(
+      EventItem{DisplayOff, std::move(lock.fd), now + SwitchOffTime(windowUsec_), true, reason});
+  // Handed to the daemon loop with the item.
+  if (held) loop_.LockHeld(lock.what, false);
 }
 
 void LogindWatcher::Back(const char* line, DelayLock& lock) {
   lock.preparing = false;
   base::LogInfo(line);
-  loop_.Send(DisplayOn);
+  loop_.Send(DisplayOn, Reason::kWake);
   RequestLock(lock);
 }
 
@@ -195,7 +201,9 @@ void LogindWatcher::LockReply(DelayLock& lock, const base::Result<dbus::Message>
     return;
   }
   // Preparing to go down: the lock goes at once (closed with `fd`).
-  if (!lock.preparing) lock.fd = std::move(*fd);
+  if (lock.preparing) return;
+  lock.fd = std::move(*fd);
+  loop_.LockHeld(lock.what, true);
 }
 
 void LogindWatcher::FindSession(bool quiet) {
@@ -294,7 +302,7 @@ void LogindWatcher::Locked(bool hint) {
   if (hinted_ || waitForUnlock_) screen.untilUnlock = true;
   if (!already) {
     base::LogInfo("logind monitor: session locked");
-    loop_.Send(DisplayOff);
+    loop_.Send(DisplayOff, Reason::kLock);
     screen.displayOff = true;
   }
   if (loop_.sessionLocked) loop_.sessionLocked(!screen.untilUnlock);
@@ -308,6 +316,6 @@ void LogindWatcher::Unlocked(bool hint) {
   if (loop_.sessionLocked) loop_.sessionLocked(false);
   if (already) return;
   base::LogInfo("logind monitor: session unlocked");
-  loop_.Send(DisplayOn);
+  loop_.Send(DisplayOn, Reason::kUnlock);
 }
 }  // namespace monitor

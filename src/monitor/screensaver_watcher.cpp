@@ -82,12 +82,12 @@ void ScreenSaverWatcher::OnSignal(const dbus::Message& s) {
   if (!active) return;
   if (*active) {
     base::LogInfo("screensaver monitor: screen locked/blanked");
-    loop_.Send(DisplayOff);
+    loop_.Send(DisplayOff, Reason::kScreenSaver);
     loop_.lockScreen.displayOff = true;
   } else {
     base::LogInfo("screensaver monitor: screen unlocked/unblanked");
     loop_.lockScreen.untilUnlock = false;
-    loop_.Send(DisplayOn);
+    loop_.Send(DisplayOn, Reason::kScreenSaver);
   }
 }
 }  // namespace monitor

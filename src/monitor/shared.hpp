@@ -60,6 +60,10 @@ struct MonitorLoop {
   // wants to know (the idle watcher).
   std::function<void(bool wanted)> sessionLocked = {};
   LockScreen lockScreen = {};
+  // What the monitor hosts (monitor::Host): the gate every item passes and
+  // the delay locks' hook; empty when nothing is hosted.
+  std::function<bool(EventItem&)> gate = {};
+  std::function<void(const char* what, bool held)> lockHeld = {};
   // What ended the loop when the monitor cannot go on; Run returns it.
   std::optional<base::Error> failure = std::nullopt;
 
@@ -72,10 +76,14 @@ struct MonitorLoop {
   // Hands the item over, or holds it behind those already held.
   void Send(EventItem item) {
     if (item.event == DisplayOn) lockScreen.displayOff = false;
+    if (gate && !gate(item)) return;
     if (held.empty() && events.TrySendOrNotify(item)) return;
     held.push_back(std::move(item));
   }
-  void Send(Event e) { Send(EventItem{e, base::Fd()}); }
+  void Send(Event e, Reason r) { Send(EventItem{e, base::Fd(), std::nullopt, false, r}); }
+  void LockHeld(const char* what, bool held) {
+    if (lockHeld) lockHeld(what, held);
+  }
 
   // The daemon loop made room: hand over as much as fits, in order.
   void Flush() {
