@@ -391,7 +391,8 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
     if (s.cfg->OpenRGB.Enabled) {
       p.outputs.push_back({"openrgb", !w.openrgbError, w.openrgbError.value_or("")});
     }
-    if (s.cfg->Relay.Enabled) p.outputs.push_back({"relay", !w.relayError, w.relayError.value_or("")});
+    if (s.cfg->Relay.Enabled)
+      p.outputs.push_back({"relay", !w.relayError, w.relayError.value_or("")});
     st->Publish(std::move(p));
     if (w.reason == monitor::Reason::kRequest && !w.retry) st->Reply(w.ticket, w.failure);
   });

@@ -119,12 +119,11 @@ class Loop {
   // Notes what a switch toward `on` left undone and when to try again.
   void RecordOutcome(bool on, const controller::SwitchResult& r, bool goingDown);
   // Tells onSwitched_ of the switch of `item`'s reason and ticket.
-  void Tell(monitor::Reason reason, uint64_t ticket, const controller::SwitchResult& r,
-            bool retry);
+  void Tell(monitor::Reason reason, uint64_t ticket, const controller::SwitchResult& r, bool retry);
 
   controller::Controller* ctl_;
   RetryPauses pauses_;
-  bool on_ = true;  // the state wanted now
+  bool on_ = true;           // the state wanted now
   bool beforeSleep_ = true;  // on_ when the last sleep or shutdown began
   monitor::Reason reason_ = monitor::Reason::kStartup;
   uint64_t ticket_ = 0;

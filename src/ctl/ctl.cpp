@@ -104,8 +104,7 @@ base::Result<Args> Parse(const std::vector<std::string>& args) {
       if (i < args.size() && args[i].starts_with("-") && args[i] != "-" && arg != "--") {
         return base::Fail(base::Errorf("unknown option {} for pause", args[i]));
       }
-      a.program.assign(args.begin() + static_cast<ptrdiff_t>(std::min(i, args.size())),
-                       args.end());
+      a.program.assign(args.begin() + static_cast<ptrdiff_t>(std::min(i, args.size())), args.end());
       return a;
     }
     if (arg == "-h" || arg == "--help") {
@@ -143,7 +142,8 @@ std::string HumanStatus(const Status& s) {
   std::string out = fmt::format("lights: {} since {} ({})\n", s.lights,
                                 LocalTime(s.sinceUsec, "%Y-%m-%d %H:%M:%S"), s.reason);
   for (const Output& o : s.outputs) {
-    out += o.ok ? fmt::format("{}: ok\n", o.name) : fmt::format("{}: failed: {}\n", o.name, o.error);
+    out +=
+        o.ok ? fmt::format("{}: ok\n", o.name) : fmt::format("{}: failed: {}\n", o.name, o.error);
   }
   out += fmt::format("locks: {}\n", s.locks.empty() ? "none" : Joined(s.locks, ", "));
   if (!s.paused) {
@@ -294,7 +294,9 @@ bool NoDaemon(const base::Error& e) {
   return false;
 }
 
-void Say(const std::string& line) { base::WriteAll(STDERR_FILENO, "lumenwatchctl: " + line + "\n"); }
+void Say(const std::string& line) {
+  base::WriteAll(STDERR_FILENO, "lumenwatchctl: " + line + "\n");
+}
 
 // The client: one connection, a loop driven until `done`.
 class Client {
@@ -391,8 +393,8 @@ int RunStatus(Client& c, const Args& a) {
   std::string owner;
   c.Conn().OnSignal([&](const dbus::Message& m) {
     if (m.Member() == "PropertiesChanged" && m.Path() == kPath) changed = true;
-    if (auto o = m.NameOwnerChange(); o && o->name == kName && m.Sender() == "org.freedesktop.DBus" &&
-                                      o->newOwner.empty()) {
+    if (auto o = m.NameOwnerChange();
+        o && o->name == kName && m.Sender() == "org.freedesktop.DBus" && o->newOwner.empty()) {
       gone = true;
     }
   });
@@ -464,8 +466,8 @@ int RunStatus(Client& c, const Args& a) {
 }
 
 int RunSwitch(Client& c, bool on) {
-  auto r = c.Call({kName, kPath, kInterface, on ? "SwitchOn" : "SwitchOff", {}},
-                  kSwitchTimeoutUsec, nullptr);
+  auto r = c.Call({kName, kPath, kInterface, on ? "SwitchOn" : "SwitchOff", {}}, kSwitchTimeoutUsec,
+                  nullptr);
   if (!r) return CallFailed(r.error());
   return 0;
 }

@@ -15,9 +15,9 @@
 namespace ctl {
 
 // Exit statuses besides a paused command's own.
-inline constexpr int kExitFailed = 1;     // the daemon refused or the switch failed
-inline constexpr int kExitUsage = 2;      // a usage error
-inline constexpr int kExitNoDaemon = 3;   // no daemon answers on the session bus
+inline constexpr int kExitFailed = 1;    // the daemon refused or the switch failed
+inline constexpr int kExitUsage = 2;     // a usage error
+inline constexpr int kExitNoDaemon = 3;  // no daemon answers on the session bus
 
 struct Args {
   enum class Command { kStatus, kOn, kOff, kPause, kHelp, kVersion } command = Command::kStatus;

@@ -14,14 +14,14 @@
 // event loop").
 #pragma once
 
+#include <systemd/sd-event.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
-
-#include <systemd/sd-event.h>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"

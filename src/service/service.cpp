@@ -35,7 +35,6 @@ void Wake(int fd) {
 
 const char* EventName(monitor::Event e) { return e == monitor::DisplayOn ? "ON" : "OFF"; }
 
-
 }  // namespace
 
 std::string CleanText(std::string_view text) {
@@ -97,10 +96,12 @@ const sd_bus_vtable Service::kVtable[] = {
     SD_BUS_PROPERTY("Lights", "s", &Service::GetProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("Reason", "s", &Service::GetProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("Since", "t", &Service::GetProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-    SD_BUS_PROPERTY("Outputs", "a(sbs)", &Service::GetProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Outputs", "a(sbs)", &Service::GetProperty, 0,
+                    SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("Locks", "as", &Service::GetProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("Paused", "b", &Service::GetProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-    SD_BUS_PROPERTY("Pauses", "a(ss)", &Service::GetProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Pauses", "a(ss)", &Service::GetProperty, 0,
+                    SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_METHOD("SwitchOn", "", "", &Service::OnSwitch, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SwitchOff", "", "", &Service::OnSwitch, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_NAMES("Pause", "ss", SD_BUS_PARAM(who) SD_BUS_PARAM(why), "h",
@@ -199,8 +200,8 @@ bool Service::Gate(monitor::EventItem& item) {
   if (item.ticket == 0) item.ticket = ++state_->lastTicket;
   bool changed = false;
   if (item.sleepLock) {
-    state_->inTransit.emplace_back(item.ticket,
-                                   item.reason == monitor::Reason::kShutdown ? "shutdown" : "sleep");
+    state_->inTransit.emplace_back(
+        item.ticket, item.reason == monitor::Reason::kShutdown ? "shutdown" : "sleep");
     changed = true;
   }
   bool pass = true;
@@ -303,8 +304,9 @@ Service::Props Service::Compute() {
   p.since = now.sinceUsec;
   p.outputs = now.outputs;
   for (const char* kind : {"sleep", "shutdown"}) {
-    bool held = std::find(watcherLocks_.begin(), watcherLocks_.end(), kind) != watcherLocks_.end() ||
-                std::find(now.locks.begin(), now.locks.end(), kind) != now.locks.end();
+    bool held =
+        std::find(watcherLocks_.begin(), watcherLocks_.end(), kind) != watcherLocks_.end() ||
+        std::find(now.locks.begin(), now.locks.end(), kind) != now.locks.end();
     for (const auto& [ticket, k] : state_->inTransit) {
       if (ticket > now.ticket && k == kind) held = true;
     }
@@ -423,7 +425,8 @@ int Service::GetProperty(sd_bus* bus, const char*, const char*, const char* prop
   if (name == "Lights") return sd_bus_message_append(reply, "s", p.lights.c_str());
   if (name == "Reason") return sd_bus_message_append(reply, "s", p.reason.c_str());
   if (name == "Since") return sd_bus_message_append(reply, "t", p.since);
-  if (name == "Paused") return sd_bus_message_append(reply, "b", static_cast<int>(!p.pauses.empty()));
+  if (name == "Paused")
+    return sd_bus_message_append(reply, "b", static_cast<int>(!p.pauses.empty()));
   int r = 0;
   if (name == "Outputs") {
     r = sd_bus_message_open_container(reply, 'a', "(sbs)");

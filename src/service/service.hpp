@@ -144,9 +144,8 @@ class Service {
 
   static int OnSwitch(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int OnPause(sd_bus_message* m, void* userdata, sd_bus_error* error);
-  static int GetProperty(sd_bus* bus, const char* path, const char* interface,
-                         const char* property, sd_bus_message* reply, void* userdata,
-                         sd_bus_error* error);
+  static int GetProperty(sd_bus* bus, const char* path, const char* interface, const char* property,
+                         sd_bus_message* reply, void* userdata, sd_bus_error* error);
 
   static const sd_bus_vtable kVtable[];
 
