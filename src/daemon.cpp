@@ -214,7 +214,10 @@ void Loop::Tell(monitor::Reason reason, uint64_t ticket, const controller::Switc
     ticket_ = ticket;
     openrgbLast_.reset();
     relayLast_.reset();
-    if (r.openrgb) openrgbLast_ = r.openrgb->Message();
+    if (r.openrgb) {
+      openrgbLast_ =
+          base::IsCancelled(*r.openrgb) ? "cut short by a newer event" : r.openrgb->Message();
+    }
     if (r.relay) relayLast_ = r.relay->Message();
   }
   if (!onSwitched_) return;
@@ -226,7 +229,11 @@ void Loop::Tell(monitor::Reason reason, uint64_t ticket, const controller::Switc
              .ticket = ticket_,
              .failure = std::nullopt,
              .locks = carried_.kinds};
-  if (auto j = r.Joined(); !j && !retry) s.failure = j.error().Message();
+  // The failure as the outputs show it (a cut-short OpenRGB step says so).
+  std::vector<std::string> failed;
+  if (openrgbLast_) failed.push_back("openrgb: " + *openrgbLast_);
+  if (relayLast_) failed.push_back("relay: " + *relayLast_);
+  if (!retry && !failed.empty()) s.failure = base::FormatList(failed);
   onSwitched_(s);
 }
 

@@ -39,19 +39,17 @@ const char* EventName(monitor::Event e) { return e == monitor::DisplayOn ? "ON" 
 
 std::string CleanText(std::string_view text) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    // A character's first byte (not a UTF-8 continuation byte) past the
-    // limit ends the text.
-    if (out.size() >= kMaxText && (c & 0xC0) != 0x80) break;
-    if (out.size() >= kMaxText + 3) break;
-    out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
-  }
-  // A character cut in the middle goes whole.
-  while (!out.empty() && out.size() > kMaxText) {
-    const auto c = static_cast<unsigned char>(out.back());
-    out.pop_back();
-    if ((c & 0xC0) != 0x80) break;
+    // The whole character, by its first byte (D-Bus strings are UTF-8).
+    const size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (out.size() + len > kMaxText) break;
+    if (len == 1) {
+      out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
   }
   return out;
 }
