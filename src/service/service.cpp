@@ -407,7 +407,8 @@ int Service::OnPause(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   const uint64_t id = st.nextPause++;
   const bool first = st.pauses.empty();
   st.pauses.push_back({id, std::move(ours), CleanText(who), CleanText(why)});
-  base::LogInfof("pause by {}: {}{}", st.pauses.back().who, st.pauses.back().why,
+  const State::Pause& held = st.pauses.back();
+  base::LogInfof("pause by {}{}{}{}", held.who, held.why.empty() ? "" : ": ", held.why,
                  first ? " (display events switch nothing while it is held)" : "");
   self->Watch(id, st.pauses.back().fd.Get());
   self->Changed();

@@ -306,6 +306,35 @@ TEST_F(ServiceTest, PauseWithoutACommandEndsAtASignal) {
   EXPECT_EQ(0, p.Wait().exitCode);
 }
 
+// A reload that starts a new monitor (its [monitor] settings changed) ends
+// the service with it and starts it again on the new one's loop: the name
+// is served again, and the pause held before still holds until it ends.
+TEST_F(ServiceTest, PauseOutlivesAReloadThatRestartsTheMonitor) {
+  Command c = Daemon();
+  Process p(c);
+  WaitServing(p);
+  EXPECT_EQ(kOn, pty.ReadHex(4));
+  Process pause(Ctl({"pause", "--who", "test"}));
+  ASSERT_TRUE(p.WaitForErr("pause by test (display events switch nothing while it is held)\n"))
+      << p.Err();
+  dir.Write("config.toml", "[openrgb]\nenabled = false\n[relay]\ndevice = \"" + pty.Path() +
+                               "\"\n[monitor]\nmethod = \"logind\"\nshutdown = false\n"
+                               "wait_for_unlock = true\n");
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForErr("logind monitor: listening for PrepareForSleep signals\n", 10s, 2))
+      << p.Err();
+  WaitServing(p);
+  EXPECT_NE(std::string::npos, Json().find("\"pauses\":[{\"who\":\"test\",\"why\":\"\"}]"))
+      << Json();
+  Mock(kSession, "org.freedesktop.login1.Session.Lock", {});
+  ASSERT_TRUE(p.WaitForErr("paused: display OFF (lock) switches nothing\n")) << p.Err();
+  pause.Signal(SIGTERM);
+  EXPECT_EQ(0, pause.Wait().exitCode);
+  EXPECT_EQ(kOff, pty.ReadHex(4));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(0, p.Wait().exitCode);
+}
+
 // A caller of another uid is refused, whatever the bus lets it do.
 TEST_F(ServiceTest, CallerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as nobody (setpriv)";
