@@ -13,6 +13,12 @@ function __lumenwatchctl_command_word
     return 1
 end
 
+# True when the command word given is $argv[1].
+function __lumenwatchctl_command_is
+    set -l word (__lumenwatchctl_command_word)
+    and test "$word" = $argv[1]
+end
+
 # True once pause has its command: the rest is that command's own line.
 function __lumenwatchctl_paused_command
     set -l tokens (commandline -opc)
@@ -47,9 +53,9 @@ complete -c lumenwatchctl -n 'not __lumenwatchctl_command_word' -a off -d 'switc
 complete -c lumenwatchctl -n 'not __lumenwatchctl_command_word' -a pause -d 'hold display events back while a command runs'
 complete -c lumenwatchctl -n 'not __lumenwatchctl_command_word' -l help -d 'write the usage and exit'
 complete -c lumenwatchctl -n 'not __lumenwatchctl_command_word' -l version -d 'print the version and exit'
-complete -c lumenwatchctl -n 'not __lumenwatchctl_command_word; or test (__lumenwatchctl_command_word) = status' -l json -d 'one JSON object'
-complete -c lumenwatchctl -n 'not __lumenwatchctl_command_word; or test (__lumenwatchctl_command_word) = status' -l follow -d 'a line at every change'
-complete -c lumenwatchctl -n 'test (__lumenwatchctl_command_word) = pause; and not __lumenwatchctl_paused_command' -l who -x -d 'who holds the pause'
-complete -c lumenwatchctl -n 'test (__lumenwatchctl_command_word) = pause; and not __lumenwatchctl_paused_command' -l why -x -d 'why it is held'
-complete -c lumenwatchctl -n 'test (__lumenwatchctl_command_word) = pause; and not __lumenwatchctl_paused_command' -a '(__fish_complete_command)'
+complete -c lumenwatchctl -n 'not __lumenwatchctl_command_word; or __lumenwatchctl_command_is status' -l json -d 'one JSON object'
+complete -c lumenwatchctl -n 'not __lumenwatchctl_command_word; or __lumenwatchctl_command_is status' -l follow -d 'a line at every change'
+complete -c lumenwatchctl -n '__lumenwatchctl_command_is pause; and not __lumenwatchctl_paused_command' -l who -x -d 'who holds the pause'
+complete -c lumenwatchctl -n '__lumenwatchctl_command_is pause; and not __lumenwatchctl_paused_command' -l why -x -d 'why it is held'
+complete -c lumenwatchctl -n '__lumenwatchctl_command_is pause; and not __lumenwatchctl_paused_command' -a '(__fish_complete_command)'
 complete -c lumenwatchctl -n __lumenwatchctl_paused_command -a '(__fish_complete_subcommand --fcs-skip=2)'
