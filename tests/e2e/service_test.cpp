@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -26,11 +26,38 @@ const std::string kOff = "A0 01 00 A1";
 constexpr char kName[] = "io.github.lumenwatch.Lumenwatch1";
 constexpr char kSession[] = "/org/freedesktop/login1/session/c1";
 
-// Masks what no test can know: the Since values and times of day.
+// Replaces each run of digits that follows `prefix` with "T".
+std::string MaskNumbersAfter(std::string text, const std::string& prefix) {
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    size_t from = at + prefix.size(), to = from;
+    while (to < text.size() && std::isdigit(static_cast<unsigned char>(text[to]))) ++to;
+    if (to > from) text.replace(from, to - from, "T");
+  }
+  return text;
+}
+
+// Replaces each text of the form `pattern` ('9' a digit, anything else
+// itself) with `with`.
+std::string MaskPattern(std::string text, const std::string& pattern, const std::string& with) {
+  auto matches = [&](size_t at) {
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      const char c = text[at + i];
+      if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(c)) : c != pattern[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (size_t at = 0; at + pattern.size() <= text.size(); ++at) {
+    if (matches(at)) text.replace(at, pattern.size(), with);
+  }
+  return text;
+}
+
+// Masks what no test can know: the Since values, dates and times of day.
 std::string MaskTimes(std::string text) {
-  text = std::regex_replace(text, std::regex("uint64 [0-9]+"), "uint64 T");
-  text = std::regex_replace(text, std::regex("\"since\":[0-9]+"), "\"since\":T");
-  return std::regex_replace(text, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"), "HH:MM:SS");
+  text = MaskNumbersAfter(MaskNumbersAfter(std::move(text), "uint64 "), "\"since\":");
+  return MaskPattern(MaskPattern(std::move(text), "9999-99-99", "DATE"), "99:99:99", "HH:MM:SS");
 }
 
 class ServiceTest : public ::testing::Test {
@@ -158,8 +185,7 @@ TEST_F(ServiceTest, PropertiesFollowALockAnUnlockASleepAndTheWake) {
   EXPECT_EQ(kOff, pty.ReadHex(4));
   ASSERT_TRUE(WaitSignals(1)) << monitor->Output();
   EXPECT_EQ("lights: off since DATE HH:MM:SS (lock)\nrelay: ok\nlocks: sleep\npaused: no\n",
-            std::regex_replace(MaskTimes(RunToEnd(Ctl({"status"})).out),
-                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}"), "DATE"));
+            MaskTimes(RunToEnd(Ctl({"status"})).out));
   Mock(kSession, "org.freedesktop.login1.Session.Unlock", {});
   EXPECT_EQ(kOn, pty.ReadHex(4));
   ASSERT_TRUE(WaitSignals(2)) << monitor->Output();
