@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -143,16 +144,51 @@ void Service::Start() {
   // which cannot reach one either, says so: nothing is logged (the
   // screen-saver watcher tells of its own connection).
   if (!addr) return;
-  conn_ = dbus::Connect(host_.event, *addr, [this](base::Result<void> r) { Connected(r); });
+  address_ = *addr;
+  Connect();
+}
+
+void Service::Connect() {
+  conn_ = dbus::Connect(host_.event, address_, [this](base::Result<void> r) { Connected(r); });
+}
+
+void Service::TryAgain() {
+  sd_event_source* s = nullptr;
+  const auto usec =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(pause_).count());
+  int r = sd_event_add_time_relative(
+      host_.event, &s, CLOCK_MONOTONIC, usec, 0,
+      [](sd_event_source*, uint64_t, void* userdata) {
+        auto* self = static_cast<Service*>(userdata);
+        // Outside the old connection's handlers: it can go now.
+        self->conn_.reset();
+        self->Connect();
+        return 0;
+      },
+      this);
+  if (r < 0) {
+    return base::LogWarningf("service: not serving: reconnection timer: {}", std::strerror(-r));
+  }
+  retry_.reset(s);
+  pause_ = std::min(pause_ * 2, std::chrono::milliseconds(kLongestPause));
 }
 
 void Service::Connected(base::Result<void> r) {
-  if (!r) return;
+  if (!r) {
+    // A bus that was there and went: tried again after growing pauses,
+    // silently. One never reached at start is not polled for.
+    if (reconnecting_) TryAgain();
+    return;
+  }
   conn_->OnLost([this](const base::Error& cause) {
     serving_ = false;
     pending_.clear();
-    base::LogWarningf("service: lost the session bus connection: {} (not serving until restart)",
-                      cause);
+    object_.reset();
+    nameCall_.reset();
+    base::LogWarningf("service: lost the session bus connection: {} (trying again)", cause);
+    reconnecting_ = true;
+    pause_ = std::chrono::milliseconds(kFirstPause);
+    TryAgain();
   });
   sd_bus* bus = conn_->Raw();
   sd_bus_slot* slot = nullptr;
@@ -188,6 +224,7 @@ void Service::NameReply(sd_bus_message* m) {
     // Serving says nothing: the watchers' lines tell that the daemon listens.
     serving_ = true;
     shown_ = Compute();
+    if (std::exchange(reconnecting_, false)) base::LogInfo("service: reconnected to session bus");
     return;
   }
   object_.reset();

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -130,7 +131,12 @@ class Service {
     bool operator==(const Props&) const = default;
   };
 
+  void Connect();
   void Connected(base::Result<void> r);
+  // The next try to connect to a lost bus, after pause_ (1 s, doubling up
+  // to 30 s, as the watchers' links do).
+  void TryAgain();
+  static constexpr int kFirstPause = 1'000, kLongestPause = 30'000;  // ms
   void NameReply(sd_bus_message* m);
   bool Gate(monitor::EventItem& item);
   void LockHeld(const char* what, bool held);
@@ -153,7 +159,10 @@ class Service {
   std::shared_ptr<State> state_;
   std::unique_ptr<dbus::Connection> conn_;
   sd_handle::Slot object_, nameCall_;
-  sd_handle::Source wake_;
+  sd_handle::Source wake_, retry_;
+  std::string address_;
+  std::chrono::milliseconds pause_{kFirstPause};
+  bool reconnecting_ = false;  // the bus was lost; reconnected once the name is ours again
   std::vector<std::unique_ptr<PauseWatch>> watches_;
   std::map<uint64_t, sd_handle::Message> pending_;  // requests awaiting their reply, by ticket
   std::map<std::string, uid_t> uids_;               // senders' uids (unique names never recur)

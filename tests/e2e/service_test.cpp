@@ -361,6 +361,26 @@ TEST_F(ServiceTest, PauseOutlivesAReloadThatRestartsTheMonitor) {
   EXPECT_EQ(0, p.Wait().exitCode);
 }
 
+// A session bus that goes and comes back: the service connects again (after
+// 1 s) and serves its name there, the pause held still holding.
+TEST_F(ServiceTest, ServedAgainAfterTheSessionBusComesBack) {
+  Process p(Daemon());
+  WaitServing(p);
+  Process pause(Ctl({"pause", "--who", "test"}));
+  ASSERT_TRUE(p.WaitForErr("pause by test (display events switch nothing while it is held)\n"))
+      << p.Err();
+  session->Kill();
+  ASSERT_TRUE(p.WaitForErr("service: lost the session bus connection: dbus: connection to " +
+                           session->Address() + " ended (trying again)\n"))
+      << p.Err();
+  ASSERT_TRUE(session->Restart()) << session->Error();
+  ASSERT_TRUE(p.WaitForErr("service: reconnected to session bus\n")) << p.Err();
+  EXPECT_NE(std::string::npos, Json().find("\"pauses\":[{\"who\":\"test\",\"why\":\"\"}]"))
+      << Json();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(0, p.Wait().exitCode);
+}
+
 // A caller of another uid is refused, whatever the bus lets it do.
 TEST_F(ServiceTest, CallerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as nobody (setpriv)";
