@@ -129,7 +129,7 @@ void IdleWatcher::Idled() {
     return base::LogInfo("idle monitor: idle (ignored: the lights are off already)");
   }
   idleNow_ = true;
-  loop_.Send(DisplayOff, "idle monitor: idle");
+  loop_.Send(DisplayOff, Reason::kIdle, "idle monitor: idle");
 }
 
 void IdleWatcher::Resumed() {
@@ -139,7 +139,7 @@ void IdleWatcher::Resumed() {
   if (loop_.lockScreen.untilUnlock) {
     return base::LogInfo("idle monitor: resumed (ignored: the session is locked)");
   }
-  loop_.Send(DisplayOn, "idle monitor: resumed");
+  loop_.Send(DisplayOn, Reason::kResume, "idle monitor: resumed");
 }
 
 void IdleWatcher::Broken(const base::Error& e) {

@@ -81,11 +81,11 @@ void ScreenSaverWatcher::OnSignal(const dbus::Message& s) {
   auto active = s.Bool();
   if (!active) return;
   if (*active) {
-    loop_.Send(DisplayOff, "screensaver monitor: screen locked/blanked");
+    loop_.Send(DisplayOff, Reason::kScreenSaver, "screensaver monitor: screen locked/blanked");
     loop_.lockScreen.displayOff = true;
   } else {
     loop_.lockScreen.untilUnlock = false;
-    loop_.Send(DisplayOn, "screensaver monitor: screen unlocked/unblanked");
+    loop_.Send(DisplayOn, Reason::kScreenSaver, "screensaver monitor: screen unlocked/unblanked");
   }
 }
 }  // namespace monitor

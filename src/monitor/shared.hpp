@@ -71,6 +71,10 @@ struct MonitorLoop {
   // wants to know (the idle watcher).
   std::function<void(bool wanted)> sessionLocked = {};
   LockScreen lockScreen = {};
+  // What the monitor hosts (monitor::Host): the gate every item passes and
+  // the delay locks' hook; empty when nothing is hosted.
+  std::function<bool(EventItem&, std::string_view line)> gate = {};
+  std::function<void(const char* what, bool held)> lockHeld = {};
   // What ended the loop when the monitor cannot go on; Run returns it.
   std::optional<base::Error> failure = std::nullopt;
 
@@ -91,6 +95,7 @@ struct MonitorLoop {
   // A dropped item logs nothing; Flush logs how many went.
   void Send(EventItem item, std::string_view line = {}) {
     if (item.event == DisplayOn) lockScreen.displayOff = false;
+    if (gate && !gate(item, line)) return;
     if (held.empty()) {
       if (!line.empty()) base::LogInfo(line);
       if (events.TrySendOrNotify(item)) return;
@@ -112,9 +117,18 @@ struct MonitorLoop {
     }
     held.push_back({std::move(item), std::string(line)});
   }
-  void Send(Event e, std::string_view line = {}) { Send(EventItem{e, base::Fd()}, line); }
+  void Send(Event e, Reason r, std::string_view line = {}) {
+    Send(EventItem{e, base::Fd(), std::nullopt, false, r}, line);
+  }
+  void LockHeld(const char* what, bool held) {
+    if (lockHeld) lockHeld(what, held);
+  }
 
-  static bool Droppable(const EventItem& item) { return !item.sleepLock && !item.suspending; }
+  // A sleep's or shutdown's item, and a request whose caller waits for its
+  // reply, are never dropped.
+  static bool Droppable(const EventItem& item) {
+    return !item.sleepLock && !item.suspending && item.reason != Reason::kRequest;
+  }
 
   // The daemon loop made room: hand over as much as fits, in order. Once
   // none is left held, one line tells how many were dropped.
