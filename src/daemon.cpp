@@ -148,6 +148,15 @@ struct Settings {
   std::unique_ptr<MonitorThread> monitor;
 };
 
+// The OpenRGB client's settings in the daemon: with the SDK transport, one
+// connection kept open for every switch, which follows the server's device
+// list between switches.
+openrgb::Options DaemonOptions() {
+  openrgb::Options o;
+  o.keepConnection = true;
+  return o;
+}
+
 // SIGHUP: the file is read again as at start. One that loads gives a new
 // controller, which the loop uses from its next switch on (the reload
 // itself switches nothing), and, when the [monitor] settings differ from the
@@ -167,7 +176,7 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
   }
   for (const std::string& w : warnings) base::LogWarning(w);
   auto cfg = std::make_shared<const config::Config>(*std::move(loaded));
-  auto ctl = std::make_unique<controller::Controller>(controller::New(*cfg));
+  auto ctl = std::make_unique<controller::Controller>(controller::New(*cfg, DaemonOptions()));
   loop.Use(*ctl);
   s.ctl->Close();
   // The old controller goes before the configuration it reads.
@@ -319,7 +328,7 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
   // The relay is switched at once; OpenRGB is probed within the start-up
   // switch-on, which the first event cuts short.
   s.ctl = std::make_unique<controller::Controller>(
-      controller::New(*s.cfg, openrgb::Options{}, controller::Probe::kInFirstSwitch));
+      controller::New(*s.cfg, DaemonOptions(), controller::Probe::kInFirstSwitch));
   daemon_loop::Loop loop(*s.ctl);
   {
     CutByNextEvent cut(events);
