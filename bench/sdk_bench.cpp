@@ -8,7 +8,10 @@
 // - the CLI client with the tiny compiled stand-in `openrgb` (which exits 0 at
 //   once, so only its start costs);
 // - the built daemon with transport "sdk" on a private session bus: from an
-//   ActiveChanged signal to the server's receipt of the last UpdateLEDs.
+//   ActiveChanged signal to the server's receipt of the last UpdateLEDs, over
+//   the connection it keeps; and 30 pairs of a switch over a new connection
+//   (the kept one dropped by the server first) and one over the kept one
+//   (target: the kept one at least 3x faster, median of the pairs' ratios).
 // - the SDK client's switch-off of four devices with 300 LEDs in all, without
 //   and with their looks recorded (the record written, synced, renamed and the
 //   folder synced, all before the off look goes out);
@@ -161,10 +164,58 @@ void BM_DaemonSignalToLastUpdateSdk(benchmark::State& state) {
       if (ok) us.push_back(Micros(last - t0));
     }
   }
+  // Paired: a switch over a new connection (the kept one dropped by the
+  // server just before, as every switch went before the daemon kept one),
+  // then one over the connection kept again once it is back.
+  auto count = [&](const std::string& line) {
+    std::string out = daemon.Output();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  auto signal = [&](int i, double* us) {
+    auto t0 = Clock::now();
+    ok = ok && saver.Emit("", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                          "ActiveChanged", "b", i % 2 == 0 ? 0 : 1);
+    want += 3;
+    Clock::time_point last;
+    ok = ok && server.WaitFor([&](const fake::State& st) {
+      auto [n, t] = UpdateLEDs(st);
+      last = t;
+      return n >= want;
+    });
+    *us = Micros(last - t0);
+  };
+  std::vector<double> fresh, kept, ratio;
+  for (int i = 0; ok && i < 30; ++i) {
+    server.DropConnections();
+    ok = testsupport::Eventually([&] { return count("lost the connection") == size_t(i + 1); });
+    double f = 0, k = 0;
+    signal(i, &f);
+    // Back, and its first round (the count and every device read) over.
+    ok = ok && testsupport::Eventually([&] { return count("reconnected to") == size_t(i + 1); }) &&
+         server.WaitFor([&](const fake::State& st) {
+           int last = int(st.connections.size()) - 1, n = 0;
+           for (const fake::Request& q : st.requests) n += q.connection == last;
+           return n >= 7;
+         });
+    signal(i + 1, &k);
+    if (!ok) break;
+    fresh.push_back(f);
+    kept.push_back(k);
+    ratio.push_back(f / k);
+  }
   daemon.Kill(SIGTERM);
   if (!ok || us.empty()) {
     return state.SkipWithError(("the daemon did not follow: " + daemon.Output()).c_str());
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["paired_fresh_median_us"] = median(fresh);
+  state.counters["paired_kept_median_us"] = median(kept);
+  state.counters["paired_ratio_median"] = median(ratio);
   Report(state, us);
 }
 

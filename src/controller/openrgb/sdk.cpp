@@ -479,8 +479,8 @@ Phase<std::vector<std::string>> Round(Connection& c, const Greeting& g, Work& wo
 base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t port,
                                                 const Options& options, Work& work,
                                                 std::optional<Greeted> kept,
-                                                const base::CancelFd& cancel,
-                                                Session* session, bool fresh) {
+                                                const base::CancelFd& cancel, Session* session,
+                                                bool fresh) {
   Clock::time_point deadline = Clock::now() + options.exchangeTimeout;
   std::string address;
   for (int round = 0; round < kMaxRounds; ++round) {
@@ -593,8 +593,7 @@ base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget
   const bool off = action == Action::kOff;
   // Over the kept connection, a switch that goes by what the devices show
   // now reads them first: the user may have changed them since.
-  const bool fresh =
-      (off && look_.restore) || work.leaveNotOff || (!off && !look_.profile.empty());
+  const bool fresh = (off && look_.restore) || work.leaveNotOff || (!off && !look_.profile.empty());
   if (session_) {
     session_->wanted = {.lights = off ? Wanted::Lights::kOff : Wanted::Lights::kOn,
                         .leaveUnrecorded = action == Action::kOnAtStart && look_.restore};

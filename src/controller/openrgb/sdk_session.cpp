@@ -41,8 +41,10 @@ namespace openrgb {
 namespace {
 
 // How long the replies owed may take to arrive, and one packet that has
-// begun to.
+// begun to; and the greeting of a connection made again, which a switch may
+// have to wait for (a greeting cut short would leave replies owed).
 constexpr auto kOwedLimit = std::chrono::milliseconds(1000);
+constexpr auto kGreetLimit = std::chrono::milliseconds(500);
 // The most unasked packets read at one wake-up, and the most packets read
 // while waiting for the end of the replies owed.
 constexpr int kMaxUnasked = 4096;
@@ -73,11 +75,13 @@ void SkipUnasked(Session& s, const Packet& p) {
   if (p.header.id == sdk::kDeviceListUpdated) NoteChange(s);
 }
 
-void Lost(Session& s, const base::Error& why) {
+void Lost(Session& s, const base::Error& why, bool quiet = false) {
   if (!s.kept) return;
-  base::LogWarningf("warning: openrgb: lost the connection to {}: {} (switches connect afresh "
-                    "until it is back)",
-                    s.address, why);
+  if (!quiet)
+    base::LogWarningf(
+        "warning: openrgb: lost the connection to {}: {} (switches connect afresh "
+        "until it is back)",
+        s.address, why);
   s.kept.reset();
   s.dirty = false;
   s.pause = kFirstPause;
@@ -85,16 +89,20 @@ void Lost(Session& s, const base::Error& why) {
 }
 
 // Reads every reply owed, up to the answer to a protocol-version request
-// sent now; loses the connection when they do not come within kOwedLimit,
-// or when `cause` (what went wrong before) is given.
-bool Resync(Session& s, const base::Error* cause = nullptr) {
+// sent now; loses the connection when they do not come within kOwedLimit
+// (or by `deadline`, when that is sooner), or when `cause` (what went wrong
+// before) is given. `quiet`: no line (the connection is being closed).
+bool Resync(Session& s, const base::Error* cause = nullptr,
+            std::optional<Clock::time_point> deadline = std::nullopt, bool quiet = false) {
   Connection& c = s.kept->c;
-  c.SetDeadline(Clock::now() + kOwedLimit, kOwedLimit);
+  Clock::time_point until = Clock::now() + kOwedLimit;
+  if (deadline && *deadline < until) until = *deadline;
+  c.SetDeadline(until, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
   c.SetCancel(nullptr);
   std::vector<uint8_t> out;
   sdk::AppendPacket(&out, 0, sdk::kProtocolVersion, sdk::U32Payload(sdk::kMaxVersion));
   auto lose = [&](const base::Error& e) {
-    Lost(s, cause ? *cause : base::Wrap(e, "replies owed"));
+    Lost(s, cause ? *cause : base::Wrap(e, "replies owed"), quiet);
     return false;
   };
   if (auto ok = c.Send(out); !ok) return lose(ok.error());
@@ -103,7 +111,7 @@ bool Resync(Session& s, const base::Error* cause = nullptr) {
     if (!p) return lose(p.error());
     if (p->header.id == sdk::kProtocolVersion) {
       s.dirty = false;
-      if (cause) Lost(s, *cause);
+      if (cause) Lost(s, *cause, quiet);
       return !cause;
     }
     SkipUnasked(s, *p);
@@ -112,8 +120,7 @@ bool Resync(Session& s, const base::Error* cause = nullptr) {
 }
 
 std::string Hex(uint32_t color) {
-  return fmt::format("{:02X}{:02X}{:02X}", color & 0xFF, (color >> 8) & 0xFF,
-                     (color >> 16) & 0xFF);
+  return fmt::format("{:02X}{:02X}{:02X}", color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
 }
 
 }  // namespace
@@ -172,7 +179,7 @@ std::optional<Phase<std::vector<std::string>>> RoundOnKept(
     Session& s, bool fresh, Clock::time_point deadline, std::chrono::milliseconds limit,
     const base::CancelFd& cancel, const KeptRoundFn& round, const bool& changing) {
   if (!s.kept) return std::nullopt;
-  if (s.dirty && !Resync(s)) return std::nullopt;
+  if (s.dirty && !Resync(s, nullptr, deadline)) return std::nullopt;
   Connection& c = s.kept->c;
   // What the server sent since the thread last looked.
   c.SetDeadline(Clock::now() + kOwedLimit, kOwedLimit);
@@ -208,7 +215,7 @@ std::optional<Phase<std::vector<std::string>>> RoundOnKept(
   if (!r && !base::IsCancelled(r.error()) && !changing) {
     // Nothing changed the lights yet: a connection gone bad since the last
     // switch (a server restarted) costs the switch nothing but a new one.
-    Resync(s, &r.error());
+    Resync(s, &r.error(), deadline);
     return std::nullopt;
   }
   if (!r) return r;
@@ -238,7 +245,7 @@ void NoteSwitch(Session& s, const std::vector<sdk::Controller>* read,
 }
 
 void CloseSession(Session& s) {
-  if (s.kept && s.dirty) Resync(s);
+  if (s.kept && s.dirty) Resync(s, nullptr, std::nullopt, true);
   s.kept.reset();
   s.retryAt.reset();
 }
@@ -290,6 +297,8 @@ void SdkClient::Drain() {
     SkipUnasked(s, *p);
     if (!c.HasBuffered() && !Readable(c.Fd())) return;
   }
+  // A server that sends without pause what nobody asked for.
+  Lost(s, base::Errorf("more than {} packets in a row that nothing asked for", kMaxUnasked));
 }
 
 void SdkClient::Reconnect(const base::CancelFd& cancel) {
@@ -305,7 +314,7 @@ void SdkClient::Reconnect(const base::CancelFd& cancel) {
     return;
   }
   // The greeting asks for replies: it is not cut short, but bounded.
-  c->SetDeadline(Clock::now() + kOwedLimit, kOwedLimit);
+  c->SetDeadline(Clock::now() + kGreetLimit, kGreetLimit);
   c->SetCancel(nullptr);
   auto g = Greet(*c);
   if (!g || g->version == 0) return failed();
@@ -359,7 +368,8 @@ void SdkClient::Follow(const base::CancelFd& cancel) {
           stored = std::move(*l);
           file.emplace(std::move(*f));
         } else {
-          ReportLooksProblem(fmt::format("warning: openrgb: recorded looks not used: {}", l.error()));
+          ReportLooksProblem(
+              fmt::format("warning: openrgb: recorded looks not used: {}", l.error()));
         }
       } else {
         ReportLooksProblem(fmt::format("warning: openrgb: recorded looks not used: {}", f.error()));
@@ -373,7 +383,8 @@ void SdkClient::Follow(const base::CancelFd& cancel) {
       const sdk::Controller& d = now[i];
       const std::string name = base::Quote(d.name);
       if (off && file && !ShowsOffLook(d) &&
-          std::ranges::none_of(stored, [&](const looks::Look& l) { return looks::SameDevice(l, d); })) {
+          std::ranges::none_of(stored,
+                               [&](const looks::Look& l) { return looks::SameDevice(l, d); })) {
         // A device new to the record: its look is all there is to put back.
         // One re-created keeps the record taken before (the server's default
         // look is not the user's).
@@ -418,7 +429,8 @@ void SdkClient::Follow(const base::CancelFd& cancel) {
     // marks follow the server's confirmation.
     if (off && rewrite) {
       if (auto ok = file->Save(keep); !ok) {
-        ReportLooksProblem(fmt::format("warning: openrgb: cannot record the looks: {}", ok.error()));
+        ReportLooksProblem(
+            fmt::format("warning: openrgb: cannot record the looks: {}", ok.error()));
       }
       rewrite = false;
     }
@@ -432,7 +444,8 @@ void SdkClient::Follow(const base::CancelFd& cancel) {
     }
     if (rewrite && file) {
       if (auto ok = file->Save(keep); !ok) {
-        ReportLooksProblem(fmt::format("warning: openrgb: cannot record the looks: {}", ok.error()));
+        ReportLooksProblem(
+            fmt::format("warning: openrgb: cannot record the looks: {}", ok.error()));
       }
     }
     for (auto& [i, d] : shown) now[i] = std::move(d);
