@@ -9,9 +9,9 @@
 //   once, so only its start costs);
 // - the built daemon with transport "sdk" on a private session bus: from an
 //   ActiveChanged signal to the server's receipt of the last UpdateLEDs, over
-//   the connection it keeps; and 30 pairs of a switch over a new connection
-//   (the kept one dropped by the server first) and one over the kept one
-//   (target: the kept one at least 3x faster, median of the pairs' ratios).
+//   the connection it keeps; and, in three rounds, ten switches in a row over
+//   new connections (the kept one dropped by the server first) and ten over
+//   the kept one (target: the kept one at least 3x faster, medians).
 // - the SDK client's switch-off of four devices with 300 LEDs in all, without
 //   and with their looks recorded (the record written, synced, renamed and the
 //   folder synced, all before the off look goes out);
@@ -128,7 +128,8 @@ std::pair<size_t, Clock::time_point> UpdateLEDs(const fake::State& st) {
 }
 
 void BM_DaemonSignalToLastUpdateSdk(benchmark::State& state) {
-  testsupport::FakeOpenRGBServer server(ThreeDevices());
+  // Arg 1: the stand-in as OpenRGB 0.9's server.
+  testsupport::FakeOpenRGBServer server(ThreeDevices(state.range(0) == 1));
   testsupport::TestBus bus(testsupport::BusType::Session);
   if (!bus.Ok()) return state.SkipWithError("no bus");
   testsupport::Peer saver(bus.Address());
@@ -186,24 +187,32 @@ void BM_DaemonSignalToLastUpdateSdk(benchmark::State& state) {
     });
     *us = Micros(last - t0);
   };
-  std::vector<double> fresh, kept, ratio;
-  for (int i = 0; ok && i < 30; ++i) {
+  // Three rounds of ten switches over new connections in a row (the kept
+  // one dropped by the server first: it is made again only 1 s after it was
+  // lost) and ten over the connection kept again once it is back.
+  std::vector<double> fresh, kept;
+  int sent = 0;
+  for (int round = 0; ok && round < 3; ++round) {
     server.DropConnections();
-    ok = testsupport::Eventually([&] { return count("lost the connection") == size_t(i + 1); });
-    double f = 0, k = 0;
-    signal(i, &f);
+    ok = testsupport::Eventually([&] { return count("lost the connection") == size_t(round + 1); });
+    for (int i = 0; ok && i < 10; ++i) {
+      double f = 0;
+      signal(sent++, &f);
+      fresh.push_back(f);
+    }
     // Back, and its first round (the count and every device read) over.
-    ok = ok && testsupport::Eventually([&] { return count("reconnected to") == size_t(i + 1); }) &&
+    ok = ok &&
+         testsupport::Eventually([&] { return count("reconnected to") == size_t(round + 1); }) &&
          server.WaitFor([&](const fake::State& st) {
            int last = int(st.connections.size()) - 1, n = 0;
            for (const fake::Request& q : st.requests) n += q.connection == last;
            return n >= 7;
          });
-    signal(i + 1, &k);
-    if (!ok) break;
-    fresh.push_back(f);
-    kept.push_back(k);
-    ratio.push_back(f / k);
+    for (int i = 0; ok && i < 10; ++i) {
+      double k = 0;
+      signal(sent++, &k);
+      kept.push_back(k);
+    }
   }
   daemon.Kill(SIGTERM);
   if (!ok || us.empty()) {
@@ -213,9 +222,9 @@ void BM_DaemonSignalToLastUpdateSdk(benchmark::State& state) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  state.counters["paired_fresh_median_us"] = median(fresh);
-  state.counters["paired_kept_median_us"] = median(kept);
-  state.counters["paired_ratio_median"] = median(ratio);
+  state.counters["new_connection_median_us"] = median(fresh);
+  state.counters["kept_connection_median_us"] = median(kept);
+  state.counters["new_over_kept"] = median(fresh) / median(kept);
   Report(state, us);
 }
 
@@ -363,7 +372,11 @@ BENCHMARK(BM_SwitchChosenDevices)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchOffLooks)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnProcessRestores)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchCli)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DaemonSignalToLastUpdateSdk)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonSignalToLastUpdateSdk)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

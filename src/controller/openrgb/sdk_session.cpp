@@ -77,11 +77,12 @@ void SkipUnasked(Session& s, const Packet& p) {
 
 void Lost(Session& s, const base::Error& why, bool quiet = false) {
   if (!s.kept) return;
-  if (!quiet)
+  if (!quiet) {
     base::LogWarningf(
         "warning: openrgb: lost the connection to {}: {} (switches connect afresh "
         "until it is back)",
         s.address, why);
+  }
   s.kept.reset();
   s.dirty = false;
   s.pause = kFirstPause;
