@@ -264,6 +264,12 @@ void SdkClient::Watch(std::stop_token stop) {
   const base::CancelFd cancel(stop);
   while (!cancel.Requested()) {
     if (s.kept && s.dirty && !Resync(s)) continue;
+    // What the last exchange's reads took in past its own replies is in the
+    // buffer already, where poll does not see it.
+    if (s.kept && s.kept->c.HasBuffered()) {
+      Drain();
+      continue;
+    }
     std::optional<Clock::time_point> until;
     if (!s.kept) {
       if (!s.retryAt) {
