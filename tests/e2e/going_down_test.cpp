@@ -60,8 +60,8 @@ class GoingDownTest : public LogindDaemonTest {
   // still going on); then the lock goes and the log ends
   // with the sleep's lines, `lines` (the retry lines and the error) and the
   // shutdown.
-  // A line that may come anywhere after start (`lost`, the kept SDK
-  // connection's, from the OpenRGB thread) must be there and is left out.
+  // A line that may come anywhere after start, if at all (`lost`, the kept
+  // SDK connection's, from the OpenRGB thread), is left out.
   void SleepAndExpect(Process& p, const std::string& lines, bool holds = true,
                       const std::string& lost = "") {
     PrepareForSleep(true);
@@ -76,9 +76,7 @@ class GoingDownTest : public LogindDaemonTest {
     const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
     if (size_t at = log.find(listening); at != std::string::npos) log.erase(at, listening.size());
     std::string tail = log.substr(log.find(kRunning) + kRunning.size());
-    if (!lost.empty()) {
-      size_t at = tail.find(lost);
-      ASSERT_NE(std::string::npos, at) << tail;
+    if (size_t at = lost.empty() ? std::string::npos : tail.find(lost); at != std::string::npos) {
       tail.erase(at, lost.size());
     }
     EXPECT_TRUE(MatchesWithDurations(tail,
@@ -131,8 +129,8 @@ TEST_F(GoingDownTest, CliOpenRGBFailingOrHanging) {
 // The same with the SDK transport and a window of 2 s: a server that refuses
 // connections after start (tries 3 s apart: one in time; the kept connection
 // is seen lost first), or that stays silent (the exchange's 5 s limit cut to
-// what is left, on the kept connection, which is then lost when its replies
-// owed do not come).
+// what is left, on the kept connection, which is lost 1 s later when its
+// replies owed have not come, unless the daemon ends first).
 TEST_F(GoingDownTest, SdkServerRefusedOrSilent) {
   SetWindow(2'000'000);
   for (bool refused : {true, false}) {

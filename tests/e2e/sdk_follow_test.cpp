@@ -74,7 +74,7 @@ class SdkFollowTest : public ::testing::Test {
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
 
-  void Start(bool restore) {
+  void Start(bool restore, const std::string& extra = "") {
     ASSERT_TRUE(session.Ok()) << session.Error();
     saver = std::make_unique<Peer>(session.Address());
     ASSERT_TRUE(saver->Ok());
@@ -82,8 +82,8 @@ class SdkFollowTest : public ::testing::Test {
     const std::string config = dir.Write(
         "config.toml", "[openrgb]\ntransport = \"sdk\"\ncolor = \"00ff00\"\nrestore = " +
                            std::string(restore ? "true" : "false") + "\nhost = \"127.0.0.1\"\n" +
-                           "port = " + std::to_string(port) +
-                           "\n[relay]\nenabled = false\n[monitor]\nmethod = \"screensaver\"\n");
+                           "port = " + std::to_string(port) + "\n" + extra +
+                           "[relay]\nenabled = false\n[monitor]\nmethod = \"screensaver\"\n");
     Command cmd = Lumenwatch({"--config", config, "daemon"});
     cmd.env["PATH"] = dir.Path();
     cmd.env["XDG_STATE_HOME"] = dir.Path() + "/state";
@@ -162,9 +162,10 @@ TEST_F(SdkFollowTest, DeviceAddedOrRemoved) {
     }));
     EXPECT_EQ(std::vector<uint32_t>{2}, Updated(mark)) << "only the new device";
 
-    // The strip goes: the others are read and left alone, up to the next
-    // switch (a barrier on the one connection), which finds them where they
-    // are now.
+    // The strip goes: the others are read and left alone. The next switch
+    // is the barrier: over the kept connection after the round, or over a
+    // new one when it cut the round short; either way the only updates are
+    // its own.
     mark = server->Requests().size();
     now = server->Snapshot().hardware;
     now.erase(now.begin() + 1);
@@ -174,11 +175,12 @@ TEST_F(SdkFollowTest, DeviceAddedOrRemoved) {
                  st.requests.begin() + long(mark), st.requests.end(),
                  [](const sdk::Request& r) { return r.id == sdk::kRequestControllerData; }) == 2;
     }));
-    const size_t reads = server->Requests().size();
     ASSERT_NO_FATAL_FAILURE(Lock(!locked));
-    EXPECT_EQ(sdk::kUpdateMode, server->Requests().at(reads).id)
-        << "nothing between the reads and the switch";
-    EXPECT_EQ((std::vector<uint32_t>{0, 1}), Updated(reads));
+    const std::vector<sdk::Request> rs = server->Requests();
+    EXPECT_EQ(2, std::count_if(rs.begin() + long(mark), rs.end(),
+                               [](const sdk::Request& r) { return r.id == sdk::kUpdateMode; }))
+        << "the switch's own, one a device";
+    EXPECT_EQ((std::vector<uint32_t>{0, 1}), Updated(mark));
     sdk::State st = server->Snapshot();
     EXPECT_TRUE(Shows(st.hardware[0], locked ? kGreen : 0) &&
                 Shows(st.hardware[1], locked ? kGreen : 0));
@@ -190,7 +192,7 @@ TEST_F(SdkFollowTest, DeviceAddedOrRemoved) {
       return n;
     }()) << log;
     EXPECT_NE(std::string::npos, log.find(line)) << log;
-    EXPECT_EQ(1u, st.connections.size()) << "one connection throughout";
+    EXPECT_LE(st.connections.size(), 2u) << "the kept one, and one for a round cut short";
   }
 }
 
@@ -296,6 +298,65 @@ TEST_F(SdkFollowTest, FloodOfAnnouncements) {
   std::string log = Stop();
   EXPECT_EQ(std::string::npos, log.find("device list changed")) << log;
   EXPECT_EQ(1u, server->Snapshot().connections.size());
+}
+
+// A device that [openrgb] exclude leaves out is never switched when it
+// comes; a round under way is cut short by a display event like a switch:
+// the switch goes at once, over a new connection while the kept one still
+// owes the round's reply, and the round comes again after it.
+TEST_F(SdkFollowTest, LeftOutDevicesAndARoundCutShort) {
+  ASSERT_NO_FATAL_FAILURE(Start(false, "exclude = [\"Mouse\"]\n"));
+  std::vector<sdk::Device> now = server->Snapshot().hardware;
+  const sdk::Device mouse = Direct("Mouse", 2, sdk::Rgb(1, 2, 3));
+  now.push_back(mouse);
+  // The round's count reply waits, its payload held back: the lock comes
+  // meanwhile.
+  server->AddFault(sdk::HoldPayload(sdk::Nth(sdk::kRequestControllerCount, 1)));
+  const size_t mark = server->Requests().size();
+  server->SetDevices(now);
+  ASSERT_TRUE(server->WaitFor([&](const sdk::State& st) {
+    return st.requests.size() > mark && st.requests.back().id == sdk::kRequestControllerCount;
+  }));
+  ASSERT_NO_FATAL_FAILURE(Lock(true));
+  sdk::State st = server->Snapshot();
+  EXPECT_EQ(2u, st.connections.size());
+  EXPECT_EQ(1, st.requests.back().connection) << "the switch over a new connection";
+  EXPECT_TRUE(Shows(st.hardware[0], 0) && Shows(st.hardware[1], 0));
+  EXPECT_EQ(mouse, st.hardware[2]) << "left out";
+  server->ReleaseHeld();
+  // The round again, after the switch: the new device is still left out, and
+  // the others are off already.
+  const size_t after = st.requests.size();
+  ASSERT_TRUE(server->WaitFor([&](const sdk::State& s) {
+    return std::ranges::count_if(
+               s.requests.begin() + long(after), s.requests.end(),
+               [](const sdk::Request& r) { return r.id == sdk::kRequestControllerData; }) >= 3;
+  })) << daemon->Err();
+  ASSERT_NO_FATAL_FAILURE(Lock(false));
+  st = server->Snapshot();
+  EXPECT_EQ(mouse, st.hardware[2]);
+  EXPECT_TRUE(Shows(st.hardware[0], kGreen) && Shows(st.hardware[1], kGreen));
+  std::string log = Stop();
+  EXPECT_EQ(std::string::npos, log.find("device list changed")) << log;
+  EXPECT_EQ(std::string::npos, log.find("warning: openrgb: lost")) << log;
+}
+
+// A reload makes a new controller with a connection of its own; the old one
+// is closed with no reply owed, and the switches go over the new one.
+TEST_F(SdkFollowTest, ReloadMakesANewConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  daemon->Signal(SIGHUP);
+  ASSERT_TRUE(daemon->WaitForErr("openrgb: connected to " + Addr() + " (protocol 5, 2 devices)\n",
+                                 std::chrono::seconds(10), 2))
+      << daemon->Err();
+  ASSERT_TRUE(server->WaitFor([](const sdk::State& st) {
+    return st.connections.size() == 2 && !st.connections[0].open && st.connections[1].open;
+  })) << daemon->Err();
+  ASSERT_NO_FATAL_FAILURE(Lock(true));
+  sdk::State st = server->Snapshot();
+  EXPECT_EQ(1, st.requests.back().connection);
+  EXPECT_TRUE(Shows(st.hardware[0], 0) && Shows(st.hardware[1], 0));
+  Stop();
 }
 
 }  // namespace

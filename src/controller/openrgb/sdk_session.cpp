@@ -70,9 +70,14 @@ void NoteChange(Session& s, bool now = false) {
   s.followAt = now ? t : std::min(t + kSettle, s.firstChange + kMostSettle);
 }
 
-// A packet that arrived outside any exchange: nothing asked for it.
+// A packet that arrived outside any exchange: nothing asked for it but the
+// marker after replies owed, whose answer ends them.
 void SkipUnasked(Session& s, const Packet& p) {
   if (p.header.id == sdk::kDeviceListUpdated) NoteChange(s);
+  if (p.header.id == sdk::kProtocolVersion && s.markerDue) {
+    s.markerDue.reset();
+    s.dirty = false;
+  }
 }
 
 void Lost(Session& s, const base::Error& why, bool quiet = false) {
@@ -85,6 +90,7 @@ void Lost(Session& s, const base::Error& why, bool quiet = false) {
   }
   s.kept.reset();
   s.dirty = false;
+  s.markerDue.reset();
   s.pause = kFirstPause;
   s.retryAt = Clock::now() + s.pause;
 }
@@ -100,13 +106,16 @@ bool Resync(Session& s, const base::Error* cause = nullptr,
   if (deadline && *deadline < until) until = *deadline;
   c.SetDeadline(until, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
   c.SetCancel(nullptr);
-  std::vector<uint8_t> out;
-  sdk::AppendPacket(&out, 0, sdk::kProtocolVersion, sdk::U32Payload(sdk::kMaxVersion));
   auto lose = [&](const base::Error& e) {
     Lost(s, cause ? *cause : base::Wrap(e, "replies owed"), quiet);
     return false;
   };
-  if (auto ok = c.Send(out); !ok) return lose(ok.error());
+  if (!s.markerDue) {
+    std::vector<uint8_t> out;
+    sdk::AppendPacket(&out, 0, sdk::kProtocolVersion, sdk::U32Payload(sdk::kMaxVersion));
+    if (auto ok = c.Send(out); !ok) return lose(ok.error());
+  }
+  s.markerDue.reset();
   for (int n = 0; n < kMaxOwed; ++n) {
     auto p = c.Next();
     if (!p) return lose(p.error());
@@ -179,8 +188,11 @@ std::vector<bool> Changed(const std::vector<sdk::Controller>& known,
 std::optional<Phase<std::vector<std::string>>> RoundOnKept(
     Session& s, bool fresh, Clock::time_point deadline, std::chrono::milliseconds limit,
     const base::CancelFd& cancel, const KeptRoundFn& round, const bool& changing) {
-  if (!s.kept) return std::nullopt;
-  if (s.dirty && !Resync(s, nullptr, deadline)) return std::nullopt;
+  // Replies still owed (an exchange or a follow round cut short): the switch
+  // does not wait for them but goes over a new connection. Nothing that
+  // changes the lights is left on this one (those are never cut short), so
+  // the new one cannot be overtaken.
+  if (!s.kept || s.dirty) return std::nullopt;
   Connection& c = s.kept->c;
   // What the server sent since the thread last looked.
   c.SetDeadline(Clock::now() + kOwedLimit, kOwedLimit);
@@ -263,15 +275,35 @@ void SdkClient::Watch(std::stop_token stop) {
   Session& s = *session_;
   const base::CancelFd cancel(stop);
   while (!cancel.Requested()) {
-    if (s.kept && s.dirty && !Resync(s)) continue;
     // What the last exchange's reads took in past its own replies is in the
     // buffer already, where poll does not see it.
     if (s.kept && s.kept->c.HasBuffered()) {
       Drain();
       continue;
     }
+    if (s.kept && s.dirty && !s.markerDue) {
+      // The replies owed are read as they come (Drain), so that a switch
+      // never waits for them; the marker's answer ends them.
+      Connection& c = s.kept->c;
+      c.SetDeadline(Clock::now() + kOwedLimit, kOwedLimit);
+      c.SetCancel(nullptr);
+      std::vector<uint8_t> out;
+      sdk::AppendPacket(&out, 0, sdk::kProtocolVersion, sdk::U32Payload(sdk::kMaxVersion));
+      if (auto ok = c.Send(out); !ok) {
+        Lost(s, base::Wrap(ok.error(), "replies owed"));
+        continue;
+      }
+      s.markerDue = Clock::now() + kOwedLimit;
+    }
     std::optional<Clock::time_point> until;
-    if (!s.kept) {
+    if (s.kept && s.markerDue) {
+      if (Clock::now() >= *s.markerDue) {
+        Lost(s,
+             base::Errorf("replies owed: no answer within {}", base::FormatDuration(kOwedLimit)));
+        continue;
+      }
+      until = s.markerDue;
+    } else if (!s.kept) {
       if (!s.retryAt) {
         until.reset();  // nothing to wait for but the stop
       } else if (Clock::now() >= *s.retryAt) {

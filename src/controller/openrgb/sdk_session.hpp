@@ -80,8 +80,11 @@ struct Session {
   bool changed = false;
   Clock::time_point firstChange{}, followAt{};
   // Replies are owed on the kept connection (an exchange cut short): they are
-  // read to their end before it is used again or closed.
+  // read to their end before it is used again or closed; a switch meanwhile
+  // goes over a new connection. `markerDue`: the request whose answer ends
+  // them is out, and must be answered by then.
   bool dirty = false;
+  std::optional<Clock::time_point> markerDue;
   // While there is no kept connection: when to try again, and the pause.
   std::optional<Clock::time_point> retryAt;
   std::chrono::milliseconds pause{0};
@@ -95,9 +98,9 @@ using KeptRoundFn = std::function<Phase<std::vector<std::string>>(
 // Runs `round` over the kept connection, first reading what it owes and what
 // the server sent since: with `fresh`, or when the list changed since it was
 // read, the round reads the devices itself (after a new count); else it gets
-// the kept list. nullopt when there is no kept connection or it turned out
-// lost before the round changed anything (`changing`): the switch then goes
-// over a new connection.
+// the kept list. nullopt when there is no kept connection, replies are still
+// owed on it, or it turned out lost before the round changed anything
+// (`changing`): the switch then goes over a new connection.
 std::optional<Phase<std::vector<std::string>>> RoundOnKept(
     Session& s, bool fresh, Clock::time_point deadline, std::chrono::milliseconds limit,
     const base::CancelFd& cancel, const KeptRoundFn& round, const bool& changing);
