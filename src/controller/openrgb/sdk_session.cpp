@@ -240,6 +240,9 @@ std::optional<Phase<std::vector<std::string>>> RoundOnKept(
 
 void NoteSwitch(Session& s, const std::vector<sdk::Controller>* read,
                 const std::vector<std::pair<uint32_t, sdk::Controller>>& shown) {
+  // A switch went through over a new connection: the server is back, so the
+  // kept one is made again now rather than after the pause.
+  if (!s.kept && s.retryAt) s.retryAt = Clock::now();
   if (read && !s.changed) {
     s.list = *read;
     s.listed = true;

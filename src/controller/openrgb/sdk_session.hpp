@@ -108,7 +108,8 @@ std::optional<Phase<std::vector<std::string>>> RoundOnKept(
 // After a confirmed switch: `read` (every device, when the switch read
 // them) becomes the kept list unless a follow round is due, and each device
 // of `shown` (by server index into `read`) is kept with the look it was
-// given.
+// given. With the kept connection lost, it is made again at once: the server
+// is back.
 void NoteSwitch(Session& s, const std::vector<sdk::Controller>* read,
                 const std::vector<std::pair<uint32_t, sdk::Controller>>& shown);
 
