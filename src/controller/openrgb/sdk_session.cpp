@@ -323,7 +323,11 @@ void SdkClient::Watch(std::stop_token stop) {
       until = s.followAt;
     }
     pollfd p[2] = {{cancel.Get(), POLLIN, 0}, {s.kept ? s.kept->c.Fd() : -1, POLLIN, 0}};
-    int n = ::poll(p, 2, until ? base::PollTimeout(*until) : -1);
+    int timeout = until ? base::PollTimeout(*until) : -1;
+    // Without a stop descriptor (no eventfd to be had) a step is seen within
+    // 50 ms.
+    if (cancel.Get() < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
+    int n = ::poll(p, 2, timeout);
     if (n > 0 && s.kept && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) Drain();
   }
 }
