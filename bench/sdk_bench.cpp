@@ -9,9 +9,10 @@
 //   once, so only its start costs);
 // - the built daemon with transport "sdk" on a private session bus: from an
 //   ActiveChanged signal to the server's receipt of the last UpdateLEDs, over
-//   the connection it keeps; and, in three rounds, ten switches in a row over
-//   new connections (the kept one dropped by the server first) and ten over
-//   the kept one (target: the kept one at least 3x faster, medians).
+//   the connection it keeps; and 30 pairs of a switch over a new connection
+//   (the kept one dropped by the server first) and one over the kept one
+//   (target: the kept one at least 3x faster, the median of the pairs'
+//   ratios), against the stand-in as OpenRGB 1.0 and as 0.9.
 // - the SDK client's switch-off of four devices with 300 LEDs in all, without
 //   and with their looks recorded (the record written, synced, renamed and the
 //   folder synced, all before the off look goes out);
@@ -187,32 +188,28 @@ void BM_DaemonSignalToLastUpdateSdk(benchmark::State& state) {
     });
     *us = Micros(last - t0);
   };
-  // Three rounds of ten switches over new connections in a row (the kept
-  // one dropped by the server first: it is made again only 1 s after it was
-  // lost) and ten over the connection kept again once it is back.
-  std::vector<double> fresh, kept;
+  // Thirty pairs: a switch over a new connection (the kept one dropped by
+  // the server first, as every switch went before the daemon kept one), then
+  // one over the kept connection once the daemon has made it again (at once
+  // after a switch went through) and read the devices on it.
+  std::vector<double> fresh, kept, ratio;
   int sent = 0;
-  for (int round = 0; ok && round < 3; ++round) {
+  for (int i = 0; ok && i < 30; ++i) {
     server.DropConnections();
-    ok = testsupport::Eventually([&] { return count("lost the connection") == size_t(round + 1); });
-    for (int i = 0; ok && i < 10; ++i) {
-      double f = 0;
-      signal(sent++, &f);
-      fresh.push_back(f);
-    }
-    // Back, and its first round (the count and every device read) over.
-    ok = ok &&
-         testsupport::Eventually([&] { return count("reconnected to") == size_t(round + 1); }) &&
+    ok = testsupport::Eventually([&] { return count("lost the connection") == size_t(i + 1); });
+    double f = 0, k = 0;
+    signal(sent++, &f);
+    ok = ok && testsupport::Eventually([&] { return count("reconnected to") == size_t(i + 1); }) &&
          server.WaitFor([&](const fake::State& st) {
            int last = int(st.connections.size()) - 1, n = 0;
            for (const fake::Request& q : st.requests) n += q.connection == last;
-           return n >= 7;
+           return n >= 7;  // the greeting, then the count and every device
          });
-    for (int i = 0; ok && i < 10; ++i) {
-      double k = 0;
-      signal(sent++, &k);
-      kept.push_back(k);
-    }
+    signal(sent++, &k);
+    if (!ok) break;
+    fresh.push_back(f);
+    kept.push_back(k);
+    ratio.push_back(f / k);
   }
   daemon.Kill(SIGTERM);
   if (!ok || us.empty()) {
@@ -224,7 +221,7 @@ void BM_DaemonSignalToLastUpdateSdk(benchmark::State& state) {
   };
   state.counters["new_connection_median_us"] = median(fresh);
   state.counters["kept_connection_median_us"] = median(kept);
-  state.counters["new_over_kept"] = median(fresh) / median(kept);
+  state.counters["new_over_kept_median"] = median(ratio);
   Report(state, us);
 }
 
