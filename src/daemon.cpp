@@ -177,6 +177,8 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
   for (const std::string& w : warnings) base::LogWarning(w);
   auto cfg = std::make_shared<const config::Config>(*std::move(loaded));
   auto ctl = std::make_unique<controller::Controller>(controller::New(*cfg, DaemonOptions()));
+  // Its connection is watched from now on, not only from its first switch.
+  ctl->StartOpenRGBThread();
   loop.Use(*ctl);
   s.ctl->Close();
   // The old controller goes before the configuration it reads.

@@ -165,16 +165,7 @@ SwitchResult Controller::Switch(bool on, const SwitchOptions& options) {
     res.openrgb = base::Cancelled();
     return res;
   }
-  if (withOpenRGB && !worker_ && orgbOptions_.keepConnection &&
-      cfg_->OpenRGB.Transport == config::OpenRGBTransport::kSdk) {
-    worker_ = std::make_unique<openrgb::Worker>([this](std::stop_token stop) {
-      if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
-        sdk->Watch(std::move(stop));
-      } else {
-        openrgb::WaitForStop(stop);
-      }
-    });
-  }
+  if (withOpenRGB) StartOpenRGBThread();
   bool relayDone = false;
   if (ending_.joinable()) {
     // The last switch's OpenRGB step, cut short, is still ending (a program
@@ -246,6 +237,20 @@ base::Result<void> SwitchResult::Joined() const {
   if (errs.empty()) return {};
   // The joined error carries only its text.
   return base::Fail(base::Error(base::FormatList(errs)));
+}
+
+void Controller::StartOpenRGBThread() {
+  if (worker_ || !cfg_->OpenRGB.Enabled || !orgbOptions_.keepConnection ||
+      cfg_->OpenRGB.Transport != config::OpenRGBTransport::kSdk) {
+    return;
+  }
+  worker_ = std::make_unique<openrgb::Worker>([this](std::stop_token stop) {
+    if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
+      sdk->Watch(std::move(stop));
+    } else {
+      openrgb::WaitForStop(stop);
+    }
+  });
 }
 
 void Controller::Close() {

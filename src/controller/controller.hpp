@@ -79,6 +79,12 @@ class Controller {
   // connection once no reply is owed on it.
   void Close();
 
+  // With a kept SDK connection (openrgb::Options::keepConnection), starts the
+  // OpenRGB thread that watches it between switches now rather than at the
+  // first switch: the daemon, once the controller has its place (it must not
+  // move after this, nor after it has switched). Otherwise does nothing.
+  void StartOpenRGBThread();
+
   // Not to be moved once it has switched (a step still ending refers to it).
   Controller(Controller&&) = default;
   Controller& operator=(Controller&&) = delete;

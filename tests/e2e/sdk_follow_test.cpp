@@ -341,8 +341,10 @@ TEST_F(SdkFollowTest, LeftOutDevicesAndARoundCutShort) {
   EXPECT_EQ(std::string::npos, log.find("warning: openrgb: lost")) << log;
 }
 
-// A reload makes a new controller with a connection of its own; the old one
-// is closed with no reply owed, and the switches go over the new one.
+// A reload makes a new controller with a connection of its own, watched at
+// once; the old one is closed with no reply owed, and the switches go over
+// the new one, which follows the list from its first switch (before it, the
+// new controller knows neither the wanted state nor the devices).
 TEST_F(SdkFollowTest, ReloadMakesANewConnection) {
   ASSERT_NO_FATAL_FAILURE(Start(false));
   daemon->Signal(SIGHUP);
@@ -354,8 +356,16 @@ TEST_F(SdkFollowTest, ReloadMakesANewConnection) {
   })) << daemon->Err();
   ASSERT_NO_FATAL_FAILURE(Lock(true));
   sdk::State st = server->Snapshot();
+  EXPECT_EQ(2u, st.connections.size());
   EXPECT_EQ(1, st.requests.back().connection);
   EXPECT_TRUE(Shows(st.hardware[0], 0) && Shows(st.hardware[1], 0));
+  // The new controller follows the list from its first switch on.
+  std::vector<sdk::Device> now = st.hardware;
+  now.push_back(Direct("Mouse", 2, sdk::Rgb(1, 2, 3)));
+  server->SetDevices(now);
+  ASSERT_TRUE(daemon->WaitForErr("openrgb: the device list changed: \"Mouse\" switched off\n"))
+      << daemon->Err();
+  EXPECT_TRUE(server->WaitFor([](const sdk::State& s) { return Shows(s.hardware[2], 0); }));
   Stop();
 }
 
