@@ -13,6 +13,7 @@
 // the signal mask are described in HACKING.md, "Threads and event loop".
 #include "daemon.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -63,14 +66,54 @@ void BlockSignals() {
   ::_exit(128 + sig);  // not reached: the default effect of both ends the process
 }
 
-// While it lives, an event sent to the queue (or one waiting already)
-// requests stop on Token(): the switch under that token gives way to it.
+// The switch under way as a SIGHUP sees it: a reload that comes (or waits
+// already) cuts that switch short, as a newer event does, so that the file
+// is read at once and the switch is done again with its settings. Shared
+// between the monitor's thread, whose signal handler calls Request, and the
+// main thread.
+class ReloadCut {
+ public:
+  // A SIGHUP was queued: the switch armed now (or the next one) is cut.
+  void Request() {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    if (source_) source_->request_stop();
+  }
+  // The main thread took the SIGHUP.
+  void Taken() {
+    std::lock_guard lock(mu_);
+    pending_ = false;
+  }
+  void Arm(std::stop_source source) {
+    std::lock_guard lock(mu_);
+    source_ = std::move(source);
+    if (pending_) source_->request_stop();
+  }
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    source_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false;
+  std::optional<std::stop_source> source_;
+};
+
+// While it lives, an event sent to the queue (or one waiting already), and
+// unless `byReload` is false a SIGHUP too, requests stop on Token(): the
+// switch under that token gives way to it.
 class CutByNextEvent {
  public:
-  explicit CutByNextEvent(monitor::EventQueue& events) : events_(events) {
+  CutByNextEvent(monitor::EventQueue& events, ReloadCut& reload, bool byReload = true)
+      : events_(events), reload_(byReload ? &reload : nullptr) {
     events_.StopOnItem(source_);
+    if (reload_ != nullptr) reload_->Arm(source_);
   }
-  ~CutByNextEvent() { events_.ClearStopOnItem(); }
+  ~CutByNextEvent() {
+    events_.ClearStopOnItem();
+    if (reload_ != nullptr) reload_->Disarm();
+  }
   CutByNextEvent(const CutByNextEvent&) = delete;
   CutByNextEvent& operator=(const CutByNextEvent&) = delete;
 
@@ -78,6 +121,7 @@ class CutByNextEvent {
 
  private:
   monitor::EventQueue& events_;
+  ReloadCut* reload_;
   std::stop_source source_;
 };
 
@@ -158,10 +202,12 @@ openrgb::Options DaemonOptions() {
 }
 
 // SIGHUP: the file is read again as at start. One that loads gives a new
-// controller, which the loop uses from its next switch on (the reload
-// itself switches nothing), and, when the [monitor] settings differ from the
-// running monitor's, a new monitor on the same event queue once the old one
-// has ended. One that does not load changes nothing.
+// controller, which the loop uses from its next switch on, and, when the
+// [monitor] settings differ from the running monitor's, a new monitor on the
+// same event queue once the old one has ended. One that does not load
+// changes nothing. The new controller probes OpenRGB within its first
+// switch, on the OpenRGB thread, as at start: nothing here waits for the
+// server, so the next event (a sleep's switch-off) is handled at once.
 void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
             const monitor::ProcessSignalHandler& onSignal) {
   const bool given = s.source.given;
@@ -176,9 +222,8 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
   }
   for (const std::string& w : warnings) base::LogWarning(w);
   auto cfg = std::make_shared<const config::Config>(*std::move(loaded));
-  auto ctl = std::make_unique<controller::Controller>(controller::New(*cfg, DaemonOptions()));
-  // Its connection is watched from now on, not only from its first switch.
-  ctl->StartOpenRGBThread();
+  auto ctl = std::make_unique<controller::Controller>(
+      controller::New(*cfg, DaemonOptions(), controller::Probe::kInFirstSwitch));
   loop.Use(*ctl);
   s.ctl->Close();
   // The old controller goes before the configuration it reads.
@@ -220,9 +265,7 @@ void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
   }
   // The system is back: what a switch-off cut short passed on is let go.
   if (on) carried_ = {};
-  // Only the DisplayOff of a sleep or shutdown carries a delay lock (or
-  // takes over one from a switch-off cut short).
-  const bool goingDown = !on && (item.suspending || item.sleepLock || carried_.deadline);
+  const bool goingDown = GoingDown(item);
   openrgb::Budget budget;
   if (goingDown) {
     std::optional<Clock::time_point> deadline = item.deadline;
@@ -245,6 +288,19 @@ void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
     carried_ = {};
   }
   RecordOutcome(on, r, goingDown);
+}
+
+bool Loop::GoingDown(const monitor::EventItem& item) const {
+  // Only the DisplayOff of a sleep or shutdown carries a delay lock (or
+  // takes over one from a switch-off cut short).
+  return item.event == monitor::DisplayOff &&
+         (item.suspending || item.sleepLock || carried_.deadline);
+}
+
+void Loop::Reloaded() {
+  if (!openrgbFailed_ && !relayFailed_) return;
+  pause_ = std::chrono::milliseconds{0};
+  due_ = Clock::now();
 }
 
 void Loop::RecordOutcome(bool on, const controller::SwitchResult& r, bool goingDown) {
@@ -297,7 +353,8 @@ void Loop::Retry(std::stop_token cut) {
     due_.reset();
     return;
   }
-  pause_ = std::min(pause_ * 2, pauses_.longest);
+  // After a reload's round (pause 0) the pauses begin again from the first.
+  pause_ = std::max(pauses_.first, std::min(pause_ * 2, pauses_.longest));
   due_ = Clock::now() + pause_;
 }
 
@@ -305,6 +362,11 @@ void Loop::Retry(std::stop_token cut) {
 
 void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
   base::LogInfof("lumenwatch starting (relay={})", cfg.Relay.Device);
+  // Every block of 128 KiB or more (a looks file of megabytes, a large
+  // server's controllers) gets pages of its own, given back when it is freed.
+  // glibc otherwise raises this threshold to the size of each such block
+  // freed, and the next one that large stays in the arena for good.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Room for one waiting reload and one shutdown signal.
   SignalQueue signals(2);
   monitor::EventQueue events(16);
@@ -314,9 +376,17 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
   // A SIGHUP waits in the queue: another one before it is taken is dropped,
   // since that reload will read the file as it is by then.
   std::atomic<bool> reloadQueued{false};
-  const monitor::ProcessSignalHandler onSignal = [&signals, &running, &reloadQueued](int sig) {
+  ReloadCut reloadCut;
+  const monitor::ProcessSignalHandler onSignal = [&signals, &running, &reloadQueued,
+                                                  &reloadCut](int sig) {
     if (sig == SIGHUP) {
-      if (!reloadQueued.exchange(true) && !signals.TrySend(sig)) reloadQueued.store(false);
+      if (reloadQueued.exchange(true)) return;
+      // The cut is asked for before the SIGHUP can be taken, which clears it.
+      reloadCut.Request();
+      if (!signals.TrySend(sig)) {
+        reloadCut.Taken();
+        reloadQueued.store(false);
+      }
       return;
     }
     if (!running.load()) EndBySignal(sig);
@@ -333,7 +403,7 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
       controller::New(*s.cfg, DaemonOptions(), controller::Probe::kInFirstSwitch));
   daemon_loop::Loop loop(*s.ctl);
   {
-    CutByNextEvent cut(events);
+    CutByNextEvent cut(events, reloadCut);
     loop.Startup(cut.Token());
   }
   running.store(true);
@@ -342,18 +412,24 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
   for (;;) {
     auto item = base::SelectReceive(signals, events, loop.RetryDue());
     if (!item) {
-      CutByNextEvent cut(events);
+      CutByNextEvent cut(events, reloadCut);
       loop.Retry(cut.Token());
       continue;
     }
     if (item->index() == 0) {
       const int sig = std::get<0>(*item);
       if (sig != SIGHUP) Shutdown(sig, s.monitor->stop, *s.ctl);
+      reloadCut.Taken();
       reloadQueued.store(false);
       Reload(s, loop, events, onSignal);
+      loop.Reloaded();
       continue;
     }
-    CutByNextEvent cut(events);
-    loop.Handle(std::get<1>(std::move(*item)), cut.Token());
+    monitor::EventItem event = std::get<1>(std::move(*item));
+    // A reload waits for the switch-off of a sleep or shutdown, which is
+    // bounded by its deadline: done again from the start, it would spend
+    // logind's window twice.
+    CutByNextEvent cut(events, reloadCut, !loop.GoingDown(event));
+    loop.Handle(std::move(event), cut.Token());
   }
 }

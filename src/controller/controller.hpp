@@ -34,7 +34,8 @@ struct SwitchOptions {
   // The outputs it covers.
   Outputs outputs = {};
   // The daemon starting: with looks restored, an OpenRGB device without a
-  // recorded look is left as it is (it shows what the user or OpenRGB set).
+  // recorded look is left as it is (it shows what the user or OpenRGB set)
+  // unless it shows the off look.
   bool atStart = false;
 };
 
@@ -80,9 +81,9 @@ class Controller {
   void Close();
 
   // With a kept SDK connection (openrgb::Options::keepConnection), starts the
-  // OpenRGB thread that watches it between switches now rather than at the
-  // first switch: the daemon, once the controller has its place (it must not
-  // move after this, nor after it has switched). Otherwise does nothing.
+  // OpenRGB thread that watches it between switches, if it is not running
+  // yet; the first switch does it. The controller must not move after this,
+  // nor after it has switched. Otherwise does nothing.
   void StartOpenRGBThread();
 
   // Not to be moved once it has switched (a step still ending refers to it).

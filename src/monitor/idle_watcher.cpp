@@ -129,8 +129,7 @@ void IdleWatcher::Idled() {
     return base::LogInfo("idle monitor: idle (ignored: the lights are off already)");
   }
   idleNow_ = true;
-  base::LogInfo("idle monitor: idle");
-  loop_.Send(DisplayOff);
+  loop_.Send(DisplayOff, "idle monitor: idle");
 }
 
 void IdleWatcher::Resumed() {
@@ -140,8 +139,7 @@ void IdleWatcher::Resumed() {
   if (loop_.lockScreen.untilUnlock) {
     return base::LogInfo("idle monitor: resumed (ignored: the session is locked)");
   }
-  base::LogInfo("idle monitor: resumed");
-  loop_.Send(DisplayOn);
+  loop_.Send(DisplayOn, "idle monitor: resumed");
 }
 
 void IdleWatcher::Broken(const base::Error& e) {

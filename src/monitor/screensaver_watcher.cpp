@@ -81,13 +81,11 @@ void ScreenSaverWatcher::OnSignal(const dbus::Message& s) {
   auto active = s.Bool();
   if (!active) return;
   if (*active) {
-    base::LogInfo("screensaver monitor: screen locked/blanked");
-    loop_.Send(DisplayOff);
+    loop_.Send(DisplayOff, "screensaver monitor: screen locked/blanked");
     loop_.lockScreen.displayOff = true;
   } else {
-    base::LogInfo("screensaver monitor: screen unlocked/unblanked");
     loop_.lockScreen.untilUnlock = false;
-    loop_.Send(DisplayOn);
+    loop_.Send(DisplayOn, "screensaver monitor: screen unlocked/unblanked");
   }
 }
 }  // namespace monitor

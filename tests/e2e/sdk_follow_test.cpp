@@ -341,20 +341,19 @@ TEST_F(SdkFollowTest, LeftOutDevicesAndARoundCutShort) {
   EXPECT_EQ(std::string::npos, log.find("warning: openrgb: lost")) << log;
 }
 
-// A reload makes a new controller with a connection of its own, watched at
-// once; the old one is closed with no reply owed, and the switches go over
-// the new one, which follows the list from its first switch (before it, the
-// new controller knows neither the wanted state nor the devices).
+// A reload closes the old controller's connection with no reply owed; the
+// new controller makes one of its own within its first switch, switches over
+// it and follows the list on it.
 TEST_F(SdkFollowTest, ReloadMakesANewConnection) {
   ASSERT_NO_FATAL_FAILURE(Start(false));
   daemon->Signal(SIGHUP);
+  ASSERT_TRUE(server->WaitFor([](const sdk::State& st) { return !st.connections[0].open; }))
+      << daemon->Err();
+  // The new controller probes within its first switch.
+  ASSERT_NO_FATAL_FAILURE(Lock(true));
   ASSERT_TRUE(daemon->WaitForErr("openrgb: connected to " + Addr() + " (protocol 5, 2 devices)\n",
                                  std::chrono::seconds(10), 2))
       << daemon->Err();
-  ASSERT_TRUE(server->WaitFor([](const sdk::State& st) {
-    return st.connections.size() == 2 && !st.connections[0].open && st.connections[1].open;
-  })) << daemon->Err();
-  ASSERT_NO_FATAL_FAILURE(Lock(true));
   sdk::State st = server->Snapshot();
   EXPECT_EQ(2u, st.connections.size());
   EXPECT_EQ(1, st.requests.back().connection);

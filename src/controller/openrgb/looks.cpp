@@ -165,18 +165,19 @@ PutBack NoPutBack(size_t devices) {
 }
 
 PutBack ChoosePutBack(const std::vector<Look>& stored, const std::vector<sdk::Controller>& list,
-                      const std::function<bool(const sdk::Controller&)>& showsOffLook) {
+                      const ChooseHow& how) {
   PutBack put = NoPutBack(list.size());
   put.unfit.assign(stored.size(), false);
   // Looks taken now: put back (kept, marked), or no longer fitting the device
   // (dropped: it gets another look instead).
   std::vector<bool> used(stored.size(), false);
   for (size_t i = 0; i < list.size(); ++i) {
+    const bool off = how.showsOffLook(list[i]);
     std::string why = "none recorded";
     for (size_t k = 0; k < stored.size(); ++k) {
       if (used[k] || !SameDevice(stored[k], list[i])) continue;
       used[k] = true;
-      if (stored[k].putBack) {
+      if (stored[k].putBack && !off) {
         put.gets[i] = Gets::kLeave;
       } else if (auto bad = Mismatch(stored[k], list[i])) {
         why = *bad;
@@ -188,11 +189,12 @@ PutBack ChoosePutBack(const std::vector<Look>& stored, const std::vector<sdk::Co
       break;
     }
     if (put.gets[i] != Gets::kOther) continue;
-    if (showsOffLook && !showsOffLook(list[i])) {
-      // Never switched off: it shows what it showed. Only a record that no
-      // longer fits is worth a word.
+    if (how.leaveNotOff && !off) {
+      // It shows what it showed: the colour or profile would paint over its
+      // own look. Only a record that no longer fits is worth a word, unless
+      // every device left is to be named.
       put.gets[i] = Gets::kLeave;
-      if (why != "none recorded") {
+      if (how.nameEveryLeft || why != "none recorded") {
         put.notOff.push_back(fmt::format("{} ({})", base::Quote(list[i].name), why));
       }
       continue;

@@ -21,8 +21,9 @@
 // min/max, colours min/max, speed, brightness, direction, colour mode).
 // Colours are written RRGGBB. Strings are quoted with backslash escapes. The
 // state line says whether a switch-on has put the look back since it was
-// recorded ("put-back"): a later switch-on then leaves the device as it is,
-// so switch-ons that follow one another never paint over a look put back.
+// recorded ("put-back"): a later switch-on then leaves the device as it is
+// unless it shows the off look, so switch-ons that follow one another never
+// paint over a look put back, and none leaves a device dark.
 // Format 1 had no state line (every look recorded). A file whose first line
 // names a later format version is refused, not guessed at. Read, Write and
 // Mismatch are pure, so the fuzz target can drive the reader and the check.
@@ -33,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,9 +83,10 @@ std::vector<Look> Record(const std::vector<sdk::Controller>& list, const std::ve
                          const std::function<bool(const sdk::Controller&)>& showsOffLook);
 
 // What a switch-on gives a device: its recorded look back (kLook), nothing
-// (kLeave: its look was put back by an earlier switch-on, none off since; or,
-// after a switch-off that changed nothing, it is not off), or the profile or
-// colour (kOther: none recorded, or one that no longer fits it).
+// (kLeave: it is not in the off look, and its look was put back by an earlier
+// switch-on, none off since, or ChooseHow::leaveNotOff holds), or the profile
+// or colour (kOther: none recorded, or one that no longer fits it). A device
+// in the off look is never left as it is.
 enum class Gets { kOther, kLook, kLeave };
 
 // A switch-on's choice for each device of the list it was made for.
@@ -92,21 +95,34 @@ struct PutBack {
   std::vector<std::optional<size_t>> look;  // by device: the recorded look it gets back
   std::vector<bool> unfit;                  // by recorded look: it no longer fits its device
   std::vector<std::string> without;         // "NAME (why)": devices switched on without their look
-  std::vector<std::string> notOff;  // "NAME (why)": left as they are though their record is unfit
+  // "NAME (why)": left as they are though their record is unfit (and, with
+  // ChooseHow::nameEveryLeft, though none is recorded)
+  std::vector<std::string> notOff;
 
   // Whether any device gets `g`.
   bool Any(Gets g) const;
 };
 
+// How ChoosePutBack treats the devices.
+struct ChooseHow {
+  // Whether a device shows the look a switch-off gives it.
+  std::function<bool(const sdk::Controller&)> showsOffLook;
+  // A device without a look that fits it is left as it is unless it shows
+  // the off look: it shows a look of its own (the daemon starting, a
+  // switch-off before that changed nothing, a record that could not be read).
+  bool leaveNotOff = false;
+  // notOff names the devices left without any record too.
+  bool nameEveryLeft = false;
+};
+
 // No look put back: each of `devices` gets the profile or colour.
 PutBack NoPutBack(size_t devices);
-// Each device of `list` with its look in `stored` (one look a device). With
-// `showsOffLook` (after a switch-off that changed nothing on the devices), a
-// device without a look that fits it is left as it is unless it shows the
-// off look: it was never switched off, so the colour or profile would paint
-// over its own look.
+// Each device of `list` with its look in `stored` (one look a device). A
+// device in the off look gets its record back when it fits, also one marked
+// as put back (it is still the newest look known: a switch-off whose record
+// failed left it there), and otherwise the profile or colour.
 PutBack ChoosePutBack(const std::vector<Look>& stored, const std::vector<sdk::Controller>& list,
-                      const std::function<bool(const sdk::Controller&)>& showsOffLook = {});
+                      const ChooseHow& how);
 // After the server confirmed a switch-on: the looks the file is to hold. A
 // look put back stays, marked, until the next switch-off records anew (the
 // next switch-on leaves that device as it is); a look that no longer fits is
@@ -135,16 +151,19 @@ class File {
  public:
   // Opens and checks the folder of `path` (made with every missing parent,
   // each 0700, when `create`) and the file, and takes the lock, waiting for it
-  // until `deadline`. Without `create`, a missing folder is no error: there is
-  // nothing recorded, and nothing can be saved. Errors say which path and why
-  // it is not used: "PATH: a FIFO, not a regular file", "FOLDER: writable by
-  // others (mode 0775)", "lock FOLDER: held by another process for 2s".
+  // up to `wait`; a stop requested on `stop` ends that wait at once (an error
+  // that base::IsCancelled recognises). Without `create`, a missing folder is
+  // no error: there is nothing recorded, and nothing can be saved. Errors say
+  // which path and why it is not used: "PATH: a FIFO, not a regular file",
+  // "FOLDER: writable by others (mode 0775)", "lock FOLDER: held by another
+  // process for 2.5s" (carrying EWOULDBLOCK).
   static base::Result<File> Open(const std::string& path, bool create,
-                                 std::chrono::steady_clock::time_point deadline);
+                                 std::chrono::milliseconds wait, std::stop_token stop = {});
 
   const std::string& Path() const { return path_; }
   // The looks in the file; none when there is none. Errors say "PATH:
-  // REASON" ("PATH: line 3: ...", "PATH: larger than 16 MiB").
+  // REASON" ("PATH: line 3: ...", "PATH: larger than 16 MiB (N bytes)": a
+  // file that large is refused by its size, without reading it).
   base::Result<std::vector<Look>> Load() const;
   // Replaces the file with `looks` at once: a new temporary file in the same
   // folder (created 0600 whatever the umask, never one that was there

@@ -9,9 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <thread>
 
+#include "base/cancel.hpp"
 #include "base/exec.hpp"
 #include "base/format.hpp"
 #include "base/io.hpp"
@@ -77,7 +78,8 @@ std::string DefaultPath() {
   return dir.empty() ? "" : dir + "/lumenwatch/looks";
 }
 
-base::Result<File> File::Open(const std::string& path, bool create, Clock::time_point deadline) {
+base::Result<File> File::Open(const std::string& path, bool create, std::chrono::milliseconds wait,
+                              std::stop_token stop) {
   if (auto ok = CheckPath(path); !ok) return base::Fail(ok.error());
   File f;
   f.path_ = path;
@@ -103,15 +105,22 @@ base::Result<File> File::Open(const std::string& path, bool create, Clock::time_
     return base::Fail(base::PathError("stat", f.dir_path_, errno));
   if (auto ok = Owned(st, f.dir_path_); !ok) return base::Fail(ok.error());
 
-  const Clock::time_point start = Clock::now();
+  // flock has no time limit of its own: the lock is tried again every
+  // kLockPoll until `wait` is over, each pause a wait that a stop request ends.
+  const Clock::time_point deadline = Clock::now() + wait;
   while (::flock(f.dir_.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return base::Fail(base::PathError("lock", f.dir_path_, errno));
-    if (Clock::now() + kLockPoll >= deadline) {
-      return base::Fail(base::Errorf("lock {}: held by another process for {}", f.dir_path_,
-                                     base::FormatDuration(Clock::now() - start)));
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      return base::Fail(base::Error(fmt::format("lock {}: held by another process for {}",
+                                                f.dir_path_, base::FormatDuration(wait)),
+                                    EWOULDBLOCK));
     }
-    std::this_thread::sleep_for(kLockPoll);
+    const auto pause = std::min<Clock::duration>(kLockPoll, deadline - now);
+    if (!base::SleepFor(std::chrono::ceil<std::chrono::milliseconds>(pause), stop)) {
+      return base::Fail(base::Wrap(base::Cancelled(), fmt::format("lock {}", f.dir_path_)));
+    }
   }
 
   // O_NONBLOCK: a FIFO put there opens at once (and is then refused).
@@ -134,6 +143,13 @@ base::Result<File> File::Open(const std::string& path, bool create, Clock::time_
 
 base::Result<std::vector<Look>> File::Load() const {
   if (!file_) return std::vector<Look>{};
+  // A file past the bound is refused by its size, before a byte of it is read
+  // (the read below still stops at the bound should it grow meanwhile).
+  struct stat st;
+  if (::fstat(file_.Get(), &st) != 0) return base::Fail(base::PathError("stat", path_, errno));
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+    return base::Fail(base::Errorf("{}: larger than 16 MiB ({} bytes)", path_, st.st_size));
+  }
   auto data = base::ReadAll(file_.Get(), path_, kMaxFileSize, "16 MiB");
   if (!data) return base::Fail(data.error());
   auto looks = Read(*data);
@@ -194,13 +210,13 @@ base::Result<void> File::Save(const std::vector<Look>& looks) const {
 }
 
 base::Result<std::vector<Look>> Load(const std::string& path) {
-  auto f = File::Open(path, false, Clock::now() + std::chrono::seconds(1));
+  auto f = File::Open(path, false, std::chrono::seconds(1));
   if (!f) return base::Fail(f.error());
   return f->Load();
 }
 
 base::Result<void> Save(const std::string& path, const std::vector<Look>& looks) {
-  auto f = File::Open(path, true, Clock::now() + std::chrono::seconds(1));
+  auto f = File::Open(path, true, std::chrono::seconds(1));
   if (!f) return base::Fail(f.error());
   return f->Save(looks);
 }

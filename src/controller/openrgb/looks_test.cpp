@@ -7,14 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
+#include "base/cancel.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_wait.hpp"
 
 namespace openrgb::looks {
 namespace {
@@ -298,7 +303,7 @@ TEST(LooksTest, OnlyTheUsersOwnFileAndFolder) {
     struct stat before;
     const bool had = ::lstat(file.c_str(), &before) == 0;
     for (bool create : {false, true}) {
-      auto f = File::Open(file, create, std::chrono::steady_clock::now());
+      auto f = File::Open(file, create, std::chrono::milliseconds(0));
       ASSERT_FALSE(f) << "create " << create;
       EXPECT_EQ(c.error(dir, file), f.error().Message());
     }
@@ -338,22 +343,23 @@ TEST(LooksTest, NewTemporaryFileEveryTime) {
   EXPECT_EQ(kTwoLooks, ReadFile(file));
 }
 
-// One reader and writer at a time: a second Open waits for the lock until its
-// deadline, and gets it once the first lets go.
+// One reader and writer at a time: a second Open waits for the lock as long
+// as it is told (named in the error, as every time limit is), and gets it once
+// the first lets go.
 TEST(LooksTest, OneWriterAtATime) {
-  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   TempDir tmp;
   const std::string file = tmp.Path() + "/looks";
-  auto first = File::Open(file, true, Clock::now());
+  auto first = File::Open(file, true, milliseconds(0));
   ASSERT_TRUE(first) << first.error().Message();
-  auto second = File::Open(file, true, Clock::now() + std::chrono::milliseconds(50));
+  auto second = File::Open(file, true, milliseconds(50));
   ASSERT_FALSE(second);
-  const std::string prefix = "lock " + tmp.Path() + ": held by another process for ";
-  EXPECT_EQ(prefix, second.error().Message().substr(0, prefix.size()));
+  EXPECT_EQ("lock " + tmp.Path() + ": held by another process for 50ms", second.error().Message());
+  EXPECT_TRUE(second.error().Is(EWOULDBLOCK));
   // The second writer waits while the first one saves, then sees its looks.
   std::optional<base::Result<std::vector<Look>>> seen;
   std::thread t([&] {
-    auto f = File::Open(file, true, Clock::now() + std::chrono::seconds(10));
+    auto f = File::Open(file, true, std::chrono::seconds(10));
     if (!f) return seen.emplace(base::Fail(f.error())), void();
     seen.emplace(f->Load());
   });
@@ -363,6 +369,75 @@ TEST(LooksTest, OneWriterAtATime) {
   t.join();
   ASSERT_TRUE(seen && *seen) << (seen ? seen->error().Message() : "");
   EXPECT_EQ(TwoLooks(), **seen);
+}
+
+// A stop request ends the wait for the lock at once: with an hour left to
+// wait, the call comes back cut short while the lock is still held.
+TEST(LooksTest, StopRequestEndsTheLockWait) {
+  TempDir tmp;
+  const std::string file = tmp.Path() + "/looks";
+  auto holder = File::Open(file, true, std::chrono::milliseconds(0));
+  ASSERT_TRUE(holder) << holder.error().Message();
+  std::stop_source stop;
+  std::atomic<pid_t> waiter = 0;
+  std::optional<base::Result<File>> got;
+  std::thread t([&] {
+    waiter = testsupport::ThisThreadId();
+    got.emplace(File::Open(file, true, std::chrono::hours(1), stop.get_token()));
+  });
+  // Asleep between two tries of the lock.
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return waiter != 0 && testsupport::SleepsInFutex(waiter); }));
+  stop.request_stop();
+  t.join();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_TRUE(base::IsCancelled(got->error()));
+  EXPECT_EQ("lock " + tmp.Path() + ": cut short", got->error().Message());
+  // Still held: another try fails at once.
+  auto again = File::Open(file, true, std::chrono::milliseconds(0));
+  ASSERT_FALSE(again);
+  EXPECT_EQ("lock " + tmp.Path() + ": held by another process for 0s", again.error().Message());
+}
+
+// The bytes this process has read so far (its I/O accounting), or nullopt
+// where the kernel keeps none.
+std::optional<uint64_t> BytesRead() {
+  std::string io = ReadFile("/proc/self/io");
+  const size_t at = io.find("rchar: ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(io.substr(at + 7));
+}
+
+// A file past the bound is refused by its size: the error says how large it
+// is, and not a block of it is read (nor kept); one at the bound reads.
+TEST(LooksTest, FileOverTheBoundIsNotRead) {
+  TempDir tmp;
+  const std::string file = tmp.Path() + "/looks";
+  {
+    base::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(0, ::ftruncate(fd.Get(), 100 << 20));  // sparse: costs no disk
+  }
+  {
+    auto f = File::Open(file, false, std::chrono::milliseconds(0));
+    ASSERT_TRUE(f) << f.error().Message();
+    const std::optional<uint64_t> before = BytesRead();
+    auto looks = f->Load();
+    const std::optional<uint64_t> after = BytesRead();
+    ASSERT_FALSE(looks);
+    EXPECT_EQ(file + ": larger than 16 MiB (104857600 bytes)", looks.error().Message());
+    if (before && after) {
+      EXPECT_LT(*after - *before, 1u << 20) << "read " << *after - *before;
+    }
+  }
+
+  // At the bound: read whole, and refused for what it holds.
+  ASSERT_EQ(0, ::truncate(file.c_str(), 16 << 20));
+  auto bound = File::Open(file, false, std::chrono::milliseconds(0));
+  ASSERT_TRUE(bound) << bound.error().Message();
+  auto zeros = bound->Load();
+  ASSERT_FALSE(zeros);
+  EXPECT_EQ(file + ": line 1: longer than 1 MiB", zeros.error().Message());
 }
 
 // A record fits the device only as the server describes it now: each value

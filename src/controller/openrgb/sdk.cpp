@@ -22,6 +22,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -209,6 +210,10 @@ struct Work {
   // Logs a problem with the looks file as a warning (each one once).
   std::function<void(const std::string&)> warn{};
   bool saveFailed = false;  // a save of this switch failed: `stored` knows more than the file
+  // What the saves of this try did to the file.
+  enum class Saved { kNothing, kReplaced, kRemoved } saved = Saved::kNothing;
+  // This try could not read the file: another process held its lock.
+  bool lockHeld = false;
   // Set by a try that went through:
   std::vector<looks::Look> keep{};     // what the looks file is to hold afterwards
   bool rewrite = false;                // whether it must be written again
@@ -236,6 +241,7 @@ void SaveLooks(Work& work, const std::vector<looks::Look>& looks) {
   }
   auto ok = work.file->Save(looks);
   work.saveFailed = !ok;
+  if (ok) work.saved = looks.empty() ? Work::Saved::kRemoved : Work::Saved::kReplaced;
   if (!ok) work.warn(fmt::format("warning: openrgb: cannot record the looks: {}", ok.error()));
 }
 
@@ -299,7 +305,6 @@ Devices Select(std::vector<sdk::Controller> all, Work& work) {
 // What a round sends, settled before anything changes the lights.
 struct Course {
   bool restore = false;  // a switch-on that puts the recorded looks back
-  bool leave = false;    // the start-up switch-on: a device without its look is left as it is
   bool profile = false;  // the profile is loaded, for the devices that get neither look
   looks::PutBack put;    // what each device gets of the recorded looks
 };
@@ -309,14 +314,20 @@ base::Result<Course> ChooseCourse(const Devices& d, Work& work) {
   Course course;
   const bool on = work.action == Action::kOn || work.action == Action::kOnAtStart;
   course.restore = on && work.look.restore;
-  // With the record unreadable, the devices switch as without looks.
-  std::function<bool(const sdk::Controller&)> showsOffLook;
-  if (work.leaveNotOff && work.storedRead) showsOffLook = ShowsOffLook;
-  course.put = course.restore ? looks::ChoosePutBack(work.stored, d.list, showsOffLook)
+  // A device in the off look always gets a look. One without a record that
+  // fits it and not in the off look is left as it is at the daemon's start
+  // (it shows what the user or OpenRGB set), after a switch-off that changed
+  // nothing (with the record read: an unreadable one switches as without
+  // looks), and when another process held the record's lock (it may hold that
+  // device's look).
+  const bool atStart = work.action == Action::kOnAtStart;
+  const looks::ChooseHow how{
+      .showsOffLook = ShowsOffLook,
+      .leaveNotOff = atStart || (work.leaveNotOff && work.storedRead) || work.lockHeld,
+      .nameEveryLeft = atStart && work.storedRead};
+  course.put = course.restore ? looks::ChoosePutBack(work.stored, d.list, how)
                               : looks::NoPutBack(d.list.size());
-  course.leave = work.action == Action::kOnAtStart && course.restore;
-  course.profile =
-      on && !course.leave && !work.look.profile.empty() && course.put.Any(looks::Gets::kOther);
+  course.profile = on && !work.look.profile.empty() && course.put.Any(looks::Gets::kOther);
   if (course.profile && !work.leftOut.empty()) {
     work.final = true;
     return base::Fail(ProfileRefused(work.look.profile, work.leftOut));
@@ -381,7 +392,6 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
       }
       continue;
     }
-    if (course.leave) continue;
     if (course.profile) {
       if (ctrl.activeMode < 0 || static_cast<size_t>(ctrl.activeMode) >= ctrl.modes.size()) {
         skipped.push_back(fmt::format("controller {} {}: active mode {} of {} after the profile",
@@ -425,10 +435,29 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
 }
 
 // After a confirmed switch-on that put looks back: what the looks file is to
-// hold, and the line for the devices switched on without their look.
+// hold, and the lines for the devices switched on without their look and for
+// those left as they are.
 void KeepLooks(const Course& course, Work& work) {
+  using looks::Gets;
   work.keep = looks::Marked(work.stored, course.put);
   work.rewrite = !work.storedRead || work.keep != work.stored;
+  const bool atStart = work.action == SdkClient::Action::kOnAtStart;
+  if (atStart && !course.put.Any(Gets::kLook) && !course.put.Any(Gets::kOther) &&
+      std::ranges::all_of(work.stored, [](const looks::Look& l) { return l.putBack; })) {
+    // The daemon starting with nothing to put back and no device off.
+    const std::string& file = work.look.looksFile;
+    work.lines.push_back(
+        {base::Level::kInfo,
+         !work.storedRead ? std::string("openrgb: no looks to put back: the devices are left as "
+                                        "they are")
+         : work.stored.empty()
+             ? fmt::format("openrgb: no looks recorded in {}: the devices are left as they are",
+                           file)
+             : fmt::format("openrgb: every look recorded in {} is back already: the devices are "
+                           "left as they are",
+                           file)});
+    return;
+  }
   if (!course.put.notOff.empty()) {
     work.lines.push_back(
         {base::Level::kInfo, fmt::format("openrgb: no look to put back for {}: left as they are "
@@ -437,8 +466,7 @@ void KeepLooks(const Course& course, Work& work) {
   }
   if (course.put.without.empty()) return;
   std::string with =
-      course.leave ? "left as they are"
-      : !work.look.profile.empty()
+      !work.look.profile.empty()
           ? fmt::format("switched on with profile {}", base::Quote(work.look.profile))
           : fmt::format("switched on with color {:02X}{:02X}{:02X}", work.look.r, work.look.g,
                         work.look.b);
@@ -601,58 +629,53 @@ base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget
   // The looks file of the current try: opened and locked, and what it holds
   // read, at the start of each try, so that the lock is not held through the
   // pauses between tries. What an earlier try of this switch recorded stays
-  // the base where the file could not take it.
+  // the base where the file could not take it. Gives an error only when a
+  // stop request ended the wait for the lock.
   std::optional<looks::File> file;
-  bool clean = false;  // this try read the file without a problem
-  auto openLooks = [&] {
+  bool clean = false;                   // this try read the file without a problem
+  std::optional<base::Error> unusable;  // this try opened the file and could not use what it holds
+  auto openLooks = [&]() -> base::Result<void> {
     work.file = nullptr;
     file.reset();
     clean = false;
-    auto problem = [&](const base::Error& e) {
+    unusable.reset();
+    work.saved = Work::Saved::kNothing;
+    work.lockHeld = false;
+    auto f = looks::File::Open(look_.looksFile, off, budget.Cut(options_.exchangeTimeout) / 2,
+                               budget.stop);
+    if (!f) {
+      if (base::IsCancelled(f.error())) return base::Fail(f.error());
       work.storedRead = false;
+      work.lockHeld = f.error().Is(EWOULDBLOCK);
+      // Neither read nor written.
       ReportLooksProblem(fmt::format("warning: openrgb: {}: {}",
                                      off ? "cannot record the looks" : "recorded looks not used",
-                                     e));
-    };
-    auto f = looks::File::Open(look_.looksFile, off,
-                               Clock::now() + budget.Cut(options_.exchangeTimeout) / 2);
-    if (!f) return problem(f.error());
+                                     f.error()));
+      return {};
+    }
     file.emplace(std::move(*f));
     work.file = &*file;
     auto stored = file->Load();
-    if (!stored) return problem(stored.error());
+    if (!stored) {
+      // Told once the try knows what became of the file.
+      work.storedRead = false;
+      unusable = stored.error();
+      return {};
+    }
     if (!work.saveFailed) {
       work.stored = std::move(*stored);
       work.storedRead = true;
     }
     clean = true;
+    return {};
   };
-  bool opened = false;
-  if (looksUsed) {
-    openLooks();
-    opened = true;
-    const bool nothing =
-        std::ranges::all_of(work.stored, [](const looks::Look& l) { return l.putBack; });
-    if (action == Action::kOnAtStart && nothing) {
-      if (!work.storedRead) {
-        base::LogInfo("openrgb: no looks to put back: the devices are left as they are");
-      } else if (work.stored.empty()) {
-        base::LogInfof("openrgb: no looks recorded in {}: the devices are left as they are",
-                       look_.looksFile);
-      } else {
-        base::LogInfof(
-            "openrgb: every look recorded in {} is back already: the devices are left as "
-            "they are",
-            look_.looksFile);
-      }
-      return {};
-    }
-  }
   const base::CancelFd cancel(budget.stop);
   auto result = WithRetries(
       options_.retryDelay,
       [&]() -> TryResult {
-        if (looksUsed && !std::exchange(opened, false)) openLooks();
+        if (looksUsed) {
+          if (auto ok = openLooks(); !ok) return {base::Fail(ok.error()), false};
+        }
         // The exchange's own limit, cut to what the budget leaves.
         Options options = options_;
         options.exchangeTimeout = budget.Cut(options_.exchangeTimeout);
@@ -666,6 +689,13 @@ base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget
         if (r && looksUsed && !off && work.rewrite) {
           work.rewrite = false;
           if (work.file != nullptr) SaveLooks(work, work.keep);
+        }
+        if (unusable) {
+          ReportLooksProblem(fmt::format(
+              "warning: openrgb: recorded looks not used: {}; {}", *unusable,
+              work.saved == Work::Saved::kReplaced  ? "the file is replaced with a new record"
+              : work.saved == Work::Saved::kRemoved ? "the file is removed"
+                                                    : "the file is left as it is"));
         }
         if (looksUsed && clean && !work.saveFailed) reported_.clear();
         file.reset();  // the lock, until the next try

@@ -11,7 +11,8 @@
 // looks restored, every switch-off first records each device's look (from the
 // controller data it reads anyway) in a file, synced before the off look goes
 // out, and the next switch-on puts each recorded device back as it was; later
-// switch-ons leave it as it is until the next switch-off.
+// switch-ons leave it as it is until the next switch-off, unless it shows the
+// off look again: no switch-on leaves a device dark.
 //
 // With a selection of devices (Options::select), everything above concerns
 // the chosen devices only: the others are read, since their names decide,
@@ -49,9 +50,12 @@ class SdkClient {
   // Switches on with the look the client was made with: each recorded look
   // put back (restore) and marked so, a device whose look an earlier
   // switch-on put back left as it is, then the profile or the colour for
-  // every device without a record (or with one that no longer fits it). With
-  // `atStart` (the daemon starting) and looks restored, devices without a
-  // recorded look are left as they are too.
+  // every device without a record (or with one that no longer fits it). A
+  // device that shows the off look always gets a look: its record when one
+  // fits, also one marked as put back (a switch-off whose record failed left
+  // it the newest), else the profile or colour. With `atStart` (the daemon
+  // starting) and looks restored, devices without a recorded look that are
+  // not in the off look are left as they are too.
   base::Result<void> SetOn(bool atStart = false, const Budget& budget = Budget{});
   // A switch-off that changes nothing on the devices (cut short by a newer
   // event before any request that changes the lights went out, or one that

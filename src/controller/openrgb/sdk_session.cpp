@@ -407,7 +407,7 @@ void SdkClient::Follow(const base::CancelFd& cancel) {
     std::optional<looks::File> file;
     std::vector<looks::Look> stored;
     if (look_.restore) {
-      auto f = looks::File::Open(look_.looksFile, off, Clock::now() + kOwedLimit);
+      auto f = looks::File::Open(look_.looksFile, off, kOwedLimit, cancel.Token());
       if (f) {
         auto l = f->Load();
         if (l) {
@@ -417,6 +417,8 @@ void SdkClient::Follow(const base::CancelFd& cancel) {
           ReportLooksProblem(
               fmt::format("warning: openrgb: recorded looks not used: {}", l.error()));
         }
+      } else if (base::IsCancelled(f.error())) {
+        return base::Fail(f.error());  // a switch waits: it goes first
       } else {
         ReportLooksProblem(fmt::format("warning: openrgb: recorded looks not used: {}", f.error()));
       }

@@ -10,6 +10,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -35,6 +36,7 @@
 #include "support/fake_openrgb_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_wait.hpp"
 
 namespace openrgb {
 namespace {
@@ -1072,13 +1074,14 @@ TEST(SdkLooksTest, LooksFileThatCannotBeUsed) {
       {"damaged", "lights: yes\n", [](const std::string&) { return ""; },
        [](const std::string& f) {
          return "warning: openrgb: recorded looks not used: " + f +
-                ": line 1: not a looks file (want \"lumenwatch-looks\" and a version)\n";
+                ": line 1: not a looks file (want \"lumenwatch-looks\" and a version); the file is "
+                "removed\n";
        }},
       {"from a later version", "lumenwatch-looks 3\nsomething new\n",
        [](const std::string&) { return ""; },
        [](const std::string& f) {
          return "warning: openrgb: recorded looks not used: " + f +
-                ": format version 3 is newer than this program reads (2)\n";
+                ": format version 3 is newer than this program reads (2); the file is removed\n";
        }},
       {"unwritable", "",
        [](const std::string& f) {
@@ -1134,32 +1137,288 @@ TEST(SdkLooksTest, LooksFileThatCannotBeUsed) {
   }
 }
 
+// A small tmpfs (64 KiB) mounted on `at`, an empty folder, in a user and
+// mount namespace of a child process that holds it while this lives; this
+// process reaches it through the child's /proc/PID/root. It needs no
+// privilege where user namespaces are open to every user.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& at) {
+    const std::string uidMap = fmt::format("{0} {0} 1\n", ::geteuid());
+    const std::string gidMap = fmt::format("{0} {0} 1\n", ::getegid());
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      why_ = std::strerror(errno);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing of this process but the pipe: the mount's holder keeps no
+      // socket, file or other child's pipe open.
+      if (ready[1] > 3) ::close_range(3, unsigned(ready[1]) - 1, 0);
+      ::close_range(unsigned(ready[1]) + 1, ~0U, 0);
+      auto put = [](const char* path, const std::string& text) {
+        int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+      };
+      std::string out = "ok";
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        out = std::string("unshare: ") + std::strerror(errno);
+      } else if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uidMap) ||
+                 !put("/proc/self/gid_map", gidMap)) {
+        out = std::string("map the user: ") + std::strerror(errno);
+      } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+        out = std::string("mount: ") + std::strerror(errno);
+      }
+      (void)!::write(ready[1], out.data(), out.size());
+      if (out != "ok") ::_exit(1);
+      for (;;) ::pause();  // until the SIGKILL
+    }
+    ::close(ready[1]);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(ready[0], buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    const std::string got(buf, n > 0 ? size_t(n) : 0);
+    if (pid_ < 0) {
+      why_ = std::string("fork: ") + std::strerror(errno);
+    } else if (got != "ok") {
+      why_ = got.empty() ? "the child ended" : got;
+    } else {
+      path_ = "/proc/" + std::to_string(pid_) + "/root" + at;
+    }
+  }
+  ~SmallTmpfs() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  // The mount as this process reaches it; "" when it could not be made.
+  const std::string& Path() const { return path_; }
+  // Why it could not be made.
+  const std::string& Why() const { return why_; }
+  // Fills it up to its last byte: true once a write failed for want of space.
+  bool Fill() const {
+    base::Fd fd(::open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    const std::string block(4096, 'x');
+    for (;;) {
+      if (::write(fd.Get(), block.data(), block.size()) < 0) return errno == ENOSPC;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_, why_;
+};
+
+// What makes a switch-off's record fail: `make` before it, `undo` (when
+// given) after it.
+struct RecordFault {
+  std::function<void()> make, undo;
+  std::string warning;  // the switch-off's line
+};
+
+// A switch-off whose record fails still goes out, and the file keeps the
+// earlier record, marked as put back by the switch-on before: the next
+// switch-on (a lock's end, or the daemon's start) puts it back on every
+// device, each of which shows the off look, and none is left dark; the one
+// after leaves them as they are. Each pass has a file of its own (`fileOf`).
+void FailedRecordThenSwitchOn(const std::function<std::string(int pass)>& fileOf,
+                              const std::function<RecordFault(const std::string& file)>& fault) {
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool atStart = pass == 1;
+    SCOPED_TRACE(atStart ? "the daemon's start" : "a switch-on");
+    const std::string file = fileOf(pass);
+    FakeOpenRGBServer server(Serving(Looked()));
+    SdkClient c = MustConnectWith(server, Restoring(file), Fast(milliseconds(1000)));
+    ASSERT_TRUE(c.SetAllOff());
+    ASSERT_TRUE(c.SetOn());
+    const std::string putBack = testsupport::ReadFile(file);
+    RecordFault f = fault(file);
+    if (f.make) f.make();
+    {
+      LogCapture log;
+      ASSERT_TRUE(c.SetAllOff());
+      EXPECT_EQ(Lines{f.warning}, log.Messages());
+    }
+    if (f.undo) f.undo();
+    EXPECT_EQ(putBack, testsupport::ReadFile(file)) << "the earlier record stays";
+    const std::vector<fake::Device> off = server.Snapshot().hardware;
+    EXPECT_EQ(std::vector<uint32_t>(6, kBlack), off[0].colors);
+    LogCapture log;
+    ASSERT_TRUE(c.SetOn(atStart));
+    EXPECT_EQ(Lines{}, log.Messages());
+    EXPECT_EQ(Back(Looked(), off), server.Snapshot().hardware);
+    ASSERT_TRUE(c.SetOn());
+    fake::State st = server.Snapshot();
+    EXPECT_EQ(Back(Looked(), off), st.hardware);
+    EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 0}), IdsOf(st, st.requests.back().connection));
+  }
+}
+
+// The disk full: the new record is not written (its temporary file goes).
+TEST(SdkLooksTest, NoSpaceForTheRecord) {
+  testsupport::TempDir tmp;
+  std::vector<std::unique_ptr<SmallTmpfs>> disks;
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::string at = tmp.Path() + "/" + std::to_string(pass);
+    ASSERT_EQ(0, ::mkdir(at.c_str(), 0700));
+    disks.push_back(std::make_unique<SmallTmpfs>(at));
+    if (disks.back()->Path().empty()) {
+      GTEST_SKIP() << "no tmpfs of our own in a user and mount namespace here: "
+                   << disks.back()->Why();
+    }
+  }
+  FailedRecordThenSwitchOn(
+      [&](int pass) { return disks[size_t(pass)]->Path() + "/looks"; },
+      [&](const std::string& file) {
+        const SmallTmpfs& disk = *disks[file.find(disks[0]->Path()) == 0 ? 0 : 1];
+        const std::string dir = file.substr(0, file.rfind('/'));
+        return RecordFault{
+            [&disk] { ASSERT_TRUE(disk.Fill()); },
+            [dir] {
+              const std::string tmpFile = dir + "/looks.tmp." + std::to_string(::getpid());
+              struct stat st;
+              EXPECT_NE(0, ::stat(tmpFile.c_str(), &st)) << "no temporary file";
+            },
+            "warning: openrgb: cannot record the looks: write " + dir + "/looks.tmp." +
+                std::to_string(::getpid()) + ": No space left on device"};
+      });
+}
+
+// The folder's lock held by another process through the switch-off.
+TEST(SdkLooksTest, LockHeldThroughTheRecord) {
+  testsupport::TempDir tmp;
+  std::optional<looks::File> holder;
+  FailedRecordThenSwitchOn(
+      [&](int pass) { return tmp.Path() + "/" + std::to_string(pass) + "/looks"; },
+      [&](const std::string& file) {
+        return RecordFault{[&holder, file] {
+                             auto f = looks::File::Open(file, false, milliseconds(0));
+                             ASSERT_TRUE(f) << f.error().Message();
+                             holder.emplace(std::move(*f));
+                           },
+                           [&holder] { holder.reset(); },
+                           "warning: openrgb: cannot record the looks: lock " +
+                               file.substr(0, file.rfind('/')) +
+                               ": held by another process for 500ms"};
+      });
+}
+
+// The looks file another user's through the switch-off.
+TEST(SdkLooksTest, AnotherUsersFileThroughTheRecord) {
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  testsupport::TempDir tmp;
+  const std::string probe = tmp.Write("probe", "");
+  if (::chown(probe.c_str(), other, other) != 0) {
+    GTEST_SKIP() << "cannot give a file to another user here (chown: " << std::strerror(errno)
+                 << ")";
+  }
+  FailedRecordThenSwitchOn(
+      [&](int pass) { return tmp.Path() + "/" + std::to_string(pass) + "/looks"; },
+      [&](const std::string& file) {
+        return RecordFault{[=] { ASSERT_EQ(0, ::chown(file.c_str(), other, other)); },
+                           [=] { ASSERT_EQ(0, ::chown(file.c_str(), ::geteuid(), ::getegid())); },
+                           fmt::format("warning: openrgb: cannot record the looks: {}: owned by "
+                                       "user {}, not by this user ({})",
+                                       file, other, ::geteuid())};
+      });
+}
+
+// Another process holds the looks folder's lock through a switch-on. A newer
+// event ends the wait at once (an hour of it left), before any connection;
+// at the wait's end the devices in the off look get the colour, and one that
+// is not (lit by another client meanwhile) is left as it is: the record may
+// hold its look.
+TEST(SdkLooksTest, LockHeldThroughASwitchOn) {
+  testsupport::TempDir tmp;
+  const std::string file = tmp.Path() + "/looks";
+  FakeOpenRGBServer server(Serving(Looked()));
+  SdkClient c = MustConnectWith(server, Restoring(file), Fast(milliseconds(1000)));
+  ASSERT_TRUE(c.SetAllOff());
+  std::vector<fake::Device> shown = server.Snapshot().hardware;
+  shown[2] = Looked()[2];
+  server.SetDevices(shown, false);
+  auto holder = looks::File::Open(file, false, milliseconds(0));
+  ASSERT_TRUE(holder) << holder.error().Message();
+  {
+    Options slow = Fast(milliseconds(7'200'000));
+    SdkClient waiting = MustConnectWith(server, Restoring(file), slow);
+    const size_t connections = server.Snapshot().connections.size();
+    std::stop_source stop;
+    const pid_t self = testsupport::ThisThreadId();
+    std::thread stopper([&] {
+      EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::SleepsInFutex(self); }));
+      stop.request_stop();
+    });
+    Budget b;
+    b.stop = stop.get_token();
+    LogCapture log;
+    auto r = waiting.SetOn(false, b);
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::IsCancelled(r.error()));
+    EXPECT_EQ("lock " + tmp.Path() + ": cut short", r.error().Message());
+    EXPECT_EQ(Lines{}, log.Messages());
+    EXPECT_EQ(connections, server.Snapshot().connections.size()) << "no connection";
+    EXPECT_EQ(shown, server.Snapshot().hardware);
+  }
+  LogCapture log;
+  ASSERT_TRUE(c.SetOn());
+  EXPECT_EQ((Lines{"warning: openrgb: recorded looks not used: lock " + tmp.Path() +
+                       ": held by another process for 500ms",
+                   "openrgb: no look to put back for \"Keyboard\" (none recorded), \"Light\" "
+                   "(none recorded): switched on with color FFFFFF"}),
+            log.Messages());
+  fake::State st = server.Snapshot();
+  EXPECT_EQ(std::vector<uint32_t>(6, kWhite), st.hardware[0].colors);
+  EXPECT_EQ(2, st.hardware[1].activeMode);
+  EXPECT_EQ(std::vector<uint32_t>{kWhite}, st.hardware[1].modes[2].colors);
+  EXPECT_EQ(Looked()[2], st.hardware[2]);
+}
+
 // At the daemon's start: recorded looks come back and a device without one
-// is left as it is; with none recorded nothing is sent at all.
+// that is not in the off look is left as it is; with nothing to put back the
+// devices are read and nothing is sent to them.
 TEST(SdkLooksTest, AtStart) {
   testsupport::TempDir tmp;
   const std::string file = tmp.Path() + "/looks";
   FakeOpenRGBServer server(Serving(Looked()));
   SdkClient c = MustConnectWith(server, Restoring(file));
+  auto onlyRead = [&] {
+    fake::State st = server.Snapshot();
+    EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 0}), IdsOf(st, st.requests.back().connection));
+    EXPECT_EQ(Looked(), st.hardware);
+  };
   {
     LogCapture log;
-    server.ClearRequests();
     ASSERT_TRUE(c.SetOn(/*atStart=*/true));
     EXPECT_EQ(Lines{"openrgb: no looks recorded in " + file + ": the devices are left as they are"},
               log.Messages());
-    EXPECT_TRUE(server.Requests().empty()) << "not even a connection";
-    EXPECT_EQ(Looked(), server.Snapshot().hardware);
+    onlyRead();
   }
   {
     tmp.Write("looks", "lumenwatch-looks 1\ndevice\n");
     LogCapture log;
     ASSERT_TRUE(c.SetOn(/*atStart=*/true));
     EXPECT_EQ((Lines{"warning: openrgb: recorded looks not used: " + file +
-                         ": line 2: want \"device\" with name, location and serial in quotes",
+                         ": line 2: want \"device\" with name, location and serial in quotes; the "
+                         "file is removed",
                      "openrgb: no looks to put back: the devices are left as they are"}),
               log.Messages());
-    EXPECT_TRUE(server.Requests().empty());
-    ::unlink(file.c_str());
+    onlyRead();
+    struct stat st;
+    EXPECT_NE(0, ::stat(file.c_str(), &st));
   }
   ASSERT_TRUE(c.SetAllOff());
   std::vector<fake::Device> off = server.Snapshot().hardware;
@@ -1168,7 +1427,8 @@ TEST(SdkLooksTest, AtStart) {
   server.SetDevices(off, false);
   LogCapture log;
   ASSERT_TRUE(c.SetOn(/*atStart=*/true));
-  EXPECT_EQ(Lines{"openrgb: no look to put back for \"Fan\" (none recorded): left as they are"},
+  EXPECT_EQ(Lines{"openrgb: no look to put back for \"Fan\" (none recorded): left as they are "
+                  "(not switched off)"},
             log.Messages());
   std::vector<fake::Device> want = Back(Looked(), off);
   want.push_back(off.back());
@@ -1180,7 +1440,9 @@ TEST(SdkLooksTest, AtStart) {
   EXPECT_EQ(Lines{"openrgb: every look recorded in " + file +
                   " is back already: the devices are left as they are"},
             again.Messages());
-  EXPECT_TRUE(server.Requests().empty());
+  fake::State st = server.Snapshot();
+  EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1, 0}), IdsOf(st, st.requests.back().connection));
+  EXPECT_EQ(want, st.hardware);
 }
 
 // Switching on with a profile: listed, loaded, and, since the server never
