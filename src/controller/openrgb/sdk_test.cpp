@@ -815,6 +815,20 @@ TEST(SdkClientTest, HostsFileNameWithoutAThread) {
   }
 }
 
+// A name with several addresses, none of which takes the connection: the
+// error names each address tried, in the order tried, with its own cause.
+TEST(SdkClientTest, FailedConnectNamesEveryAddress) {
+  Resolved got = WithSilentResolver(
+      [] {
+        auto probe = ConnectSDK("lights.example", 6742, Fast(milliseconds(300)));
+        return probe ? std::string("connected") : probe.error().Message();
+      },
+      "127.0.0.1 localhost\n::1 lights.example\n127.0.0.1 lights.example\n", "hosts: files\n");
+  if (!got.skipped.empty()) GTEST_SKIP() << got.skipped;
+  EXPECT_EQ("ran: connect [::1]:6742: Connection refused; 127.0.0.1:6742: Connection refused",
+            got.ran);
+}
+
 TEST(SdkClientTest, IPv6AndNoDescriptorLeft) {
   fake::Options o = Serving(ThreeKinds());
   o.ipv6 = true;
