@@ -6,7 +6,8 @@
 // the program cannot use as written, come back as warnings with their lines;
 // they change nothing that is loaded but a screensavers entry that is not a
 // D-Bus interface name and a device pattern that is empty or not a string,
-// which are left out.
+// which are left out. A value that cannot be used stops the load, but only
+// once the whole file is decoded, so that every warning comes with the error.
 //
 // How a key is matched with a field's name, and the suggestion for one that
 // names nothing: keys.hpp.
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -395,7 +397,7 @@ base::Result<void> RestoreNeedsSdk(const Config& cfg, const std::vector<Record>&
 // What in the file can never work with the rest of it: a value checked
 // against another field (the output's `enabled`, the transport). A check
 // that reads a field whose value could not be used is left out: that field
-// holds its default, not what the file meant.
+// holds its default or an earlier value, not what the file meant.
 void CrossWarnings(const Config& cfg, const std::vector<Record>& records,
                    const std::vector<std::vector<FieldState>>& states, const Failure& failed,
                    std::vector<Warning>* warnings) {
