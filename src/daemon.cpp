@@ -229,11 +229,11 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
   std::vector<std::string> warnings;
   base::Result<config::Config> loaded =
       config::Load(path, &warnings, given ? config::Missing::kWarn : config::Missing::kQuiet);
+  for (const std::string& w : warnings) base::LogWarning(w);
   if (!loaded) {
     base::LogWarningf("failed to reload config: {} (keeping the settings in use)", loaded.error());
     return;
   }
-  for (const std::string& w : warnings) base::LogWarning(w);
   auto cfg = std::make_shared<const config::Config>(*std::move(loaded));
   auto ctl = std::make_unique<controller::Controller>(
       controller::New(*cfg, DaemonOptions(), controller::Probe::kInFirstSwitch));

@@ -79,14 +79,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
 }
 
 // Loads the configuration and logs what in it will not be used as written,
-// once, whatever the command; also that a file named on the command line does
-// not exist.
+// once, whatever the command, and before the error of a file that does not
+// load; also that a file named on the command line does not exist.
 config::Config LoadConfig(const CommandLine& cl) {
   std::vector<std::string> warnings;
   base::Result<config::Config> cfg = config::Load(
       cl.configPath, &warnings, cl.configGiven ? config::Missing::kWarn : config::Missing::kQuiet);
-  if (!cfg) base::Fatalf("failed to load config: {}", cfg.error());
   for (const std::string& w : warnings) base::LogWarning(w);
+  if (!cfg) base::Fatalf("failed to load config: {}", cfg.error());
   return *std::move(cfg);
 }
 
