@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "base/exec.hpp"
+#include "base/env.hpp"
 #include "base/io.hpp"
 
 namespace base {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "base/exec.hpp"
+#include "base/env.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "dbus/bus_address.hpp"

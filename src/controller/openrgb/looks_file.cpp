@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "base/exec.hpp"
+#include "base/env.hpp"
 #include "base/format.hpp"
 #include "base/io.hpp"
 #include "controller/openrgb/looks.hpp"
