@@ -14,20 +14,12 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/eventfd.hpp"
 #include "base/fd.hpp"
 #include "dbus/dbus.hpp"
 #include "monitor/monitor.hpp"
 
 namespace monitor {
-
-// A new non-blocking eventfd.
-base::Result<base::Fd> NewEventFd();
-
-// Reads the eventfd's count, so that it stops being readable.
-void Drain(int eventfd);
-
-// Wakes the loop's source on eventfd; safe from any thread.
-void WakeEventFd(int eventfd);
 
 // Where the lock screen stands, as the watchers that report it have told:
 // the logind watcher (the session's Lock, Unlock and LockedHint) and the
@@ -69,6 +61,12 @@ struct MonitorLoop {
     sd_event_exit(event, 0);
   }
 
+  // Arms `timer` to call `handler` once, `usec` from now on the loop's
+  // monotonic clock: the source is made on first use and set again after. A
+  // timer that cannot be set ends the monitor ("monitor: WHAT timer: ...").
+  void ArmOneShot(sd_handle::Source& timer, uint64_t usec, sd_event_time_handler_t handler,
+                  void* userdata, const char* what);
+
   // Hands the item over, or holds it behind those already held.
   void Send(EventItem item) {
     if (item.event == DisplayOn) lockScreen.displayOff = false;
@@ -90,7 +88,7 @@ base::Result<sd_handle::Source> WatchEventFd(sd_event* loop, int fd, T* self) {
   int r = sd_event_add_io(
       loop, &s, fd, EPOLLIN,
       [](sd_event_source*, int fd, uint32_t, void* userdata) {
-        Drain(fd);
+        base::DrainEventFd(fd);
         (static_cast<T*>(userdata)->*Fn)();
         return 0;
       },
