@@ -167,7 +167,7 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
   }
   for (const std::string& w : warnings) base::LogWarning(w);
   auto cfg = std::make_shared<const config::Config>(*std::move(loaded));
-  auto ctl = std::make_unique<controller::Controller>(controller::New(*cfg));
+  auto ctl = controller::NewOwned(*cfg, openrgb::Options{});
   loop.Use(*ctl);
   s.ctl->Close();
   // The old controller goes before the configuration it reads.
@@ -318,8 +318,7 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
 
   // The relay is switched at once; OpenRGB is probed within the start-up
   // switch-on, which the first event cuts short.
-  s.ctl = std::make_unique<controller::Controller>(
-      controller::New(*s.cfg, openrgb::Options{}, controller::Probe::kInFirstSwitch));
+  s.ctl = controller::NewOwned(*s.cfg, openrgb::Options{}, controller::Probe::kInFirstSwitch);
   daemon_loop::Loop loop(*s.ctl);
   {
     CutByNextEvent cut(events);
