@@ -97,7 +97,4 @@ base::Result<sd_handle::Source> WatchEventFd(sd_event* loop, int fd, T* self) {
   return sd_handle::Source(s);
 }
 
-// A watcher's connection to its bus, followed back when it is lost.
-//
-
 }  // namespace monitor
