@@ -235,8 +235,7 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
     return;
   }
   auto cfg = std::make_shared<const config::Config>(*std::move(loaded));
-  auto ctl = std::make_unique<controller::Controller>(
-      controller::New(*cfg, DaemonOptions(), controller::Probe::kInFirstSwitch));
+  auto ctl = controller::NewOwned(*cfg, DaemonOptions(), controller::Probe::kInFirstSwitch);
   loop.Use(*ctl);
   s.ctl->Close();
   // The old controller goes before the configuration it reads.
@@ -467,8 +466,7 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
 
   // The relay is switched at once; OpenRGB is probed within the start-up
   // switch-on, which the first event cuts short.
-  s.ctl = std::make_unique<controller::Controller>(
-      controller::New(*s.cfg, DaemonOptions(), controller::Probe::kInFirstSwitch));
+  s.ctl = controller::NewOwned(*s.cfg, DaemonOptions(), controller::Probe::kInFirstSwitch);
   daemon_loop::Loop loop(*s.ctl);
   loop.OnSwitched([&s, st = *state, since = uint64_t{0}](const daemon_loop::Switched& w) mutable {
     if (!w.retry || since == 0) since = RealtimeUsec();

@@ -50,12 +50,12 @@ bool FlagSet::ParseOne(std::span<const std::string>& args, Outcome& outcome) {
   }
   args = args.subspan(1);
 
-  bool has_value = false;
+  bool hasValue = false;
   std::string_view value;
   if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
     value = name.substr(eq + 1);
     name = name.substr(0, eq);
-    has_value = true;
+    hasValue = true;
   }
 
   auto it = flags_.find(name);
@@ -75,12 +75,12 @@ bool FlagSet::ParseOne(std::span<const std::string>& args, Outcome& outcome) {
   }
   // A text option takes the whole next argument when "=" gave no value,
   // whatever that argument holds.
-  if (!has_value && !args.empty()) {
+  if (!hasValue && !args.empty()) {
     value = args.front();
     args = args.subspan(1);
-    has_value = true;
+    hasValue = true;
   }
-  if (!has_value) {
+  if (!hasValue) {
     message_ = fmt::format("flag needs an argument: -{}", name);
     outcome = Outcome::kError;
     return false;

@@ -124,7 +124,7 @@ class Parser {
   explicit Parser(std::string_view doc) {
     if (doc.size() >= 3 && doc.substr(0, 3) == "\xEF\xBB\xBF") doc.remove_prefix(3);
     p_ = doc.data();
-    size_t bad = FindInvalidByte(doc, &bad_message_);
+    size_t bad = FindInvalidByte(doc, &badMessage_);
     end_ = doc.data() + bad;
     truncated_ = bad != doc.size();
     path_.resize(8);
@@ -140,7 +140,7 @@ class Parser {
   // has reached the first invalid byte, that byte is the error.
   bool Fail(std::string message) {
     if (!error_.empty()) return false;
-    if (truncated_ && p_ >= end_) message = bad_message_;
+    if (truncated_ && p_ >= end_) message = badMessage_;
     if (path_len_ == 0) {
       error_ = fmt::format("toml: line {}: {}", line_, message);
     } else {
@@ -232,7 +232,7 @@ class Parser {
       if (AtEnd()) break;
       if (*p_ != '\n' && *p_ != '\r') return Fail("expected a newline, found " + Found());
     }
-    if (truncated_) return Fail(bad_message_);
+    if (truncated_) return Fail(badMessage_);
     return true;
   }
 
@@ -794,7 +794,7 @@ class Parser {
   size_t nesting_ = 0;
   const char* end_ = nullptr;
   bool truncated_ = false;
-  std::string bad_message_;
+  std::string badMessage_;
   int line_ = 1;
   Table root_;
   Table* current_ = &root_;

@@ -13,7 +13,7 @@
 #include <cerrno>
 
 #include "base/cancel.hpp"
-#include "base/exec.hpp"
+#include "base/env.hpp"
 #include "base/format.hpp"
 #include "base/io.hpp"
 #include "controller/openrgb/looks.hpp"
