@@ -57,18 +57,6 @@ void BlockSignals() {
   }
 }
 
-// Ends the process by `sig` with its default effect, as an uncaught signal
-// would: no message, the signal as the cause of death.
-[[noreturn]] void EndBySignal(int sig) {
-  ::signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);  // not reached: the default effect of both ends the process
-}
-
 // The switch under way as a SIGHUP sees it: a reload that comes (or waits
 // already) cuts that switch short, as a newer event does, so that the file
 // is read at once and the switch is done again with its settings. Shared
@@ -451,7 +439,7 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
       }
       return;
     }
-    if (!running.load()) EndBySignal(sig);
+    if (!running.load()) base::EndBySignal(sig);
     // Full: a shutdown signal is already waiting; this one is dropped.
     signals.TrySend(sig);
   };

@@ -119,14 +119,7 @@ class CutBySignal {
   // message), if one came.
   void EndIfSignalled() const {
     const int sig = signal_.load();
-    if (sig == 0) return;
-    ::signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);  // not reached: the default effect of each ends the process
+    if (sig != 0) base::EndBySignal(sig);
   }
 
  private:
