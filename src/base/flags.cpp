@@ -8,10 +8,10 @@
 
 namespace base {
 
-void FlagSet::String(std::string name, std::string* target, std::string default_value,
+void FlagSet::String(std::string name, std::string* target, std::string defaultValue,
                      std::string help) {
-  *target = default_value;
-  flags_.insert_or_assign(std::move(name), Flag{target, std::move(default_value), std::move(help)});
+  *target = defaultValue;
+  flags_.insert_or_assign(std::move(name), Flag{target, std::move(defaultValue), std::move(help)});
 }
 
 void FlagSet::Action(std::string name, std::string help) {
@@ -103,7 +103,7 @@ std::string FlagSet::Usage() const {
       continue;
     }
     out += fmt::format("  -{} string\n    \t{}", name, flag.help);
-    if (!flag.default_value.empty()) out += fmt::format(" (default {})", Quote(flag.default_value));
+    if (!flag.defaultValue.empty()) out += fmt::format(" (default {})", Quote(flag.defaultValue));
     out += '\n';
   }
   return out;

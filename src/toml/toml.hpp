@@ -109,9 +109,9 @@ class Value {
   static Value Boolean(bool v, int line) { return Value(Type::kBoolean, line, v); }
   // `type` is one of the four date/time types.
   static Value Date(Type type, DateTime v, int line) { return Value(type, line, v); }
-  static Value MakeArray(Array a, int line, bool of_tables = false) {
+  static Value MakeArray(Array a, int line, bool ofTables = false) {
     Value v(Type::kArray, line, std::move(a));
-    v.tableArray_ = of_tables;
+    v.tableArray_ = ofTables;
     return v;
   }
   static Value MakeTable(Table t, int line) { return Value(Type::kTable, line, std::move(t)); }
