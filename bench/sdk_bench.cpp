@@ -183,18 +183,32 @@ void BM_DaemonSignalToLastUpdateSdk(benchmark::State& state) {
     for (size_t at = 0; (at = out.find(line, at)) != std::string::npos; ++at) ++n;
     return n;
   };
+  // The time to the third UpdateLEDs request that came after the signal
+  // (what came before it, a follow round after the reconnection included,
+  // does not count).
   auto signal = [&](int i, double* us) {
     auto t0 = Clock::now();
     ok = ok && saver.Emit("", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
                           "ActiveChanged", "b", i % 2 == 0 ? 0 : 1);
-    want += 3;
     Clock::time_point last;
     ok = ok && server.WaitFor([&](const fake::State& st) {
-      auto [n, t] = UpdateLEDs(st);
-      last = t;
-      return n >= want;
+      int n = 0;
+      for (const fake::Request& q : st.requests) {
+        if (q.id != fake::kUpdateLeds || q.received < t0) continue;
+        last = q.received;
+        if (++n == 3) return true;
+      }
+      return false;
     });
     *us = Micros(last - t0);
+    // The switch is over once its read-back came: the next drop must not
+    // cut it.
+    ok = ok && server.WaitFor([&](const fake::State& st) {
+      int n = 0;
+      for (const fake::Request& q : st.requests)
+        n += q.id == fake::kRequestControllerData && q.received > last;
+      return n >= 3;
+    });
   };
   // Thirty pairs: a switch over a new connection (the kept one dropped by
   // the server first, as every switch went before the daemon kept one), then
