@@ -59,6 +59,31 @@ openrgb::OnLook OnLookOf(const config::OpenRGBConfig& o) {
   return look;
 }
 
+// The lock screen's look of the configuration, for either client.
+openrgb::LockLook LockLookOf(const config::OpenRGBConfig& o) {
+  openrgb::LockLook locked;
+  switch (o.Locked.look) {
+    case config::LockedLook::kOff:
+      break;
+    case config::LockedLook::kDim:
+      locked.kind = openrgb::LockLook::Kind::kDim;
+      break;
+    case config::LockedLook::kColor: {
+      locked.kind = openrgb::LockLook::Kind::kColor;
+      // Checked when the configuration loaded: six hexadecimal digits.
+      uint32_t rgb = 0;
+      std::from_chars(o.Locked.color.data(), o.Locked.color.data() + o.Locked.color.size(), rgb,
+                      16);
+      locked.r = static_cast<uint8_t>(rgb >> 16);
+      locked.g = static_cast<uint8_t>(rgb >> 8);
+      locked.b = static_cast<uint8_t>(rgb);
+      break;
+    }
+  }
+  locked.dim = static_cast<int>(o.Dim);
+  return locked;
+}
+
 }  // namespace
 
 base::Result<void> Controller::ConnectOpenRGB(const openrgb::Budget& budget) {
@@ -93,7 +118,8 @@ base::Result<void> Controller::ProbeOpenRGB(const openrgb::Budget& budget) {
   return ok;
 }
 
-base::Result<void> Controller::SetOpenRGB(bool on, const openrgb::Budget& budget, bool atStart) {
+base::Result<void> Controller::SetOpenRGB(bool on, const openrgb::Budget& budget, bool atStart,
+                                          bool locked) {
   if (probeDue_) {
     // The probe that New would have made; the switch goes on after one that
     // failed (its tries probe again), but not after one cut short.
@@ -104,9 +130,11 @@ base::Result<void> Controller::SetOpenRGB(bool on, const openrgb::Budget& budget
   auto command = [&](const openrgb::Budget& b) -> base::Result<void> {
     if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
       if (offNeverBegan_->exchange(false) && on) sdk->OffNeverBegan();
+      // The SDK client has no look for the lock screen yet: off.
       return on ? sdk->SetOn(atStart, b) : sdk->SetAllOff(b);
     }
     auto& cli = *std::get_if<openrgb::Client>(&orgb_);
+    if (!on && locked) return cli.SetLocked(LockLookOf(cfg_->OpenRGB), b);
     return on ? cli.SetOn(b) : cli.SetAllOff(b);
   };
   if (HasOpenRGB()) return command(budget);
@@ -151,6 +179,7 @@ SwitchResult Controller::Switch(bool on, const SwitchOptions& options) {
   const openrgb::Budget& budget = options.budget;
   const Outputs& which = options.outputs;
   const bool atStart = options.atStart;
+  const bool locked = !on && options.locked;
   SwitchResult res;
   const bool withOpenRGB = which.openrgb && cfg_->OpenRGB.Enabled;
   const bool withRelay = which.relay && cfg_->Relay.Enabled && relay_;
@@ -176,8 +205,8 @@ SwitchResult Controller::Switch(bool on, const SwitchOptions& options) {
   if (withOpenRGB && withRelay) {
     // The step writes only into `end`, which outlives this call if need be.
     auto end = std::make_shared<StepEnd>();
-    auto openrgbStep = [this, end, on, budget, atStart] {
-      auto r = SetOpenRGB(on, budget, atStart);
+    auto openrgbStep = [this, end, on, budget, atStart, locked] {
+      auto r = SetOpenRGB(on, budget, atStart, locked);
       std::lock_guard lock(end->mu);
       if (!r) end->error = r.error();
       end->done = true;
@@ -204,7 +233,7 @@ SwitchResult Controller::Switch(bool on, const SwitchOptions& options) {
       ending_ = std::move(worker);
     }
   } else if (withOpenRGB) {
-    if (auto r = SetOpenRGB(on, budget, atStart); !r) res.openrgb = r.error();
+    if (auto r = SetOpenRGB(on, budget, atStart, locked); !r) res.openrgb = r.error();
   } else if (withRelay && !relayDone) {
     relayStep();
   }

@@ -142,8 +142,15 @@ void LogindWatcher::GoingDown(const char* line, DelayLock& lock) {
 
 void LogindWatcher::Back(const char* line, DelayLock& lock) {
   lock.preparing = false;
-  base::LogInfo(line);
-  loop_.Send(DisplayOn);
+  // Back at a session logind reports locked: the lock screen's look, not the
+  // lights on (off where that look is off).
+  if (hinted_) {
+    base::LogInfof("{} (the session is locked)", line);
+    loop_.Send(DisplayLocked);
+  } else {
+    base::LogInfo(line);
+    loop_.Send(DisplayOn);
+  }
   RequestLock(lock);
 }
 
@@ -291,11 +298,16 @@ void LogindWatcher::Locked(bool hint) {
   locked_ = true;
   hinted_ = hinted_ || hint;
   LockScreen& screen = loop_.lockScreen;
+  const bool wasAtLock = screen.AtLock();
   if (hinted_ || waitForUnlock_) screen.untilUnlock = true;
   if (!already) {
     base::LogInfo("logind monitor: session locked");
-    loop_.Send(DisplayOff);
+    screen.untilUnlock ? loop_.SendLock() : loop_.Send(DisplayOff);
     screen.displayOff = true;
+  } else if (loop_.lockedLook && !wasAtLock && screen.untilUnlock) {
+    // The hint that follows a Lock: the lock screen is up.
+    base::LogInfo("logind monitor: session locked until its unlock");
+    loop_.SendLock();
   }
   if (loop_.sessionLocked) loop_.sessionLocked(!screen.untilUnlock);
 }

@@ -117,10 +117,15 @@ std::chrono::milliseconds NextPause(std::chrono::milliseconds pause, const Recon
 
 Monitor New(const config::Config& cfg, EventQueue& events) { return Monitor(cfg, events); }
 
+bool LockedLookLit(const config::Config& cfg) {
+  return cfg.OpenRGB.Enabled && cfg.OpenRGB.Locked.look != config::LockedLook::kOff;
+}
+
 base::Result<void> Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal) {
   auto eventLoop = dbus::EventLoop::New();
   if (!eventLoop) return base::Fail(base::Wrap(eventLoop.error(), "monitor"));
   MonitorLoop loop{eventLoop->Get(), *events_, callTimeoutUsec_, pauses_, {}};
+  loop.lockedLook = LockedLookLit(*cfg_);
   LoopSources sources(loop);
   if (auto r = sources.Add(&onSignal); !r) return r;
   events_->NotifyRoom(sources.roomFd.Get());

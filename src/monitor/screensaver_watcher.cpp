@@ -82,11 +82,13 @@ void ScreenSaverWatcher::OnSignal(const dbus::Message& s) {
   if (!active) return;
   if (*active) {
     base::LogInfo("screensaver monitor: screen locked/blanked");
-    loop_.Send(DisplayOff);
+    loop_.lockScreen.screenSaver = true;
+    loop_.SendLock();
     loop_.lockScreen.displayOff = true;
   } else {
     base::LogInfo("screensaver monitor: screen unlocked/unblanked");
     loop_.lockScreen.untilUnlock = false;
+    loop_.lockScreen.screenSaver = false;
     loop_.Send(DisplayOn);
   }
 }

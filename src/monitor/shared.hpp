@@ -43,6 +43,16 @@ struct LockScreen {
   // The display went off for a lock or the screen saver and nothing has
   // switched it on since: an idle timeout has nothing left to switch off.
   bool displayOff = false;
+  // The screen saver is active (its ActiveChanged(true), until false).
+  bool screenSaver = false;
+  // The idle watcher's timeout has passed without activity since.
+  bool idle = false;
+  // The last event sent was a DisplayLocked: the lock screen's look is up.
+  bool lit = false;
+
+  // At the lock screen, as far as the lock screen's look goes: locked until
+  // the unlock, or the screen saver active.
+  bool AtLock() const { return untilUnlock || screenSaver; }
 };
 
 // The monitor's loop as its watchers see it: the sd-event loop, the event
@@ -60,6 +70,12 @@ struct MonitorLoop {
   // wants to know (the idle watcher).
   std::function<void(bool wanted)> sessionLocked = {};
   LockScreen lockScreen = {};
+  // The lock screen has a look of its own (openrgb.locked is not "off" and
+  // OpenRGB is enabled): a lock while the screen is lit sends DisplayLocked,
+  // idle at the lock screen DisplayOff, and activity there DisplayLocked
+  // again. Otherwise a lock sends DisplayOff and idle and activity at the
+  // lock screen switch nothing.
+  bool lockedLook = false;
   // What ended the loop when the monitor cannot go on; Run returns it.
   std::optional<base::Error> failure = std::nullopt;
 
@@ -72,10 +88,19 @@ struct MonitorLoop {
   // Hands the item over, or holds it behind those already held.
   void Send(EventItem item) {
     if (item.event == DisplayOn) lockScreen.displayOff = false;
+    lockScreen.lit = item.event == DisplayLocked;
     if (held.empty() && events.TrySendOrNotify(item)) return;
     held.push_back(std::move(item));
   }
   void Send(Event e) { Send(EventItem{e, base::Fd()}); }
+
+  // A lock (or the screen saver) came: with a look of its own, the lock
+  // screen shows it unless the user is idle already (the screen is dark) or
+  // it is up already; otherwise the lights go off, as at any lock.
+  void SendLock() {
+    if (!lockedLook || lockScreen.idle) return Send(DisplayOff);
+    if (!lockScreen.lit) Send(DisplayLocked);
+  }
 
   // The daemon loop made room: hand over as much as fits, in order.
   void Flush() {

@@ -54,6 +54,17 @@ struct OnLook {
   std::string looksFile;  // where the looks are kept; restore only
 };
 
+// What the devices show while the session is locked (and its screen lit):
+// off, each device's own look dimmed to `dim` percent (the switch-on colour
+// scaled where a device has no recorded look, and always with the `openrgb`
+// program), or one colour.
+struct LockLook {
+  enum class Kind { kOff, kDim, kColor };
+  Kind kind = Kind::kOff;
+  uint8_t r = 0, g = 0, b = 0;  // kColor
+  int dim = 20;                 // kDim: percent, 1-99
+};
+
 // How one try of a command ended. `retry` is false for a success and for a
 // failure that another try cannot change.
 struct TryResult {
@@ -102,6 +113,10 @@ class Client {
   // "openrgb [--profile Night]: profile \"Night\" did not load ..."), else
   // the colour.
   base::Result<void> SetOn(const Budget& budget = Budget{});
+  // The lock screen's look: off as SetAllOff; dimmed, the switch-on colour
+  // scaled to that share ("--color" with the scaled colour, also where a
+  // profile is named: no profile can be dimmed); a colour, that colour.
+  base::Result<void> SetLocked(const LockLook& locked, const Budget& budget = Budget{});
   // Holds no process or connection, so there is nothing to release.
   base::Result<void> Close();
 
