@@ -13,11 +13,18 @@
 //   that does not own org.freedesktop.login1, then one from the owner:
 //   RssAnon growth (target under 1 MiB) and the time from the flood's last
 //   signal written to the bus until the relay frame of that one genuine
-//   signal arrives (target within 50 ms). FLOOD overrides the count.
+//   signal arrives (target within 50 ms). FLOOD overrides the count;
+// - the built daemon under a burst of 100,000 ActiveChanged (alternating,
+//   the last one false) sent by an unrelated connection on the session bus
+//   (BURST overrides the count), OpenRGB off, the relay on a pty read all
+//   along: RssAnon growth once all is handled (target within 100 kB), the
+//   time from the burst's last signal written to the bus until the last
+//   relay frame, that frame (it must be on), and the daemon's log lines.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -308,6 +315,87 @@ void BM_FloodThenGenuine(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FloodThenGenuine)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_ActiveChangedBurst(benchmark::State& state) {
+  testsupport::TestBus session(testsupport::BusType::Session);
+  testsupport::TestBus system(testsupport::BusType::System);
+  testsupport::FakeLogind logind(system);
+  sd_bus* sender = session.Ok() ? testsupport::ConnectPeer(session.Address()) : nullptr;
+  Daemon d;
+  bool ok = system.Ok() && logind.Ok() && sender != nullptr && d.Start("all", &session, system);
+  if (!ok) {
+    sd_bus_close_unref(sender);
+    state.SkipWithError("the daemon did not start listening");
+    return;
+  }
+  const long count = EnvOr("BURST", 100000);
+  pid_t pid = d.child->Pid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long anonBefore = StatusField(pid, "RssAnon");
+  const std::string outBefore = d.child->Output();
+  const size_t linesBefore =
+      static_cast<size_t>(std::count(outBefore.begin(), outBefore.end(), '\n'));
+  double endToLastMs = -1, burstMs = 0;
+  std::string lastFrame;
+  long frames = 0, peakAnon = anonBefore;
+  for (auto _ : state) {
+    // Reads every frame as it comes (a pty that fills would hold the relay
+    // up), noting when the last one came; ends after 3 s of quiet once the
+    // burst is sent.
+    std::atomic<bool> sent{false};
+    Clock::time_point lastAt;
+    std::thread reader([&] {
+      for (;;) {
+        std::vector<uint8_t> got = d.pty.Read(4, std::chrono::milliseconds(3000));
+        if (got.empty()) {
+          if (sent.load()) return;
+          continue;
+        }
+        lastAt = Clock::now();
+        frames += static_cast<long>(got.size() / 4);
+        if (got.size() >= 4) lastFrame.assign(got.end() - 4, got.end());
+        peakAnon = std::max(peakAnon, StatusField(pid, "RssAnon"));
+      }
+    });
+    auto t0 = Clock::now();
+    for (long i = 0; ok && i < count; ++i) {
+      const bool active = i % 2 == 0 && i != count - 1;
+      ok = testsupport::SendSignal(sender, false, "", "/org/freedesktop/ScreenSaver",
+                                   "org.freedesktop.ScreenSaver", "ActiveChanged", "b",
+                                   active ? 1 : 0);
+      uint64_t queued = 0;
+      if (ok && sd_bus_get_n_queued_write(sender, &queued) >= 0 && queued > 256) {
+        ok = sd_bus_flush(sender) >= 0;
+      }
+    }
+    ok = ok && sd_bus_flush(sender) >= 0;
+    auto t1 = Clock::now();
+    sent.store(true);
+    reader.join();
+    burstMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    endToLastMs = std::chrono::duration<double, std::milli>(lastAt - t1).count();
+  }
+  const long anonAfter = StatusField(pid, "RssAnon");
+  const std::string out = d.child->Output();
+  const size_t lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+  sd_bus_close_unref(sender);
+  const bool on = lastFrame == std::string("\xA0\x01\x01\xA2", 4);
+  if (!ok || !on) {
+    state.SkipWithError(("the daemon did not end switched on: " + out.substr(0, 4096)).c_str());
+    return;
+  }
+  state.counters["signals"] = static_cast<double>(count);
+  state.counters["burst_ms"] = burstMs;
+  state.counters["burst_end_to_last_switch_ms"] = endToLastMs;
+  state.counters["relay_frames"] = static_cast<double>(frames);
+  state.counters["log_lines"] = static_cast<double>(lines - linesBefore);
+  state.counters["RssAnon_before_kB"] = static_cast<double>(anonBefore);
+  state.counters["RssAnon_growth_kB"] = static_cast<double>(anonAfter - anonBefore);
+  state.counters["RssAnon_peak_growth_kB"] = static_cast<double>(peakAnon - anonBefore);
+  state.SetLabel(anonAfter - anonBefore <= 100 ? "target met" : "TARGET MISSED");
+}
+
+BENCHMARK(BM_ActiveChangedBurst)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SignalToEvent_Logind(benchmark::State& state) { Run(state, true); }
 void BM_SignalToEvent_ScreenSaver(benchmark::State& state) { Run(state, false); }

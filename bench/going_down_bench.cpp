@@ -10,10 +10,13 @@
 // 5 s and at 2 s, and what comes before it: nothing; a sleep and a wake
 // whose switch-on is still trying OpenRGB; a screen lock (the screen saver's
 // ActiveChanged on a session bus) with OpenRGB down; ten ActiveChanged
-// queued with a slow OpenRGB (each run 1 s); or a start-up still probing a
-// silent server or a hanging `openrgb` (the sleep 2 s after the start).
+// queued with a slow OpenRGB (each run 1 s); a start-up still probing a
+// silent server or a hanging `openrgb` (the sleep 2 s after the start); or
+// a reload (SIGHUP) with the server silent or `openrgb` hanging, the sleep
+// 0.5 s after the reload is over.
 // Targets: the frame within 5 ms, the lock released before the window ends.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +51,7 @@ enum class Trouble {
 };
 
 // What comes before the measured sleep.
-enum class Before { Nothing, SleepAndWake, ScreenLock, TenEvents, StartupAt2s };
+enum class Before { Nothing, SleepAndWake, ScreenLock, TenEvents, StartupAt2s, Reload };
 
 constexpr int kQueuedEvents = 10;
 
@@ -176,6 +179,16 @@ void Run(benchmark::State& state, bool sdk, Trouble trouble, Before before = Bef
     frames += kQueuedEvents;
   } else if (ok && before == Before::StartupAt2s) {
     std::this_thread::sleep_until(started + std::chrono::seconds(2));
+  } else if (ok && before == Before::Reload) {
+    // The reload is over once its relay line is logged (the second one).
+    ::kill(daemon.Pid(), SIGHUP);
+    ok = testsupport::Eventually([&] {
+      const std::string out = daemon.Output();
+      const size_t first = out.find("relay: configured on ");
+      return first != std::string::npos &&
+             out.find("relay: configured on ", first + 1) != std::string::npos;
+    });
+    std::this_thread::sleep_for(milliseconds(500));
   }
   double frameMs = -1, lockMs = -1;
   for (auto _ : state) {
@@ -251,6 +264,13 @@ void BM_Sdk_StartupAt2s_Silent(benchmark::State& s) {
 void BM_Cli_StartupAt2s_Hanging(benchmark::State& s) {
   Run(s, false, Trouble::HangingSinceStart, Before::StartupAt2s);
 }
+// A reload with OpenRGB silent (a hanging `openrgb`), then the sleep.
+void BM_Sdk_ReloadThenSleep_Silent(benchmark::State& s) {
+  Run(s, true, Trouble::SilentAfterStart, Before::Reload);
+}
+void BM_Cli_ReloadThenSleep_Hanging(benchmark::State& s) {
+  Run(s, false, Trouble::Hanging, Before::Reload);
+}
 
 BENCHMARK(BM_Sdk_ServerUp)->Arg(5000)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sdk_RefusedAfterStart)
@@ -292,6 +312,8 @@ LUMENWATCH_BOTH_WINDOWS(BM_Sdk_AfterTenEvents_Slow);
 LUMENWATCH_BOTH_WINDOWS(BM_Cli_AfterTenEvents_Slow);
 LUMENWATCH_BOTH_WINDOWS(BM_Sdk_StartupAt2s_Silent);
 LUMENWATCH_BOTH_WINDOWS(BM_Cli_StartupAt2s_Hanging);
+LUMENWATCH_BOTH_WINDOWS(BM_Sdk_ReloadThenSleep_Silent);
+LUMENWATCH_BOTH_WINDOWS(BM_Cli_ReloadThenSleep_Hanging);
 
 }  // namespace
 

@@ -16,7 +16,12 @@
 // - the SDK client switching two of four devices of 100 LEDs ([openrgb]
 //   devices) against switching all four, without a selection and with one
 //   that chooses every device, the three interleaved.
-// Median and 99th percentile over 500 (daemon: 200; looks: 300) switches.
+// - a switch right after one cut short while the server still owed replies
+//   (drained on the drain thread while the next switch runs), against a
+//   switch after a whole one, the two interleaved, against the stand-in in
+//   its SIGPIPE mode (target: no more than 0.5 ms more).
+// Median and 99th percentile over 500 (daemon: 200; looks: 300; cut short:
+// 300) switches.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,6 +31,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,6 +40,7 @@
 #include "controller/openrgb/looks.hpp"
 #include "controller/openrgb/resolve.hpp"
 #include "controller/openrgb/sdk.hpp"
+#include "controller/openrgb/sdk_drain.hpp"
 #include "support/env.hpp"
 #include "support/fake_openrgb_server.hpp"
 #include "support/temp_dir.hpp"
@@ -308,6 +316,55 @@ BENCHMARK(BM_SwitchSdk)
     ->Args({1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+// The next switch after a cut-short one (its controller data owed: the
+// first reply's payload held until the cut), and after a whole one.
+void BM_SwitchAfterCutShort(benchmark::State& state) {
+  fake::Options o = ThreeDevices();
+  o.sigpipe = true;
+  testsupport::FakeOpenRGBServer server(o);
+  auto c = openrgb::ConnectSDK(server.Host(), server.Port());
+  if (!c) return state.SkipWithError(c.error().Message().c_str());
+  std::vector<double> after, plain;
+  for (auto _ : state) {
+    for (int i = 0; i < 300; ++i) {
+      // A whole switch, then the one timed.
+      if (!c->SetAllOn(255, 255, 255)) return state.SkipWithError("whole switch failed");
+      auto t0 = Clock::now();
+      if (!c->SetAllOff()) return state.SkipWithError("switch after a whole one failed");
+      plain.push_back(Micros(Clock::now() - t0));
+
+      // A switch cut short with a reply owed, then the one timed.
+      server.ClearRequests();
+      server.AddFault(fake::HoldPayload(fake::Nth(fake::kRequestControllerData, 1)));
+      std::stop_source stop;
+      openrgb::Budget b;
+      b.stop = stop.get_token();
+      auto cut = std::async(std::launch::async, [&] { return c->SetAllOn(255, 255, 255, b); });
+      server.WaitFor([](const fake::State& st) {
+        return std::any_of(st.requests.begin(), st.requests.end(), [](const fake::Request& r) {
+          return r.id == fake::kRequestControllerData;
+        });
+      });
+      stop.request_stop();
+      if (cut.get()) return state.SkipWithError("the switch was not cut short");
+      server.ReleaseHeld();  // the owed replies go out while the next switch runs
+      t0 = Clock::now();
+      if (!c->SetAllOff()) return state.SkipWithError("switch after a cut-short one failed");
+      after.push_back(Micros(Clock::now() - t0));
+      server.ClearFaults();
+    }
+  }
+  std::sort(after.begin(), after.end());
+  std::sort(plain.begin(), plain.end());
+  state.counters["after_cut_median_us"] = after[after.size() / 2];
+  state.counters["after_cut_p99_us"] = after[after.size() * 99 / 100];
+  state.counters["after_whole_median_us"] = plain[plain.size() / 2];
+  state.counters["after_whole_p99_us"] = plain[plain.size() * 99 / 100];
+  state.counters["server_killed"] = server.KilledBySigpipe() ? 1 : 0;
+  state.counters["drains_cut_off"] = static_cast<double>(openrgb::DrainsCutOff());
+}
+
+BENCHMARK(BM_SwitchAfterCutShort)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchChosenDevices)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchOffLooks)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnProcessRestores)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -36,6 +38,7 @@
 #include "base/queue.hpp"
 #include "base/signals.hpp"
 #include "controller/controller.hpp"
+#include "controller/openrgb/sdk_drain.hpp"
 #include "monitor/monitor.hpp"
 
 namespace {
@@ -64,14 +67,54 @@ void BlockSignals() {
   ::_exit(128 + sig);  // not reached: the default effect of both ends the process
 }
 
-// While it lives, an event sent to the queue (or one waiting already)
-// requests stop on Token(): the switch under that token gives way to it.
+// The switch under way as a SIGHUP sees it: a reload that comes (or waits
+// already) cuts that switch short, as a newer event does, so that the file
+// is read at once and the switch is done again with its settings. Shared
+// between the monitor's thread, whose signal handler calls Request, and the
+// main thread.
+class ReloadCut {
+ public:
+  // A SIGHUP was queued: the switch armed now (or the next one) is cut.
+  void Request() {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    if (source_) source_->request_stop();
+  }
+  // The main thread took the SIGHUP.
+  void Taken() {
+    std::lock_guard lock(mu_);
+    pending_ = false;
+  }
+  void Arm(std::stop_source source) {
+    std::lock_guard lock(mu_);
+    source_ = std::move(source);
+    if (pending_) source_->request_stop();
+  }
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    source_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false;
+  std::optional<std::stop_source> source_;
+};
+
+// While it lives, an event sent to the queue (or one waiting already), and
+// unless `byReload` is false a SIGHUP too, requests stop on Token(): the
+// switch under that token gives way to it.
 class CutByNextEvent {
  public:
-  explicit CutByNextEvent(monitor::EventQueue& events) : events_(events) {
+  CutByNextEvent(monitor::EventQueue& events, ReloadCut& reload, bool byReload = true)
+      : events_(events), reload_(byReload ? &reload : nullptr) {
     events_.StopOnItem(source_);
+    if (reload_ != nullptr) reload_->Arm(source_);
   }
-  ~CutByNextEvent() { events_.ClearStopOnItem(); }
+  ~CutByNextEvent() {
+    events_.ClearStopOnItem();
+    if (reload_ != nullptr) reload_->Disarm();
+  }
   CutByNextEvent(const CutByNextEvent&) = delete;
   CutByNextEvent& operator=(const CutByNextEvent&) = delete;
 
@@ -79,6 +122,7 @@ class CutByNextEvent {
 
  private:
   monitor::EventQueue& events_;
+  ReloadCut* reload_;
   std::stop_source source_;
 };
 
@@ -98,6 +142,8 @@ void Report(const controller::SwitchResult& r, std::string_view what) {
   base::LogInfof("received {}, shutting down", base::SignalName(sig));
   stop.request_stop();
   ctl.Close();
+  // The process's end would close a connection still owed replies.
+  openrgb::AwaitDrains();
   // The monitor's thread ends with the process; nothing waits for it.
   ::_exit(0);
 }
@@ -150,10 +196,12 @@ struct Settings {
 };
 
 // SIGHUP: the file is read again as at start. One that loads gives a new
-// controller, which the loop uses from its next switch on (the reload
-// itself switches nothing), and, when the [monitor] settings differ from the
-// running monitor's, a new monitor on the same event queue once the old one
-// has ended. One that does not load changes nothing.
+// controller, which the loop uses from its next switch on, and, when the
+// [monitor] settings differ from the running monitor's, a new monitor on the
+// same event queue once the old one has ended. One that does not load
+// changes nothing. The new controller probes OpenRGB within its first
+// switch, on the OpenRGB thread, as at start: nothing here waits for the
+// server, so the next event (a sleep's switch-off) is handled at once.
 void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
             const monitor::ProcessSignalHandler& onSignal) {
   const bool given = s.source.given;
@@ -168,7 +216,8 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
   }
   for (const std::string& w : warnings) base::LogWarning(w);
   auto cfg = std::make_shared<const config::Config>(*std::move(loaded));
-  auto ctl = std::make_unique<controller::Controller>(controller::New(*cfg));
+  auto ctl = std::make_unique<controller::Controller>(
+      controller::New(*cfg, openrgb::Options{}, controller::Probe::kInFirstSwitch));
   loop.Use(*ctl);
   s.ctl->Close();
   // The old controller goes before the configuration it reads.
@@ -219,9 +268,7 @@ void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
   // The system is back (also at a lock screen): what a switch-off cut short
   // passed on is let go.
   if (on || item.event == monitor::DisplayLocked) carried_ = {};
-  // Only the DisplayOff of a sleep or shutdown carries a delay lock (or
-  // takes over one from a switch-off cut short).
-  const bool goingDown = !on && (item.suspending || item.sleepLock || carried_.deadline);
+  const bool goingDown = GoingDown(item);
   openrgb::Budget budget;
   if (goingDown) {
     std::optional<Clock::time_point> deadline = item.deadline;
@@ -265,6 +312,19 @@ void Loop::Due(std::stop_token cut) {
   controller::SwitchResult r = ctl_->Switch(false, {.budget = budget});
   Report(r, "disabling LEDs");
   RecordOutcome(false, false, r, false);
+}
+
+bool Loop::GoingDown(const monitor::EventItem& item) const {
+  // Only the DisplayOff of a sleep or shutdown carries a delay lock (or
+  // takes over one from a switch-off cut short).
+  return item.event == monitor::DisplayOff &&
+         (item.suspending || item.sleepLock || carried_.deadline);
+}
+
+void Loop::Reloaded() {
+  if (!openrgbFailed_ && !relayFailed_) return;
+  pause_ = std::chrono::milliseconds{0};
+  due_ = Clock::now();
 }
 
 void Loop::RecordOutcome(bool on, bool locked, const controller::SwitchResult& r, bool goingDown) {
@@ -325,7 +385,8 @@ void Loop::Retry(std::stop_token cut) {
     due_.reset();
     return;
   }
-  pause_ = std::min(pause_ * 2, pauses_.longest);
+  // After a reload's round (pause 0) the pauses begin again from the first.
+  pause_ = std::max(pauses_.first, std::min(pause_ * 2, pauses_.longest));
   due_ = Clock::now() + pause_;
 }
 
@@ -347,9 +408,17 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
   // A SIGHUP waits in the queue: another one before it is taken is dropped,
   // since that reload will read the file as it is by then.
   std::atomic<bool> reloadQueued{false};
-  const monitor::ProcessSignalHandler onSignal = [&signals, &running, &reloadQueued](int sig) {
+  ReloadCut reloadCut;
+  const monitor::ProcessSignalHandler onSignal = [&signals, &running, &reloadQueued,
+                                                  &reloadCut](int sig) {
     if (sig == SIGHUP) {
-      if (!reloadQueued.exchange(true) && !signals.TrySend(sig)) reloadQueued.store(false);
+      if (reloadQueued.exchange(true)) return;
+      // The cut is asked for before the SIGHUP can be taken, which clears it.
+      reloadCut.Request();
+      if (!signals.TrySend(sig)) {
+        reloadCut.Taken();
+        reloadQueued.store(false);
+      }
       return;
     }
     if (!running.load()) EndBySignal(sig);
@@ -366,7 +435,7 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
       controller::New(*s.cfg, openrgb::Options{}, controller::Probe::kInFirstSwitch));
   daemon_loop::Loop loop(*s.ctl);
   {
-    CutByNextEvent cut(events);
+    CutByNextEvent cut(events, reloadCut);
     loop.Startup(cut.Token());
   }
   running.store(true);
@@ -375,18 +444,24 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
   for (;;) {
     auto item = base::SelectReceive(signals, events, loop.NextDue());
     if (!item) {
-      CutByNextEvent cut(events);
+      CutByNextEvent cut(events, reloadCut);
       loop.Due(cut.Token());
       continue;
     }
     if (item->index() == 0) {
       const int sig = std::get<0>(*item);
       if (sig != SIGHUP) Shutdown(sig, s.monitor->stop, *s.ctl);
+      reloadCut.Taken();
       reloadQueued.store(false);
       Reload(s, loop, events, onSignal);
+      loop.Reloaded();
       continue;
     }
-    CutByNextEvent cut(events);
-    loop.Handle(std::get<1>(std::move(*item)), cut.Token());
+    monitor::EventItem event = std::get<1>(std::move(*item));
+    // A reload waits for the switch-off of a sleep or shutdown, which is
+    // bounded by its deadline: done again from the start, it would spend
+    // logind's window twice.
+    CutByNextEvent cut(events, reloadCut, !loop.GoingDown(event));
+    loop.Handle(std::move(event), cut.Token());
   }
 }

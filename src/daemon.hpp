@@ -25,13 +25,17 @@ struct ConfigSource {
 
 // Runs the daemon with the loaded configuration (copied). On SIGHUP it logs
 // "reloading configuration from PATH" and loads the file again as at start,
-// warnings included. A file that loads replaces the settings for the next
-// switch: the controller is built again (its set-up lines are logged again;
-// nothing is switched) and, when the [monitor] settings changed, the monitor
-// is stopped and started again with them. A file that does not load logs
-// "failed to reload config: ERROR (keeping the settings in use)" and changes
-// nothing. Never returns: ends the process with _exit(0) after a SIGINT or
-// SIGTERM.
+// warnings included. A SIGHUP cuts the switch under way short, as a newer
+// event does (but not the switch-off of a sleep or shutdown, which it waits
+// for). A file that loads replaces the settings for the next switch: the
+// controller is built again (its set-up lines are logged again; OpenRGB is
+// probed within its first switch, as at start, so the reload waits for no
+// server) and, when the [monitor] settings changed, the monitor is stopped
+// and started again with them. A file that does not load logs "failed to
+// reload config: ERROR (keeping the settings in use)" and changes nothing
+// else. Either way an output that failed (or whose switch the reload cut
+// short) is tried again at once, with the settings in use then. Never returns: ends the process
+// with _exit(0) after a SIGINT or SIGTERM.
 [[noreturn]] void RunDaemon(const config::Config& cfg, const ConfigSource& source);
 
 namespace daemon_loop {
@@ -87,6 +91,16 @@ class Loop {
   // switch-off short, the lock and the deadline pass to the next DisplayOff
   // (and are released after its switch) or are released at a DisplayOn.
   void Handle(monitor::EventItem item, std::stop_token cut = {});
+
+  // Whether Handle(item) is the switch-off of a sleep or shutdown: a
+  // DisplayOff marked suspending, carrying a delay lock, or taking over the
+  // lock of a switch-off cut short.
+  bool GoingDown(const monitor::EventItem& item) const;
+
+  // A reload is over (after Use when its file loaded): the outputs that
+  // failed (a switch the reload cut short included) are due to be tried
+  // again now, and the pauses begin again from the first.
+  void Reloaded();
 
   // When the outputs that failed are to be tried again; nullopt when there
   // is nothing to retry (all switched, or the system is going down).

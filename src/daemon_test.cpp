@@ -297,6 +297,31 @@ TEST(DaemonLoopTest, RetriesGoToTheControllerInUse) {
   EXPECT_EQ("A0 02 01 A3", pty.ReadHex(4));
 }
 
+// A reload brings the retry of what failed forward to now, with the pauses
+// begun again from the first (a round that fails again waits the first
+// pause); nothing failed, it changes nothing.
+TEST(DaemonLoopTest, AReloadMakesTheRetryDueNow) {
+  config::Config old;
+  old.OpenRGB.Enabled = false;
+  old.Relay.Device = "/nonexistent/tty";
+  controller::Controller ctl = controller::New(old);
+  const RetryPauses pauses{std::chrono::seconds(1000), std::chrono::seconds(3000)};
+  Loop loop(ctl, pauses);
+  loop.Reloaded();
+  EXPECT_FALSE(loop.RetryDue());
+  loop.Handle({monitor::DisplayOff, base::Fd()});
+  ASSERT_TRUE(loop.RetryDue());
+  EXPECT_GT(*loop.RetryDue(), Clock::now() + std::chrono::seconds(900));
+  loop.Reloaded();
+  ASSERT_TRUE(loop.RetryDue());
+  EXPECT_LE(*loop.RetryDue(), Clock::now());
+  loop.Retry();
+  ASSERT_TRUE(loop.RetryDue());
+  const auto wait = *loop.RetryDue() - Clock::now();
+  EXPECT_GT(wait, std::chrono::seconds(900));
+  EXPECT_LE(wait, pauses.first);
+}
+
 // The next event cuts the OpenRGB part of a switch short, wherever it is:
 // the start-up probe, a running `openrgb`, a retry round. Each cut is one line
 // and no error; the relay still switches; the output is tried again toward

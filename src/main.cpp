@@ -9,20 +9,27 @@
 //
 // Exit statuses: 0 success, option listing, version or daemon stopped by a signal;
 // 1 a fatal message or an unknown command word; 2 an option error.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/flags.hpp"
 #include "base/io.hpp"
 #include "base/log.hpp"
+#include "base/signals.hpp"
 #include "config/config.hpp"
 #include "controller/controller.hpp"
+#include "controller/openrgb/sdk_drain.hpp"
 #include "daemon.hpp"
 
 namespace {
@@ -83,15 +90,66 @@ config::Config LoadConfig(const CommandLine& cl) {
   return *std::move(cfg);
 }
 
+// While it lives, SIGINT, SIGTERM and SIGHUP no longer end the process at
+// once: the first one requests stop on Token(), which cuts the OpenRGB step
+// short as the daemon's next event does, so that the command can end by
+// that signal once the SDK connections still owed replies are drained
+// (closing them would kill OpenRGB 0.9 and 1.0rc3). Must be made while the
+// calling thread is the only one; lives until the process ends.
+class CutBySignal {
+ public:
+  CutBySignal() {
+    const sigset_t set = base::DaemonSignalSet();
+    if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+      base::Fatalf("block SIGINT, SIGTERM and SIGHUP: {}", std::strerror(err));
+    }
+    std::thread([this, set] {
+      int sig = 0;
+      while (::sigwait(&set, &sig) != 0) {
+      }
+      signal_.store(sig);
+      source_.request_stop();
+    }).detach();
+  }
+  CutBySignal(const CutBySignal&) = delete;
+  CutBySignal& operator=(const CutBySignal&) = delete;
+
+  std::stop_token Token() const { return source_.get_token(); }
+  // Ends the process by the signal that came, with its default effect (no
+  // message), if one came.
+  void EndIfSignalled() const {
+    const int sig = signal_.load();
+    if (sig == 0) return;
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);  // not reached: the default effect of each ends the process
+  }
+
+ private:
+  std::atomic<int> signal_{0};
+  std::stop_source source_;
+};
+
 // `lumenwatch on` / `lumenwatch off`: switches every enabled output once.
 [[noreturn]] void RunOneShot(const config::Config& cfg, const std::string& word) {
+  static CutBySignal cut;
   // The probe's connection serves the switch: the command connects once.
   openrgb::Options options;
   options.keepProbe = true;
   controller::Controller ctl = controller::New(cfg, options);
-  if (base::Result<void> r = ctl.SetLEDs(word == "on"); !r) {
-    base::Fatalf("failed to set LEDs {}: {}", word, r.error());
-  }
+  openrgb::Budget budget;
+  budget.stop = cut.Token();
+  base::Result<void> r = ctl.Switch(word == "on", {.budget = budget}).Joined();
+  // A step cut short ends on its own thread; then the process's end would
+  // close a connection still owed replies.
+  ctl.Close();
+  openrgb::AwaitDrains();
+  cut.EndIfSignalled();
+  if (!r) base::Fatalf("failed to set LEDs {}: {}", word, r.error());
   base::WriteAll(STDOUT_FILENO, "LEDs turned " + word + "\n");
   ctl.Close();
   ::_exit(0);

@@ -2,11 +2,13 @@
 #include "base/io.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "base/fd.hpp"
 
@@ -26,9 +28,33 @@ Result<void> WriteAllOrFail(int fd, std::string_view s) {
   return {};
 }
 
+namespace {
+
+// What a file that is not a regular one is, for the error that refuses it.
+std::string_view KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO without a writer (or a device that waits
+  // for a carrier) cannot hold the open up; O_NOCTTY, so that a terminal
+  // named here never becomes ours. Nothing but a regular file (also through
+  // a symbolic link) is read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return Fail(PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error(fmt::format("{}: {}, not a regular file", path, KindOf(st.st_mode)),
+                      S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
   return ReadAll(fd.Get(), path, kMaxReadFile, "1 MiB");
 }
 

@@ -22,10 +22,13 @@ Result<void> WriteAllOrFail(int fd, std::string_view s);
 // this a file is not one of them (a device such as /dev/zero, a wrong file).
 inline constexpr size_t kMaxReadFile = 1 << 20;
 
-// Reads the file at `path` (opened close-on-exec) to its end. Errors:
-// "open PATH: MSG", "read PATH: MSG" (both carrying errno), and "PATH:
-// larger than 1 MiB" for a longer file (also a pipe or a device, which are
-// read to their end), not read further.
+// Reads the regular file at `path` (a symbolic link to one is followed) to
+// its end. It is opened close-on-exec and non-blocking, so a FIFO without a
+// writer cannot hold the caller up. Errors: "open PATH: MSG", "read PATH:
+// MSG" (both carrying errno), "PATH: KIND, not a regular file" for anything
+// else (KIND "a FIFO", "a character device", "a block device", "a socket",
+// "a directory"; the last carrying EISDIR, the others EINVAL), not read,
+// and "PATH: larger than 1 MiB" for a longer file, not read further.
 Result<std::string> ReadFile(const std::string& path);
 // Reads `fd` to its end, at most `max` bytes; `path` names it in the errors:
 // "read PATH: MSG", "PATH: larger than LIMIT" (LIMIT as `limitText` says).

@@ -1,10 +1,11 @@
 // Whole writes through a pipe whose reader is slower than the writer, and
-// whole-file reads: a file, a missing one, one at the size limit and a device
-// that never ends.
+// whole-file reads: a file, a link to one, a missing one, one at the size
+// limit, and what is not a regular file (a FIFO, a device, a directory).
 #include "base/io.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,9 +50,30 @@ TEST(IoTest, ReadFile) {
   auto over = ReadFile(dir.Write("over", limit + "x"));
   ASSERT_FALSE(over);
   EXPECT_EQ(dir.Path() + "/over: larger than 1 MiB", over.error().Message());
-  auto zero = ReadFile("/dev/zero");
-  ASSERT_FALSE(zero);
-  EXPECT_EQ("/dev/zero: larger than 1 MiB", zero.error().Message());
+
+  // A symbolic link to a regular file is read; nothing else is, and nothing
+  // waits: a FIFO without a writer is refused at once.
+  ASSERT_EQ(0, ::symlink((dir.Path() + "/small").c_str(), (dir.Path() + "/link").c_str()));
+  EXPECT_EQ("a\nb\n", ReadFile(dir.Path() + "/link").value());
+  const std::string fifo = dir.Path() + "/fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    std::string path;
+    std::string want;
+    int err;
+  };
+  const Case cases[] = {
+      {fifo, fifo + ": a FIFO, not a regular file", EINVAL},
+      {"/dev/zero", "/dev/zero: a character device, not a regular file", EINVAL},
+      {dir.Path(), dir.Path() + ": a directory, not a regular file", EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadFile(c.path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(c.want, got.error().Message());
+    EXPECT_TRUE(got.error().Is(c.err));
+  }
 }
 
 }  // namespace

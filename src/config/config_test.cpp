@@ -14,7 +14,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/format.hpp"
@@ -794,7 +793,7 @@ TEST_F(ConfigLoad, ReadFailures) {
     std::string want;
   };
   const Case cases[] = {
-      {dir_, EISDIR, "read config: read " + dir_ + ": Is a directory"},
+      {dir_, EISDIR, "read config: " + dir_ + ": a directory, not a regular file"},
       {file + "/config.toml", ENOTDIR,
        "read config: open " + file + "/config.toml: Not a directory"},
   };
@@ -828,20 +827,23 @@ TEST_F(ConfigLoad, FilesUpTo1MiB) {
   EXPECT_EQ("read config: " + path + ": larger than 1 MiB", cfg.error().Message());
 }
 
-TEST_F(ConfigLoad, ReadsAFifoToItsEnd) {
+// A FIFO is refused without waiting for a writer (none comes here).
+TEST_F(ConfigLoad, RefusesAFifoAtOnce) {
   const std::string path = dir_ + "/fifo";
   ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
-  std::thread writer([&] {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    // In two writes, so the reader sees the text arrive in parts.
-    const std::string a = "[relay]\nchan", b = "nel = 5\n";
-    EXPECT_EQ(static_cast<ssize_t>(a.size()), ::write(fd, a.data(), a.size()));
-    EXPECT_EQ(static_cast<ssize_t>(b.size()), ::write(fd, b.data(), b.size()));
-    ::close(fd);
-  });
   auto cfg = config::Load(path);
-  writer.join();
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ("read config: " + path + ": a FIFO, not a regular file", cfg.error().Message());
+  EXPECT_FALSE(cfg.error().Is(ENOENT));
+}
+
+// A symbolic link to the file (dotfiles kept in a repository of their own)
+// reads as the file.
+TEST_F(ConfigLoad, FollowsALinkToARegularFile) {
+  const std::string target = Write("[relay]\nchannel = 5\n");
+  const std::string link = dir_ + "/link.toml";
+  ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+  auto cfg = config::Load(link);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   config::Config want;
   want.Relay.Channel = 5;

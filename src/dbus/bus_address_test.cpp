@@ -76,34 +76,25 @@ TEST(DbusAddressTest, SessionBusAddressFromFileIsStored) {
 
 TEST(DbusAddressTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
   // The daemon loop may be starting openrgb (posix_spawn hands it environ
-  // under base::EnvironmentMutex) while the screen-saver watcher stores the
-  // address it found: the store must wait for that lock, not another one.
-  // The runtime directory's dbus-session file is a FIFO, so the lookup is
-  // seen to have got as far as reading it before the lock is taken.
+  // under base::EnvironmentMutex) while the screen-saver watcher looks for
+  // the address and stores the one it found: both wait for that lock, not
+  // another one. (The runtime directory's dbus-session file is read only
+  // when it is a regular file, so nothing there can hold the lookup up; the
+  // lock is held from before the lookup begins.)
   TempDir dir;
-  const std::string session = dir.Path() + "/dbus-session";
-  ASSERT_EQ(0, ::mkfifo(session.c_str(), 0600));
+  dir.Write("dbus-session", "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/g\n");
   ScopedEnv env;
   env.Set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
   std::atomic<pid_t> watcherTid{0};
   std::atomic<bool> done{false};
   std::optional<std::string> got;
+  std::unique_lock spawning(base::EnvironmentMutex());
   std::thread watcher([&] {
     watcherTid = testsupport::ThisThreadId();
     got = SessionBusAddressWithoutLaunch(dir.Path());
     done = true;
   });
-  base::Fd writer;
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    writer.Reset(::open(session.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // ENXIO until read
-    return writer.Valid();
-  }));
-  std::unique_lock spawning(base::EnvironmentMutex());
-  const std::string content = "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/g\n";
-  ASSERT_EQ(static_cast<ssize_t>(content.size()),
-            ::write(writer.Get(), content.data(), content.size()));
-  writer.Reset();
-  // The barrier: the watcher has read the file and now sleeps on this lock.
+  // The barrier: the watcher sleeps on this lock.
   std::mutex& lock = base::EnvironmentMutex();
   EXPECT_TRUE(testsupport::Eventually([&] {
     return done.load() || testsupport::SleepsInFutex(watcherTid.load(), &lock, sizeof lock);
@@ -114,6 +105,16 @@ TEST(DbusAddressTest, StoringTheAddressWaitsForTheProcessEnvironmentLock) {
   watcher.join();
   EXPECT_EQ("unix:path=/tmp/g", got);
   EXPECT_EQ("unix:path=/tmp/g", base::GetEnv("DBUS_SESSION_BUS_ADDRESS"));
+}
+
+// A FIFO at the dbus-session path (no writer ever comes) is passed over at
+// once: the monitor's loop never waits on it.
+TEST(DbusAddressTest, AFifoAtTheSessionFileIsPassedOver) {
+  TempDir dir;
+  ASSERT_EQ(0, ::mkfifo((dir.Path() + "/dbus-session").c_str(), 0600));
+  ScopedEnv env;
+  env.Set("DBUS_SESSION_BUS_ADDRESS", "autolaunch:");
+  EXPECT_EQ(std::nullopt, SessionBusAddressWithoutLaunch(dir.Path()));
 }
 
 TEST(DbusAddressTest, SessionBusAddressFromDbusLaunch) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "base/format.hpp"
@@ -136,8 +137,8 @@ void LogindWatcher::OnPrepareForShutdown(const dbus::Message& s) {
 void LogindWatcher::GoingDown(const char* line, DelayLock& lock) {
   auto now = std::chrono::steady_clock::now();
   lock.preparing = true;
-  base::LogInfo(line);
-  loop_.Send(EventItem{DisplayOff, std::move(lock.fd), now + SwitchOffTime(windowUsec_), true});
+  loop_.Send(EventItem{DisplayOff, std::move(lock.fd), now + SwitchOffTime(windowUsec_), true},
+             line);
 }
 
 void LogindWatcher::Back(const char* line, DelayLock& lock) {
@@ -145,11 +146,9 @@ void LogindWatcher::Back(const char* line, DelayLock& lock) {
   // Back at a session logind reports locked: the lock screen's look, not the
   // lights on (off where that look is off).
   if (hinted_) {
-    base::LogInfof("{} (the session is locked)", line);
-    loop_.Send(DisplayLocked);
+    loop_.Send(DisplayLocked, fmt::format("{} (the session is locked)", line));
   } else {
-    base::LogInfo(line);
-    loop_.Send(DisplayOn);
+    loop_.Send(DisplayOn, line);
   }
   RequestLock(lock);
 }
@@ -206,6 +205,7 @@ void LogindWatcher::LockReply(DelayLock& lock, const base::Result<dbus::Message>
 }
 
 void LogindWatcher::FindSession(bool quiet) {
+  StopSessionTimer();
   sessionRules_.clear();
   sessionCall_ = link_.Conn().Call(
       {kLogindName, kLogindPath, kManager, "GetSession", {"auto"}}, loop_.callTimeoutUsec,
@@ -216,6 +216,11 @@ void LogindWatcher::SessionReply(const base::Result<dbus::Message>& r, bool quie
   std::string path;
   if (r) path = r->ObjectPath().value_or("");
   if (path.empty()) {
+    // No answer within the time limit (logind busy or stuck): asked again
+    // after the pauses of a lost bus. Any answer is final until SessionNew.
+    if (!r && r.error().Message().starts_with("org.freedesktop.DBus.Error.NoReply")) {
+      AskSessionLater();
+    }
     if (quiet) return;
     base::LogWarningf("logind monitor: no session to follow: {}",
                       r ? base::Error("GetSession reply holds no object path") : r.error());
@@ -237,6 +242,7 @@ void LogindWatcher::SessionReply(const base::Result<dbus::Message>& r, bool quie
   };
   sessionRules_.clear();
   sessionPath_ = path;
+  sessionPause_ = loop_.pauses.first;
   for (size_t i = 0; i < sessionRuleTexts_.size(); ++i) {
     bool last = i + 1 == sessionRuleTexts_.size();
     sessionRules_.push_back(
@@ -255,7 +261,38 @@ void LogindWatcher::SessionReply(const base::Result<dbus::Message>& r, bool quie
   }
 }
 
+void LogindWatcher::AskSessionLater() {
+  uint64_t now = 0;
+  sd_event_now(loop_.event, CLOCK_MONOTONIC, &now);
+  const uint64_t at =
+      now + static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(sessionPause_).count());
+  sessionPause_ = NextPause(sessionPause_, loop_.pauses);
+  int r;
+  if (sessionTimer_) {
+    r = sd_event_source_set_time(sessionTimer_.get(), at);
+    if (r >= 0) r = sd_event_source_set_enabled(sessionTimer_.get(), SD_EVENT_ONESHOT);
+  } else {
+    sd_event_source* t = nullptr;
+    r = sd_event_add_time(
+        loop_.event, &t, CLOCK_MONOTONIC, at, 1000,
+        [](sd_event_source*, uint64_t, void* userdata) {
+          static_cast<LogindWatcher*>(userdata)->FindSession(/*quiet=*/true);
+          return 0;
+        },
+        this);
+    sessionTimer_.reset(t);
+  }
+  if (r < 0) loop_.Fail(base::Errorf("monitor: session search timer: {}", std::strerror(-r)));
+}
+
+void LogindWatcher::StopSessionTimer() {
+  if (sessionTimer_) sd_event_source_set_enabled(sessionTimer_.get(), SD_EVENT_OFF);
+}
+
 void LogindWatcher::LoseSession() {
+  StopSessionTimer();
+  sessionPause_ = loop_.pauses.first;
   sessionCall_ = {};
   sessionRules_.clear();
   sessionPath_.clear();
@@ -301,13 +338,15 @@ void LogindWatcher::Locked(bool hint) {
   const bool wasAtLock = screen.AtLock();
   if (hinted_ || waitForUnlock_) screen.untilUnlock = true;
   if (!already) {
-    base::LogInfo("logind monitor: session locked");
-    screen.untilUnlock ? loop_.SendLock() : loop_.Send(DisplayOff);
+    if (screen.untilUnlock) {
+      loop_.SendLock("logind monitor: session locked");
+    } else {
+      loop_.Send(DisplayOff, "logind monitor: session locked");
+    }
     screen.displayOff = true;
   } else if (loop_.lockedLook && !wasAtLock && screen.untilUnlock) {
     // The hint that follows a Lock: the lock screen is up.
-    base::LogInfo("logind monitor: session locked until its unlock");
-    loop_.SendLock();
+    loop_.SendLock("logind monitor: session locked until its unlock");
   }
   if (loop_.sessionLocked) loop_.sessionLocked(!screen.untilUnlock);
 }
@@ -319,7 +358,6 @@ void LogindWatcher::Unlocked(bool hint) {
   loop_.lockScreen.untilUnlock = false;
   if (loop_.sessionLocked) loop_.sessionLocked(false);
   if (already) return;
-  base::LogInfo("logind monitor: session unlocked");
-  loop_.Send(DisplayOn);
+  loop_.Send(DisplayOn, "logind monitor: session unlocked");
 }
 }  // namespace monitor

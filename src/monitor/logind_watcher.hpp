@@ -3,6 +3,7 @@
 // on the system bus.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -111,6 +112,12 @@ class LogindWatcher {
   // user's (logind's answer tells).
   void FindSession(bool quiet = false);
   void SessionReply(const base::Result<dbus::Message>& r, bool quiet);
+  // A GetSession that got no answer within the call time limit is made
+  // again (quietly) on a loop timer, after the pauses of ReconnectPauses
+  // (1 s doubling up to 30 s, as BusLink's), until logind answers; a new
+  // search, a session found or lost, and a lost bus stop the timer.
+  void AskSessionLater();
+  void StopSessionTimer();
   void LoseSession();
 
   // A new session while none is followed may be the user's: logind is
@@ -148,7 +155,9 @@ class LogindWatcher {
   dbus::Slot windowCall_;                     // asking the owner for it
   DelayLock sleepLock_{"sleep", "Switching the lights off before sleep"};
   DelayLock shutdownLock_{"shutdown", "Switching the lights off before shutdown"};
-  dbus::Slot sessionCall_;                     // GetSession, until it answers
+  dbus::Slot sessionCall_;                                       // GetSession, until it answers
+  sd_handle::Source sessionTimer_;                               // asking again after no answer
+  std::chrono::milliseconds sessionPause_ = loop_.pauses.first;  // before the next ask
   std::vector<dbus::Slot> sessionRules_;       // the session's match rules, until they are in
   std::vector<std::string> sessionRuleTexts_;  // and the rules themselves, to remove them
   std::vector<dbus::Slot> unmatch_;            // removing a gone session's rules

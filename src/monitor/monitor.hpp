@@ -53,6 +53,11 @@ struct EventItem {
 // Capacity 16, created and owned by the daemon loop; the monitor only sends.
 using EventQueue = base::Queue<EventItem>;
 
+// How many events the monitor holds behind a full event queue before it
+// drops what a later event makes moot (see HACKING.md, "Queues between
+// them").
+inline constexpr size_t kMaxHeld = 64;
+
 // Called on the monitor's thread with SIGINT, SIGTERM or SIGHUP.
 using ProcessSignalHandler = std::function<void(int sig)>;
 

@@ -612,7 +612,25 @@ TEST(MonitorTest, ReconnectPausesDoubleUpToTheLast) {
   EXPECT_EQ((std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}), got);
 }
 
-TEST_F(MonitorListening, FullEventQueueHoldsEverythingInOrder) {
+// A GetSession that logind never answers is asked again after the pauses of
+// a lost bus (here 50 ms doubling), quietly, until an answer comes: one line
+// said there was no session, one says it is followed now.
+TEST_F(MonitorListening, UnansweredGetSessionIsAskedAgain) {
+  h.callTimeoutUsec = 100'000;
+  h.pauses = {std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
+  ASSERT_NO_FATAL_FAILURE(StartLogind({.unansweredGetSessions = 3}));
+  const std::string following =
+      "logind monitor: following session /org/freedesktop/login1/session/_31";
+  ASSERT_TRUE(h.log->WaitForLine(following)) << testing::PrintToString(h.log->Lines());
+  EXPECT_EQ(4, logind->GetSessionCalls());
+  EXPECT_EQ((Lines{kLdListening,
+                   "logind monitor: no session to follow: org.freedesktop.DBus.Error.NoReply: "
+                   "Method call timed out",
+                   following}),
+            h.log->Lines());
+}
+
+TEST_F(MonitorListening, FullEventQueueHoldsSleepsAndWakesInOrder) {
   ASSERT_NO_FATAL_FAILURE(StartLogind());
   auto emit = [&](bool v) { return logind->PrepareForSleep(v); };
   // Nobody takes events: 16 fill the queue, the 17th is logged and waits in
@@ -620,24 +638,62 @@ TEST_F(MonitorListening, FullEventQueueHoldsEverythingInOrder) {
   for (int i = 0; i < 17; ++i) ASSERT_TRUE(emit(i % 2 == 0));
   ASSERT_TRUE(h.log->WaitForLines(18));
   EXPECT_EQ(16u, h.events.Size());
-  // A flood while the queue is full: the watcher reads on and holds every
-  // event, in order, none dropped.
+  // A flood of sleeps and wakes while the queue is full: the watcher reads
+  // on and holds every one, in order, far past the holding list's bound
+  // (a sleep's switch-off is never dropped, nor the wake that follows it).
+  // Each line comes as its event is handed over.
   constexpr int kFlood = 10000;
-  for (int i = 17; i < 17 + kFlood; ++i) ASSERT_TRUE(emit(i % 3 == 0));
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 17; i < 17 + kFlood; ++i) ASSERT_TRUE(emit(i % 2 == 0));
+  for (int i = 0; i < 17 + kFlood; ++i) {
     auto e = h.events.Receive();
     ASSERT_TRUE(e.has_value());
     ASSERT_EQ(i % 2 == 0 ? DisplayOff : DisplayOn, e->event) << i;
   }
-  for (int i = 17; i < 17 + kFlood; ++i) {
-    auto e = h.events.Receive();
-    ASSERT_TRUE(e.has_value());
-    ASSERT_EQ(i % 3 == 0 ? DisplayOff : DisplayOn, e->event) << i;
-  }
+  ASSERT_TRUE(h.log->WaitForLines(18 + kFlood));
   Lines lines = h.log->Lines();
   ASSERT_EQ(18u + kFlood, lines.size());
-  for (int i = 0; i < 17; ++i) ASSERT_EQ(i % 2 == 0 ? kSleep : kWoke, lines[1 + i]) << i;
-  for (int i = 17; i < 17 + kFlood; ++i) ASSERT_EQ(i % 3 == 0 ? kSleep : kWoke, lines[1 + i]);
+  for (int i = 0; i < 17 + kFlood; ++i) ASSERT_EQ(i % 2 == 0 ? kSleep : kWoke, lines[1 + i]) << i;
+}
+
+// A flood of screen-saver signals while the daemon takes nothing: past the
+// holding list's bound, an event that undoes the last one held goes with it
+// and a repeat goes alone, so what is held stays bounded; the events handed
+// over keep their order and end in the last state sent, each with its line,
+// and one line counts what was dropped.
+TEST_F(MonitorListening, FloodBehindAFullQueueIsBounded) {
+  ASSERT_NO_FATAL_FAILURE(StartScreenSaver());
+  const std::string watcher = h.WatcherName(true);
+  ASSERT_FALSE(watcher.empty());
+  Peer& p = *h.sessionPeer;
+  // Off, on, on, off, on, ...: undoing pairs and repeats; the last is on.
+  constexpr int kFlood = 5000;
+  auto active = [](int i) { return i % 3 == 0; };
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_NO_FATAL_FAILURE(EmitActive(p, "org.freedesktop.ScreenSaver", active(i)));
+  }
+  ASSERT_TRUE(p.Ping(watcher));
+  EXPECT_EQ(16u, h.events.Size());
+  std::vector<Event> got;
+  // The monitor hands over what it held as room comes; once it has nothing
+  // left held its drop line is the last one logged.
+  auto dropLine = [&] { return h.log->Lines().back().starts_with("monitor: "); };
+  for (;;) {
+    ASSERT_TRUE(Eventually([&] { return h.events.Size() > 0 || dropLine(); }));
+    auto e = h.events.TryReceive();
+    if (!e) break;
+    got.push_back(e->event);
+  }
+  ASSERT_LE(got.size(), 16u + kMaxHeld + 1);
+  EXPECT_EQ(DisplayOn, got.back());
+  // In order: what was handed over is the start of what was sent, then
+  // events that each repeat or undo something the flood sent later.
+  for (int i = 0; i < 17; ++i) ASSERT_EQ(active(i) ? DisplayOff : DisplayOn, got[i]) << i;
+  Lines want = {kSsListening};
+  for (Event e : got) want.push_back(e == DisplayOff ? kLocked : kUnlocked);
+  want.push_back("monitor: " + std::to_string(kFlood - got.size()) +
+                 " events dropped while the daemon was busy, each undone or repeated by the next "
+                 "(the order and the last state are kept)");
+  EXPECT_EQ(want, h.log->Lines());
 }
 
 TEST(MonitorTest, CancellationEndsListeningWatchersAndClosesTheirConnections) {

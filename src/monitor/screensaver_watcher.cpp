@@ -81,15 +81,13 @@ void ScreenSaverWatcher::OnSignal(const dbus::Message& s) {
   auto active = s.Bool();
   if (!active) return;
   if (*active) {
-    base::LogInfo("screensaver monitor: screen locked/blanked");
     loop_.lockScreen.screenSaver = true;
-    loop_.SendLock();
+    loop_.SendLock("screensaver monitor: screen locked/blanked");
     loop_.lockScreen.displayOff = true;
   } else {
-    base::LogInfo("screensaver monitor: screen unlocked/unblanked");
     loop_.lockScreen.untilUnlock = false;
     loop_.lockScreen.screenSaver = false;
-    loop_.Send(DisplayOn);
+    loop_.Send(DisplayOn, "screensaver monitor: screen unlocked/unblanked");
   }
 }
 }  // namespace monitor

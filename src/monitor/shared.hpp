@@ -12,9 +12,12 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/log.hpp"
 #include "dbus/dbus.hpp"
 #include "monitor/monitor.hpp"
 
@@ -63,7 +66,15 @@ struct MonitorLoop {
   EventQueue& events;
   uint64_t callTimeoutUsec;
   ReconnectPauses pauses;
-  std::deque<EventItem> held;
+  // An event waiting for room in the queue, with the watcher's line for it,
+  // logged when it is handed over (empty once logged).
+  struct Held {
+    EventItem item;
+    std::string line;
+  };
+  std::deque<Held> held = {};
+  // Events dropped from the holding list since it was last empty.
+  uint64_t dropped = 0;
   // Told whether the next user activity should switch on (true: after a
   // Lock that nothing else reports the end of) or not (false: the lock
   // screen reported its lock, or the session was unlocked), when a watcher
@@ -85,26 +96,69 @@ struct MonitorLoop {
     sd_event_exit(event, 0);
   }
 
-  // Hands the item over, or holds it behind those already held.
-  void Send(EventItem item) {
+  // Hands the item over, or holds it behind those already held; `line`, the
+  // watcher's info line for it, is logged as the item is handed over, so
+  // the lines keep the order of the items. With kMaxHeld items held (the
+  // daemon is busy and a flood comes), of the items that are not a sleep's
+  // or shutdown's (no delay lock, not suspending): one that undoes the last
+  // one held (DisplayOn after DisplayOff, or the reverse) is dropped
+  // together with it, and one that repeats it is dropped alone. The order
+  // and the last state stay as they were, and what is held stays bounded.
+  // A dropped item logs nothing; Flush logs how many went.
+  void Send(EventItem item, std::string_view line = {}) {
     if (item.event == DisplayOn) lockScreen.displayOff = false;
     lockScreen.lit = item.event == DisplayLocked;
-    if (held.empty() && events.TrySendOrNotify(item)) return;
-    held.push_back(std::move(item));
+    if (held.empty()) {
+      if (!line.empty()) base::LogInfo(line);
+      if (events.TrySendOrNotify(item)) return;
+      held.push_back({std::move(item), {}});
+      return;
+    }
+    if (held.size() >= kMaxHeld && Droppable(item) && Droppable(held.back().item)) {
+      const Event last = held.back().item.event;
+      if (last == item.event) {
+        ++dropped;
+        return;
+      }
+      // The one before the last is in the state this item brings back.
+      if (held[held.size() - 2].item.event == item.event) {
+        held.pop_back();
+        dropped += 2;
+        return;
+      }
+    }
+    held.push_back({std::move(item), std::string(line)});
   }
-  void Send(Event e) { Send(EventItem{e, base::Fd()}); }
+  void Send(Event e, std::string_view line = {}) { Send(EventItem{e, base::Fd()}, line); }
 
-  // A lock (or the screen saver) came: with a look of its own, the lock
-  // screen shows it unless the user is idle already (the screen is dark) or
-  // it is up already; otherwise the lights go off, as at any lock.
-  void SendLock() {
-    if (!lockedLook || lockScreen.idle) return Send(DisplayOff);
-    if (!lockScreen.lit) Send(DisplayLocked);
+  // A lock (or the screen saver) came, with the watcher's line: with a look
+  // of its own, the lock screen shows it unless the user is idle already
+  // (the screen is dark) or it is up already; otherwise the lights go off, as
+  // at any lock.
+  void SendLock(std::string_view line) {
+    if (!lockedLook || lockScreen.idle) return Send(DisplayOff, line);
+    if (!lockScreen.lit) return Send(DisplayLocked, line);
+    base::LogInfo(line);
   }
 
-  // The daemon loop made room: hand over as much as fits, in order.
+  static bool Droppable(const EventItem& item) { return !item.sleepLock && !item.suspending; }
+
+  // The daemon loop made room: hand over as much as fits, in order. Once
+  // none is left held, one line tells how many were dropped.
   void Flush() {
-    while (!held.empty() && events.TrySendOrNotify(held.front())) held.pop_front();
+    while (!held.empty()) {
+      Held& h = held.front();
+      if (!h.line.empty()) base::LogInfo(h.line);
+      h.line.clear();
+      if (!events.TrySendOrNotify(h.item)) return;
+      held.pop_front();
+    }
+    if (dropped == 0) return;
+    base::LogWarningf(
+        "monitor: {} events dropped while the daemon was busy, each undone or repeated by the "
+        "next (the order and the last state are kept)",
+        dropped);
+    dropped = 0;
   }
 };
 

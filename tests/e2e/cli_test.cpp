@@ -1,7 +1,9 @@
 // The command line and the one-shot commands, run as a user would run the
 // built binary: whole stdout, stderr and exit status compared.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <optional>
@@ -158,16 +160,18 @@ TEST_F(CliTest, ConfigThatCannotLoadWinsOverABadCommandWord) {
   };
   const std::vector<Case> cases = {
       // A directory cannot be read as a file.
-      {{"--config", dir.Path(), "ON"}, "read config: read " + dir.Path() + ": Is a directory"},
+      {{"--config", dir.Path(), "ON"},
+       "read config: " + dir.Path() + ": a directory, not a regular file"},
       {{"--config", wrongKind, "bogus"},
        "parse config: toml: line 2 (last key \"relay.channel\"): incompatible types: TOML value "
        "has type string; destination has type integer"},
       {{"--config", wrongKind, "on"},
        "parse config: toml: line 2 (last key \"relay.channel\"): incompatible types: TOML value "
        "has type string; destination has type integer"},
-      // Neither an endless file nor a table name 250,000 keys deep costs more
-      // than a bounded read and parse.
-      {{"--config", "/dev/zero", "off"}, "read config: /dev/zero: larger than 1 MiB"},
+      // A device is refused unread (it might never end), and a table name
+      // 250,000 keys deep costs no more than a bounded parse.
+      {{"--config", "/dev/zero", "off"},
+       "read config: /dev/zero: a character device, not a regular file"},
       {{"--config", deep, "off"},
        "parse config: toml: line 1 (last key \"" + shown + "\"): keys nested more than 256 deep"},
   };
@@ -182,18 +186,38 @@ TEST_F(CliTest, ConfigThatCannotLoadWinsOverABadCommandWord) {
   }
 }
 
-// A configuration given as a shell's process substitution: a pipe, read to
-// its end.
-TEST_F(CliTest, ConfigFromAProcessSubstitution) {
+// A configuration given as a shell's process substitution is a pipe, not a
+// regular file: refused like a FIFO, which could hold the start (or a
+// reload) up for good.
+TEST_F(CliTest, ConfigFromAProcessSubstitutionIsRefused) {
   Command c = Cmd({"bash", "-c",
                    "exec \"$0\" --config <(printf '[openrgb]\\nenabled = false\\n'; "
                    "printf '[relay]\\nenabled = false\\n') off",
                    LUMENWATCH_BINARY});
   c.path = "/bin/bash";
   Outcome o = RunToEnd(c);
-  EXPECT_EQ("LEDs turned off\n", o.out);
-  EXPECT_EQ("", o.err);
-  EXPECT_EQ(0, o.exitCode);
+  EXPECT_EQ("", o.out);
+  EXPECT_THAT(MaskLogPrefix(o.err),
+              ::testing::MatchesRegex("LOG failed to load config: read config: /dev/fd/[0-9]+: a "
+                                      "FIFO, not a regular file\n"));
+  EXPECT_EQ(1, o.exitCode);
+}
+
+// A FIFO at the configuration path: refused at once, with the path, at the
+// start of the daemon and of a one-shot command alike (no writer ever comes).
+TEST_F(CliTest, ConfigThatIsAFifoIsRefusedAtOnce) {
+  const std::string fifo = dir.Path() + "/fifo.toml";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"lumenwatch", "--config", fifo},
+        std::vector<std::string>{"lumenwatch", "--config", fifo, "off"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Outcome o = RunToEnd(Cmd(args));
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ("LOG failed to load config: read config: " + fifo + ": a FIFO, not a regular file\n",
+              MaskLogPrefix(o.err));
+    EXPECT_EQ(1, o.exitCode);
+  }
 }
 
 TEST_F(CliTest, OneShotWithBothOutputsDisabledPrintsOnlyTheResultLine) {
@@ -336,8 +360,9 @@ TEST_F(CliTest, ProfileThatDoesNotLoadFailsTheSwitch) {
   EXPECT_EQ("", o.out);
   EXPECT_EQ("LOG openrgb: connected via CLI\nLOG relay: configured on " + pty.Path() +
                 " channel 1\nLOG failed to set LEDs on: [openrgb: openrgb [--profile Night]: "
-                "profile \"Night\" did not load (openrgb looks for \"Night.orp\" in its own "
-                "configuration folder)\nProfile failed to load\n]\n",
+                "profile \"Night\" did not load (openrgb looks for \"Night.orp\", or "
+                "\"profiles/Night.json\" on newer OpenRGB, in its own configuration "
+                "folder)\nProfile failed to load\n]\n",
             MaskLogPrefix(o.err));
   EXPECT_EQ(1, o.exitCode);
   EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
@@ -405,7 +430,12 @@ TEST_F(CliTest, SignalDuringOneShotKillsByDefault) {
     Command cmd = Cmd({"lumenwatch", "--config", cfg, "on"});
     cmd.env["PATH"] = slow.Dir();
     Process p(cmd);
-    ASSERT_TRUE(Eventually([&] { return slow.Calls().size() == 2; })) << p.Err();
+    // Signalled once the colour command runs for certain (its number is
+    // written), so that the cut meets a running program.
+    pid_t child = 0;
+    ASSERT_TRUE(Eventually([&] {
+      return slow.Calls().size() == 2 && bool(std::ifstream(slow.Dir() + "/pid") >> child);
+    })) << p.Err();
     // The relay does not wait for OpenRGB: it switched while openrgb runs.
     EXPECT_EQ("A0 01 01 A2", pty.ReadHex(4));
     p.Signal(sig);
@@ -415,9 +445,8 @@ TEST_F(CliTest, SignalDuringOneShotKillsByDefault) {
     EXPECT_EQ(
         "LOG openrgb: connected via CLI\nLOG relay: configured on " + pty.Path() + " channel 1\n",
         MaskLogPrefix(o.err));
-    // The default effect leaves the running openrgb to itself; end it here.
-    pid_t child = 0;
-    ASSERT_TRUE(Eventually([&] { return bool(std::ifstream(slow.Dir() + "/pid") >> child); }));
+    // The cut kills the running openrgb, unless the process ended first; end
+    // it here in that case.
     ::kill(child, SIGKILL);
   }
 }
@@ -585,11 +614,13 @@ TEST_F(CliTest, JournalFormWhenStandardErrorIsTheJournalStream) {
       ReadFile(log));
   o = underJournal(log, log, {dir.Path(), "on"});
   EXPECT_EQ(1, o.exitCode);
-  EXPECT_EQ("<3>failed to load config: read config: read " + dir.Path() + ": Is a directory\n",
+  EXPECT_EQ("<3>failed to load config: read config: " + dir.Path() +
+                ": a directory, not a regular file\n",
             ReadFile(log));
   o = underJournal(log, other, {dir.Path(), "on"});
   EXPECT_EQ(1, o.exitCode);
-  EXPECT_EQ("LOG failed to load config: read config: read " + dir.Path() + ": Is a directory\n",
+  EXPECT_EQ("LOG failed to load config: read config: " + dir.Path() +
+                ": a directory, not a regular file\n",
             MaskLogPrefix(ReadFile(log)));
 }
 

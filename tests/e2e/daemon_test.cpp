@@ -614,8 +614,9 @@ TEST_F(DaemonTest, ReloadUsesTheNewSettingsFromTheNextSwitch) {
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitForErr(kLogindListening.substr(4))) << p.Err();
   ASSERT_TRUE(p.WaitForErr(kSaverListening.substr(4), 10s, 2)) << p.Err();
-  // Nothing switched: the reload ran the probe alone.
-  EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "--list-devices"}), Colors());
+  // Nothing switched, nothing run: the new controller probes within its
+  // first switch.
+  EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF"}), Colors());
   // Each event comes once its switch has started `openrgb`, so that none is
   // cut short before its run.
   ScreenSaver(true);
@@ -639,12 +640,12 @@ TEST_F(DaemonTest, ReloadUsesTheNewSettingsFromTheNextSwitch) {
                 "LOG config: " +
                 config +
                 ":2: unknown key openrgb.colour (ignored; did you mean openrgb.color?)\n"
-                "LOG openrgb: connected via CLI\n"
                 "LOG relay: configured on " +
                 pty.Path() +
                 " channel 2\n"
                 "LOG screensaver monitor: screen locked/blanked\n"
                 "LOG display OFF \u2014 disabling LEDs\n"
+                "LOG openrgb: connected via CLI\n"
                 "LOG screensaver monitor: screen unlocked/unblanked\n"
                 "LOG display ON \u2014 enabling LEDs\n"
                 "LOG logind monitor: system preparing to sleep\n"
@@ -737,7 +738,10 @@ TEST_F(DaemonTest, ReloadTwiceQuickly) {
   const std::string configured = "LOG relay: configured on " + pty.Path() + " channel 3\n";
   const int reloads = Count(rest, reloading);
   EXPECT_TRUE(reloads == 1 || reloads == 2) << log;
-  EXPECT_EQ(reloads, Count(rest, connected)) << log;
+  // Each new controller probes within its first switch: the sleep's, or the
+  // wake's when the second reload came between them.
+  const int probes = Count(rest, connected);
+  EXPECT_TRUE(probes >= 1 && probes <= reloads) << log;
   EXPECT_EQ(reloads, Count(rest, configured)) << log;
   EXPECT_EQ(
       "LOG logind monitor: system preparing to sleep\n"
@@ -748,30 +752,37 @@ TEST_F(DaemonTest, ReloadTwiceQuickly) {
       WithoutAll(WithoutAll(WithoutAll(rest, reloading), connected), configured));
 }
 
-// A SIGHUP during the start-up switch-on does not end the daemon: the
-// reload follows once the start-up is over.
-TEST_F(DaemonTest, ReloadDuringStartupWaitsForIt) {
+// A SIGHUP during the start-up switch-on does not end the daemon: it cuts
+// the switch-on short (the hanging `openrgb` is killed), the file is read,
+// and the switch-on is tried again at once with the new settings.
+TEST_F(DaemonTest, ReloadDuringStartupCutsItShort) {
   FakeOpenRGB slow;
-  slow.Script({"exit 0", kUntilGo});
+  slow.Script({"exit 0", kUntilGo, "exit 0"});
   const std::string config = Config("none");
   Command cmd = Daemon(config);
   cmd.env["PATH"] = slow.Dir() + ":/usr/bin:/bin";
   Process p(cmd);
   ASSERT_TRUE(Eventually([&] { return slow.Calls().size() == 2; })) << p.Err();
+  Config("none", "[openrgb]\ncolor = \"00FF00\"\n");
   p.Signal(SIGHUP);
-  std::ofstream(slow.Dir() + "/go").close();
-  ASSERT_TRUE(p.WaitForErr(" channel 1\n", 10s, 2)) << p.Err();
+  ASSERT_TRUE(p.WaitForErr("openrgb: retry worked, LEDs enabled\n")) << p.Err();
   p.Signal(SIGTERM);
   Outcome o = p.Wait();
   EXPECT_EQ(0, o.exitCode) << o.err;
-  EXPECT_EQ(NoWatcherWarning() + Startup() + "LOG reloading configuration from " + config + "\n" +
-                NoWatcherWarning() +
-                "LOG openrgb: connected via CLI\n"
-                "LOG relay: configured on " +
-                pty.Path() +
+  std::string startup = Startup();
+  startup.insert(startup.find("LOG daemon running"),
+                 "LOG openrgb: enabling LEDs at startup cut short by a newer event\n");
+  EXPECT_EQ(NoWatcherWarning() + startup + "LOG reloading configuration from " + config + "\n" +
+                NoWatcherWarning() + "LOG relay: configured on " + pty.Path() +
                 " channel 1\n"
+                "LOG openrgb: connected via CLI\n"
+                "LOG openrgb: retry worked, LEDs enabled\n"
                 "LOG received terminated, shutting down\n",
             MaskLogPrefix(o.err));
+  std::vector<std::string> colors;
+  for (const auto& call : slow.Calls()) colors.push_back(call.back());
+  EXPECT_EQ((std::vector<std::string>{"--list-devices", "FFFFFF", "--list-devices", "00FF00"}),
+            colors);
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ TEST_F(SdkTransportTest, OnAndOff) {
     for (const sdk::Request& r : st.requests) {
       if (r.connection == conn) ids.push_back(r.id);
     }
-    EXPECT_EQ((std::vector<uint32_t>{40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 1101, 0}), ids)
-        << "the greeting once, then the switch";
+    EXPECT_EQ((std::vector<uint32_t>{40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 1101, 0, 1, 1, 1}), ids)
+        << "the greeting once, then the switch and its read-back";
   }
 }
 
@@ -309,6 +309,36 @@ TEST_F(SdkTransportTest, LooksOnDiskBeforeTheLightsGoOff) {
   EXPECT_EQ(fan, server->Snapshot().hardware[0]);
 }
 
+// A one-shot command interrupted (SIGINT, as Ctrl-C sends it) while the
+// server still owes it the controllers: the switch is cut short, the
+// connection drained, and the command then ends by the signal; the server
+// (in its SIGPIPE mode, as OpenRGB 0.9 and 1.0rc3 started from a shell)
+// lives, and the next command switches.
+TEST_F(SdkTransportTest, InterruptedOneShotLeavesTheServerAlive) {
+  sdk::Options o;
+  o.devices = {sdk::StaticDevice("Strip", 100), sdk::DirectDevice("Fan", 120),
+               sdk::BrightnessDevice("Keyboard", 80)};
+  o.sigpipe = true;
+  o.faults = {sdk::HoldPayload(sdk::Nth(sdk::kRequestControllerData, 1))};
+  server = std::make_unique<FakeOpenRGBServer>(o);
+  const std::string config = Config();
+  Process on(Cmd({"--config", config, "on"}));
+  ASSERT_TRUE(server->WaitFor([](const sdk::State& st) {
+    return std::any_of(st.requests.begin(), st.requests.end(),
+                       [](const sdk::Request& r) { return r.id == sdk::kRequestControllerData; });
+  }));
+  on.Signal(SIGINT);
+  server->ReleaseHeld();
+  Outcome out = on.Wait();
+  EXPECT_EQ(SIGINT, out.signal) << out.err;
+  EXPECT_EQ("", out.out);
+  EXPECT_FALSE(server->KilledBySigpipe()) << out.err;
+  Outcome again = RunToEnd(Cmd({"--config", config, "on"}));
+  EXPECT_EQ(0, again.exitCode) << again.err;
+  EXPECT_TRUE(Shows(server->Snapshot(), 0xFFFFFF));
+  EXPECT_FALSE(server->KilledBySigpipe());
+}
+
 // An unlock on GNOME or KDE reaches the daemon twice (the screen saver's
 // ActiveChanged(false) and the session's Unlock or LockedHint(false)), in
 // either order, and so does the lock; a sleep during the lock adds a third
@@ -458,6 +488,78 @@ TEST_F(SdkUnlockTest, EverySequenceEndsWithEachDeviceInItsLook) {
       EXPECT_TRUE(now == back || now == looked) << o.err;
       EXPECT_EQ(std::string::npos, o.err.find("no look to put back")) << o.err;
     }
+  }
+}
+
+// OpenRGB 0.9 and 1.0rc3 started from a shell die of SIGPIPE when a client
+// closes its connection with a reply owed. GNOME's lock (the screen saver's
+// ActiveChanged(true), the session's Lock and LockedHint(true) at once) and
+// unlock cut switches short in exactly that state, and so do 200
+// ActiveChanged signals 0-10 ms apart: the server lives through all of them
+// and the devices end as the last event wants.
+TEST_F(SdkUnlockTest, ServerStartedFromAShellSurvivesCutShortSwitches) {
+  sdk::Options o;
+  o.devices = {sdk::StaticDevice("Strip", 100), sdk::DirectDevice("Fan", 120),
+               sdk::BrightnessDevice("Keyboard", 80)};
+  o.sigpipe = true;
+  // Each controller a little slow to answer, so that the next event finds
+  // the switch with replies owed.
+  o.faults = {sdk::Delay(sdk::Every(sdk::kRequestControllerData), std::chrono::milliseconds(3))};
+  server = std::make_unique<FakeOpenRGBServer>(o);
+  const std::string config =
+      dir.Write("dying.toml", "[openrgb]\ntransport = \"sdk\"\nhost = \"" + server->Host() +
+                                  "\"\nport = " + std::to_string(server->Port()) +
+                                  "\n[relay]\nenabled = false\n");
+  auto start = [&] {
+    Command cmd = Cmd({"--config", config, "daemon"});
+    cmd.env["DBUS_SESSION_BUS_ADDRESS"] = session.Address();
+    cmd.env["DBUS_SYSTEM_BUS_ADDRESS"] = system.Address();
+    auto p = std::make_unique<Process>(cmd);
+    EXPECT_TRUE(p->WaitForErr("daemon running, waiting for display events\n")) << p->Err();
+    EXPECT_TRUE(p->WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
+        << p->Err();
+    EXPECT_TRUE(Eventually([&] {
+      return system
+                 .Run({"gdbus", "call", "--system", "-d", "org.freedesktop.DBus", "-o",
+                       "/org/freedesktop/DBus", "-m",
+                       "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"})
+                 .output.find("path='" + sessionPath +
+                              "',sender='org.freedesktop.login1',arg0='org.freedesktop."
+                              "login1.Session'") != std::string::npos;
+    }));
+    return p;
+  };
+  const std::string off = "display OFF \u2014 disabling LEDs\n";
+  const std::string on = "display ON \u2014 enabling LEDs\n";
+  {
+    SCOPED_TRACE("GNOME lock and unlock at gap 0");
+    auto p = start();
+    // The hint after Lock says what the daemon knows already: no switch.
+    for (const char* e : {"saver on", "Lock", "hint on"}) Send(e);
+    ASSERT_TRUE(p->WaitForErr(off, 10s, 2)) << p->Err();
+    for (const char* e : {"saver off", "Unlock", "hint off"}) Send(e);
+    ASSERT_TRUE(p->WaitForErr(on, 10s, 2)) << p->Err();
+    // The loop takes SIGTERM once the last switch is over, and the daemon
+    // ends once the connections it drains are closed.
+    p->Signal(SIGTERM);
+    Outcome out = p->Wait();
+    EXPECT_EQ(0, out.exitCode) << out.err;
+    EXPECT_FALSE(server->KilledBySigpipe()) << out.err;
+    EXPECT_TRUE(Shows(server->Snapshot(), 0xFFFFFF)) << out.err;
+  }
+  {
+    SCOPED_TRACE("200 ActiveChanged 0-10 ms apart");
+    auto p = start();
+    for (int i = 0; i < 200; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(i * 7 % 11));  // the gap
+      Send(i % 2 == 0 ? "saver on" : "saver off");
+    }
+    ASSERT_TRUE(p->WaitForErr(on, 30s, 100)) << p->Err();
+    p->Signal(SIGTERM);
+    Outcome out = p->Wait();
+    EXPECT_EQ(0, out.exitCode) << out.err;
+    EXPECT_FALSE(server->KilledBySigpipe()) << out.err;
+    EXPECT_TRUE(Shows(server->Snapshot(), 0xFFFFFF)) << out.err;
   }
 }
 

@@ -12,30 +12,24 @@
 namespace testsupport {
 namespace {
 
-// GetSession answers as logind does for a caller in a session; nothing is
-// ever sent on that session's object.
-int OnGetSession(sd_bus_message* m, void*, sd_bus_error*) {
-  return sd_bus_reply_method_return(m, "o", "/org/freedesktop/login1/session/_31");
-}
-
 // The manager's vtable with Inhibit, with the property, or with both; each
 // with GetSession.
 const sd_bus_vtable kManager[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("GetSession", "s", "o", &OnGetSession, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetSession", "s", "o", &FakeLogind::OnGetSession, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::OnInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 const sd_bus_vtable kManagerWindow[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("GetSession", "s", "o", &OnGetSession, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetSession", "s", "o", &FakeLogind::OnGetSession, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("InhibitDelayMaxUSec", "t", &FakeLogind::GetWindow, 0,
                     SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_VTABLE_END,
 };
 const sd_bus_vtable kManagerInhibitWindow[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("GetSession", "s", "o", &OnGetSession, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetSession", "s", "o", &FakeLogind::OnGetSession, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::OnInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("InhibitDelayMaxUSec", "t", &FakeLogind::GetWindow, 0,
                     SD_BUS_VTABLE_PROPERTY_CONST),
@@ -47,7 +41,8 @@ const sd_bus_vtable kManagerInhibitWindow[] = {
 FakeLogind::FakeLogind(const std::string& address, Options options)
     : holdInhibit_(options.holdInhibit),
       refuse_(options.refuse),
-      window_(options.inhibitDelayMaxUsec.value_or(0)) {
+      window_(options.inhibitDelayMaxUsec.value_or(0)),
+      unansweredGetSessions_(options.unansweredGetSessions) {
   uint64_t flags = (options.allowReplacement ? SD_BUS_NAME_ALLOW_REPLACEMENT : 0) |
                    (options.replaceExisting ? SD_BUS_NAME_REPLACE_EXISTING : 0);
   sd_bus* b = ConnectPeer(address);
@@ -83,6 +78,7 @@ FakeLogind::~FakeLogind() {
   (void)!::write(stop_.Get(), &one, sizeof one);
   server_.join();
   for (sd_bus_message* m : held_) sd_bus_message_unref(m);
+  for (sd_bus_message* m : heldSessions_) sd_bus_message_unref(m);
   sd_bus_flush_close_unref(bus_);
 }
 
@@ -121,6 +117,21 @@ int FakeLogind::OnInhibit(sd_bus_message* m, void* userdata, sd_bus_error* error
 int FakeLogind::GetWindow(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                           void* userdata, sd_bus_error*) {
   return sd_bus_message_append(reply, "t", static_cast<FakeLogind*>(userdata)->window_);
+}
+
+int FakeLogind::OnGetSession(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<FakeLogind*>(userdata);  // mu_ is held by Serve
+  if (self->sessionCalls_++ < self->unansweredGetSessions_) {
+    // Taken and never answered: the caller's time limit ends it.
+    self->heldSessions_.push_back(sd_bus_message_ref(m));
+    return 1;
+  }
+  return sd_bus_reply_method_return(m, "o", "/org/freedesktop/login1/session/_31");
+}
+
+int FakeLogind::GetSessionCalls() {
+  std::lock_guard lock(mu_);
+  return sessionCalls_;
 }
 
 bool FakeLogind::AnswerHeld() {

@@ -42,6 +42,8 @@ class FakeLogind {
     std::optional<uint64_t> inhibitDelayMaxUsec = std::nullopt;
     // Kinds of lock ("sleep", "shutdown") refused as a combined what is.
     std::vector<std::string> refuse = {};
+    // How many GetSession calls, the first ones, get no answer at all.
+    int unansweredGetSessions = 0;
   };
   explicit FakeLogind(const TestBus& bus, bool withInhibit = true)
       : FakeLogind(bus, Options{.withInhibit = withInhibit}) {}
@@ -74,6 +76,12 @@ class FakeLogind {
   // The arguments of every Inhibit call, each as "what|who|why|mode".
   std::vector<std::string> InhibitCalls();
 
+  // How many GetSession calls came, answered or not.
+  int GetSessionCalls();
+
+  // GetSession's handler: the session of a caller in one, after the calls
+  // left unanswered (called by sd-bus on the serving thread).
+  static int OnGetSession(sd_bus_message* m, void* userdata, sd_bus_error* error);
   // The Inhibit handler (called by sd-bus on the serving thread).
   static int OnInhibit(sd_bus_message* m, void* userdata, sd_bus_error* error);
   // The InhibitDelayMaxUSec getter.
@@ -92,7 +100,10 @@ class FakeLogind {
   bool holdInhibit_ = false;
   std::vector<std::string> refuse_;
   uint64_t window_ = 0;
-  std::vector<sd_bus_message*> held_;  // Inhibit calls not answered yet
+  int unansweredGetSessions_ = 0;
+  int sessionCalls_ = 0;
+  std::vector<sd_bus_message*> held_;          // Inhibit calls not answered yet
+  std::vector<sd_bus_message*> heldSessions_;  // GetSession calls never answered
   std::thread server_;
 };
 

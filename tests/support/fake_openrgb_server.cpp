@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 #include "base/fd.hpp"
@@ -425,6 +426,9 @@ Fault Trickle(Match match, std::chrono::milliseconds interval) {
   f.delay = interval;
   return f;
 }
+Fault Unasked(Match match, uint32_t id) { return Make(Fault::Kind::Unasked, std::move(match), id); }
+Fault Stall(Match match) { return Make(Fault::Kind::Stall, std::move(match)); }
+Fault Drop(Match match) { return Make(Fault::Kind::Drop, std::move(match)); }
 
 std::vector<uint8_t> SerializeController(const Device& device, uint32_t version) {
   return Serialize(device, version, std::nullopt);
@@ -521,6 +525,8 @@ struct FakeOpenRGBServer::Impl {
   std::vector<std::unique_ptr<Conn>> conns;
   uint64_t releaseEpoch = 0;
   bool stop = false;
+  // Updates held back by Stall, by device index, in the order they came.
+  std::map<uint32_t, std::vector<sdk::Request>> held;
 
   void Wake() {
     uint64_t one = 1;
@@ -585,7 +591,28 @@ struct FakeOpenRGBServer::Impl {
     Handle(c, r, matched);
   }
 
+  static bool IsUpdate(uint32_t id) {
+    return (id >= sdk::kUpdateLeds && id <= sdk::kUpdateSingleLed) ||
+           (id >= sdk::kSetCustomMode && id <= sdk::kSaveMode);
+  }
+
   void Handle(Conn& c, const sdk::Request& r, const std::vector<sdk::Fault>& matched) {
+    if (IsUpdate(r.id)) {
+      if (Has(matched, sdk::Fault::Kind::Drop)) return;
+      // The device's next update wakes what was held back: it goes first.
+      if (auto h = held.find(r.deviceIndex); h != held.end()) {
+        std::vector<sdk::Request> waiting = std::move(h->second);
+        held.erase(h);
+        for (const sdk::Request& w : waiting) {
+          (void)Dispatch(c, w, {});
+          if (!c.open) return;
+        }
+      }
+      if (Has(matched, sdk::Fault::Kind::Stall)) {
+        held[r.deviceIndex].push_back(r);
+        return;
+      }
+    }
     const sdk::Fault* notify = Find(matched, sdk::Fault::Kind::Notify);
     if (notify && notify->devices) {
       state.devices = *notify->devices;
@@ -596,6 +623,12 @@ struct FakeOpenRGBServer::Impl {
     std::optional<Reply> reply = Dispatch(c, r, matched);
     if (!c.open) return;
     if (notify) PushNotify(c);
+    if (const sdk::Fault* f = Find(matched, sdk::Fault::Kind::Unasked)) {
+      std::vector<uint8_t> list = ProfileList();
+      std::vector<uint8_t> header = Header("ORGB", 0, f->value, uint32_t(list.size()));
+      Push(c, std::move(header));
+      Push(c, std::move(list));
+    }
     if (reply && !Has(matched, sdk::Fault::Kind::NoReply)) Send(c, r, std::move(*reply), matched);
     if (const sdk::Fault* f = Find(matched, sdk::Fault::Kind::Stream)) PushStream(c, f->value);
   }
@@ -725,6 +758,26 @@ struct FakeOpenRGBServer::Impl {
     state.crashed = true;
     for (auto& other : conns) Close(*other);
     listener.Reset();
+  }
+
+  // Where 0.9 and 1.0rc3 die of SIGPIPE: a send to a peer that is gone.
+  void DieOfSigpipe() {
+    state.killedBySigpipe = true;
+    for (auto& other : conns) Close(*other);
+    listener.Reset();
+  }
+
+  // The profile list as the reply to 150 carries it: u32 size, u16 count,
+  // the names.
+  std::vector<uint8_t> ProfileList() const {
+    sdk::Writer w;
+    w.U32(0);
+    w.U16(uint16_t(state.profiles.size()));
+    for (const sdk::Profile& p : state.profiles) w.Str(p.name);
+    std::vector<uint8_t> payload = w.Take();
+    std::vector<uint8_t> size = U32Bytes(uint32_t(payload.size()));
+    std::copy(size.begin(), size.end(), payload.begin());
+    return payload;
   }
 
   // A profile load as servers up to 1.0rc3 do it: the records take the
@@ -906,14 +959,7 @@ struct FakeOpenRGBServer::Impl {
       }
       case sdk::kRequestProfileList: {
         if (options.protocol < 2) return std::nullopt;
-        sdk::Writer w;
-        w.U32(0);
-        w.U16(uint16_t(state.profiles.size()));
-        for (const sdk::Profile& p : state.profiles) w.Str(p.name);
-        std::vector<uint8_t> payload = w.Take();
-        std::vector<uint8_t> size = U32Bytes(uint32_t(payload.size()));
-        std::copy(size.begin(), size.end(), payload.begin());
-        return Reply{0, r.id, std::move(payload)};
+        return Reply{0, r.id, ProfileList()};
       }
       case sdk::kRequestSaveProfile:
       case sdk::kRequestLoadProfile:
@@ -973,6 +1019,7 @@ struct FakeOpenRGBServer::Impl {
         case Item::Type::Bytes:
         case Item::Type::Stream: {
           if (c.sendFailed) {
+            if (options.sigpipe) return DieOfSigpipe();
             c.out.pop_front();
             break;
           }
@@ -980,6 +1027,7 @@ struct FakeOpenRGBServer::Impl {
                              MSG_NOSIGNAL | MSG_DONTWAIT);
           if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            if (options.sigpipe) return DieOfSigpipe();
             c.sendFailed = true;
             break;
           }
@@ -1196,6 +1244,11 @@ std::vector<sdk::Request> FakeOpenRGBServer::Requests() const {
 bool FakeOpenRGBServer::Crashed() const {
   std::lock_guard lock(impl_->mu);
   return impl_->state.crashed;
+}
+
+bool FakeOpenRGBServer::KilledBySigpipe() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state.killedBySigpipe;
 }
 
 void FakeOpenRGBServer::ClearRequests() {

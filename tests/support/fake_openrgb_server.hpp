@@ -20,6 +20,11 @@
 // - a 1101 (or 1102) whose mode index equals the mode count "kills" the
 //   server: Crashed() turns true, every connection is closed and nothing more
 //   is accepted.
+// - with Options::sigpipe, as OpenRGB 0.9 and 1.0rc3 started from a shell:
+//   a reply the client can no longer take (it closed the connection with the
+//   reply owed, so a send fails with EPIPE or a reset) kills the whole server
+//   as SIGPIPE would: KilledBySigpipe() turns true, every connection is
+//   closed and nothing more is accepted.
 // - profiles (150 list, 151 save, 152 load, 153 delete) exist from protocol
 //   2 on (below, they are unknown ids); only 150 is answered. A load copies
 //   each matching device's modes, active mode and LED colours into the
@@ -36,7 +41,10 @@
 // made with the functions below it): a missing reply, a reply cut off, wrong
 // magic, a false payload size, a corrupt controller block, trailing bytes, a
 // wrong device index or packet id, a delay, a held-back payload and
-// unsolicited id-100 packets; and a hostile server's: a false controller
+// unsolicited id-100 packets, unasked packets of any id with a payload (as
+// OpenRGB master's PROFILE_LIST_UPDATED, 160), an update held back until the
+// device's next update packet (as master's per-device thread that misses its
+// wake-up) or never applied; and a hostile server's: a false controller
 // count, packets streamed without end, a payload without end, a reply one
 // byte at a time. Options::silent makes a server that never answers anything;
 // Options::nagle one that writes as OpenRGB 0.9's server does.
@@ -303,6 +311,13 @@ struct Fault {
                    // zero bytes follow without end
     Trickle,       // the reply (header and payload) goes out one byte at a time,
                    // `delay` apart
+    Unasked,       // a packet nobody asked for, id `value`, right before the reply (after
+                   // the request is handled when it has none); its payload is the
+                   // profile list as the reply to 150 carries it (so for 160 what
+                   // OpenRGB master sends when a profile is saved)
+    Stall,         // an update (1050-1052, 1100-1102) read but applied only when the
+                   // next update for the same device index comes, just before that one
+    Drop,          // an update read and never applied
   };
   Kind kind = Kind::NoReply;
   Match match;
@@ -332,6 +347,9 @@ Fault ClaimCount(Match match, uint32_t count);
 Fault Stream(Match match, uint32_t id);
 Fault Endless(Match match, uint32_t size);
 Fault Trickle(Match match, std::chrono::milliseconds interval);
+Fault Unasked(Match match, uint32_t id);
+Fault Stall(Match match);
+Fault Drop(Match match);
 
 struct Options {
   // The server's highest protocol version, 0..5. At 0 id 40 is an unknown id.
@@ -347,6 +365,9 @@ struct Options {
   // With the two sends of each reply, the payload then waits until the
   // client has acknowledged the header. (0.9 speaks protocol 4.)
   bool nagle = false;
+  // As OpenRGB 0.9 and 1.0rc3 when whatever started them leaves SIGPIPE at
+  // its default: a reply that cannot be delivered kills the server.
+  bool sigpipe = false;
   std::vector<Device> devices;
   std::vector<Profile> profiles;
   std::vector<Fault> faults;
@@ -362,6 +383,7 @@ struct State {
   std::vector<Connection> connections;  // by connection number
   std::vector<std::string> anomalies;   // requests the real server would mishandle
   bool crashed = false;                 // a mode index equal to the mode count came
+  bool killedBySigpipe = false;         // Options::sigpipe: a reply could not be delivered
 };
 
 }  // namespace sdk
@@ -388,6 +410,7 @@ class FakeOpenRGBServer {
   std::vector<sdk::Device> Devices() const;
   std::vector<sdk::Request> Requests() const;
   bool Crashed() const;
+  bool KilledBySigpipe() const;
   // Forgets the requests seen so far (for long benchmark runs).
   void ClearRequests();
 

@@ -848,5 +848,65 @@ TEST(FakeOpenRGBServerTest, DescriptorsAreCloseOnExecAndAllClosed) {
   EXPECT_EQ(before, OpenDescriptors());
 }
 
+// With Options::sigpipe a reply the client can no longer take kills the
+// whole server, as SIGPIPE kills OpenRGB 0.9 and 1.0rc3 started from a
+// shell; a client that only shut down its sending side still gets every
+// reply, and the server closes the connection after them and lives.
+TEST(FakeOpenRGBServerTest, SigpipeModeDiesOfAReplyOwedToAClosedClient) {
+  sdk::Options o = WithDevices({sdk::DirectDevice("a", 1)});
+  o.sigpipe = true;
+  o.faults = {sdk::HoldPayload(sdk::Nth(sdk::kRequestProtocolVersion, 1)),
+              sdk::Delay(sdk::Nth(sdk::kRequestProtocolVersion, 2), std::chrono::milliseconds(50))};
+  FakeOpenRGBServer server(o);
+  {
+    RawClient polite(server);
+    polite.Send(0, sdk::kRequestProtocolVersion, U32(5));
+    polite.Barrier();
+    EXPECT_EQ(16u, polite.ReadBytes(16).size());
+    polite.EndWrites();
+    server.ReleaseHeld();
+    EXPECT_EQ(Bytes(B().u32(5).header("ORGB", 0, 0, 4).u32(1)), polite.ReadAll());
+  }
+  ASSERT_TRUE(server.WaitFor([](const sdk::State& s) { return !s.connections.at(0).open; }));
+  EXPECT_FALSE(server.KilledBySigpipe());
+  {
+    // Gone before the reply is written: its header draws a reset, and the
+    // payload's send fails.
+    RawClient rude(server);
+    rude.Send(0, sdk::kRequestProtocolVersion, U32(5));
+  }
+  ASSERT_TRUE(server.WaitFor([](const sdk::State& s) { return s.killedBySigpipe; }));
+  RawClient late(server);
+  EXPECT_FALSE(late.Connected());
+  EXPECT_EQ(ECONNREFUSED, late.Error());
+}
+
+// A stalled update waits for the device's next update packet (a read does not
+// wake it); a dropped one never arrives. Packets nobody asked for carry the
+// profile list.
+TEST(FakeOpenRGBServerTest, StalledDroppedAndUnaskedPackets) {
+  sdk::Options o = WithDevices({sdk::DirectDevice("a", 1), sdk::DirectDevice("b", 1)});
+  o.faults = {sdk::Stall(sdk::ForDevice(sdk::kUpdateLeds, 0, 1)),
+              sdk::Drop(sdk::ForDevice(sdk::kUpdateLeds, 1)),
+              sdk::Unasked(sdk::Nth(sdk::kRequestControllerCount, 2), 160)};
+  o.profiles = {{"p", {}}};
+  FakeOpenRGBServer server(o);
+  RawClient client(server);
+  client.Send(0, sdk::kUpdateLeds, UpdateLeds({7}));
+  client.Send(1, sdk::kUpdateLeds, UpdateLeds({8}));
+  client.Send(0, sdk::kRequestControllerData);
+  client.Barrier();
+  ASSERT_TRUE(client.Read());
+  EXPECT_EQ(CountReply(2), client.Read());
+  EXPECT_EQ((std::vector<uint32_t>{0}), server.Devices()[0].colors) << "held back";
+  client.Send(0, sdk::kUpdateLeds, UpdateLeds({9}));
+  client.Barrier();
+  EXPECT_EQ(std::optional<Packet>(Reply(0, 160, B().u32(10).u16(1).str("p"))), client.Read());
+  EXPECT_EQ(CountReply(2), client.Read());
+  sdk::State s = server.Snapshot();
+  EXPECT_EQ((std::vector<uint32_t>{9}), s.devices[0].colors) << "the held one first, then this";
+  EXPECT_EQ((std::vector<uint32_t>{0}), s.devices[1].colors) << "dropped";
+}
+
 }  // namespace
 }  // namespace testsupport

@@ -186,10 +186,10 @@ base::Result<void> Client::Run(const std::vector<std::string>& args, const Budge
           // every try, so it is not tried again.
           if (!profile.empty() && res.output.find(kProfileFailed) != std::string::npos) {
             return {base::Fail(base::Errorf(
-                        "openrgb {}: profile {} did not load (openrgb looks for {} in its own "
-                        "configuration folder)\n{}",
+                        "openrgb {}: profile {} did not load (openrgb looks for {}, or {} on "
+                        "newer OpenRGB, in its own configuration folder)\n{}",
                         base::FormatList(args), base::Quote(profile), base::Quote(profile + ".orp"),
-                        res.output)),
+                        base::Quote("profiles/" + profile + ".json"), res.output)),
                     false};
           }
           return {};

@@ -171,7 +171,8 @@ TEST_F(ClientTest, ProfileThatDoesNotLoad) {
   ASSERT_FALSE(r);
   EXPECT_EQ(
       "openrgb [--profile Night]: profile \"Night\" did not load (openrgb looks for "
-      "\"Night.orp\" in its own configuration folder)\nConnection attempt failed\nProfile failed "
+      "\"Night.orp\", or \"profiles/Night.json\" on newer OpenRGB, in its own configuration "
+      "folder)\nConnection attempt failed\nProfile failed "
       "to load\n",
       r.error().Message());
   EXPECT_EQ(Lines{}, log.Messages()) << "no retry";

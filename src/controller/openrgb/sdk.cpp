@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,6 +128,8 @@ base::Result<Greeting> Greet(Connection& c) {
     g.version = std::min(*v, sdk::kMaxVersion);
     p = next();
     if (!p) return base::Fail(p.error());
+  } else if (p->header.id == sdk::kControllerCount) {
+    c.Unowe(sdk::kProtocolVersion);  // a server of protocol 0: it never answers that
   }
   if (auto ok = ReplyMatches(*p, sdk::kControllerCount, 0); !ok) return base::Fail(ok.error());
   auto n = sdk::ParseU32Payload(p->payload);
@@ -259,12 +262,48 @@ Phase<Done> LoadProfile(Connection& c, const Greeting& g, const std::string& nam
   return Done{};
 }
 
-void AppendLook(std::vector<uint8_t>* out, uint32_t i, int32_t index, const sdk::Mode& mode,
+// What one device was sent, to check it against what the server reads back
+// and to send it again: the active mode's index and block, the LED colours
+// (only with a per-LED mode), and the packets themselves.
+struct Sent {
+  uint32_t id = 0;  // the server's controller index
+  std::string name;
+  int32_t index = 0;
+  sdk::Mode mode;
+  std::optional<std::vector<uint32_t>> colors;
+  std::vector<uint8_t> packets;
+};
+
+// Appends a device's mode and, with `colors`, its LED colours to `out`, and
+// notes what was sent in `sent`.
+void AppendUpdate(std::vector<uint8_t>* out, std::vector<Sent>* sent, uint32_t i,
+                  const std::string& name, int32_t index, const sdk::Mode& mode,
+                  std::optional<std::vector<uint32_t>> colors, uint32_t version) {
+  Sent s{i, name, index, mode, std::move(colors), {}};
+  sdk::AppendPacket(&s.packets, i, sdk::kUpdateMode, sdk::UpdateModePayload(index, mode, version));
+  if (s.colors)
+    sdk::AppendPacket(&s.packets, i, sdk::kUpdateLEDs, sdk::UpdateLEDsPayload(*s.colors));
+  out->insert(out->end(), s.packets.begin(), s.packets.end());
+  sent->push_back(std::move(s));
+}
+
+void AppendLook(std::vector<uint8_t>* out, std::vector<Sent>* sent, uint32_t i,
+                const std::string& name, int32_t index, const sdk::Mode& mode,
                 const std::vector<uint32_t>& colors, uint32_t version) {
-  sdk::AppendPacket(out, i, sdk::kUpdateMode, sdk::UpdateModePayload(index, mode, version));
-  if (mode.colorMode == sdk::kColorModePerLED) {
-    sdk::AppendPacket(out, i, sdk::kUpdateLEDs, sdk::UpdateLEDsPayload(colors));
-  }
+  std::optional<std::vector<uint32_t>> leds;
+  if (mode.colorMode == sdk::kColorModePerLED) leds = colors;
+  AppendUpdate(out, sent, i, name, index, mode, std::move(leds), version);
+}
+
+// Whether the server's record of a device shows what it was sent: the mode
+// made active, and its colours (the LEDs' for a per-LED mode, the mode's own
+// for a mode-specific one).
+bool ShowsUpdate(const sdk::Controller& ctrl, const Sent& s) {
+  if (ctrl.activeMode != s.index) return false;
+  if (s.colors) return ctrl.colors == *s.colors;
+  if (s.mode.colorMode != sdk::kColorModeModeSpecific) return true;
+  if (s.index < 0 || static_cast<size_t>(s.index) >= ctrl.modes.size()) return false;
+  return ctrl.modes[static_cast<size_t>(s.index)].colors == s.mode.colors;
 }
 
 // The devices a round touches: list[i] is the server's controller ids[i].
@@ -342,12 +381,87 @@ class Uncut {
   const base::CancelFd* was_;
 };
 
+// Appends a controller data request for each device in `sent`.
+void AppendReadBack(std::vector<uint8_t>* out, const std::vector<const Sent*>& sent,
+                    const Greeting& g) {
+  std::vector<uint8_t> version =
+      g.version > 0 ? sdk::U32Payload(g.version) : std::vector<uint8_t>{};
+  for (const Sent* s : sent) sdk::AppendPacket(out, s->id, sdk::kControllerData, version);
+}
+
+// Reads the replies to AppendReadBack's requests: the devices of `sent` that
+// do not show their update yet.
+Phase<std::vector<const Sent*>> ReadBack(Connection& c, const Greeting& g,
+                                         const std::vector<const Sent*>& sent) {
+  std::vector<const Sent*> wrong;
+  for (const Sent* s : sent) {
+    std::string context = fmt::format("reading back controller {}", s->id);
+    auto p = Reply(c);
+    if (!p) return base::Fail(base::Wrap(p.error(), context));
+    if (!*p) return kRestart;
+    if (auto ok = ReplyMatches(**p, sdk::kControllerData, s->id); !ok) {
+      return base::Fail(base::Wrap(ok.error(), context));
+    }
+    auto ctrl = sdk::ParseController((*p)->payload, g.version);
+    if (!ctrl) return base::Fail(base::Wrap(ctrl.error(), context));
+    if (!ShowsUpdate(*ctrl, *s)) wrong.push_back(s);
+  }
+  return wrong;
+}
+
+// Reads back a device this often at most after its update went out again,
+// the pauses between the reads doubling from the first: a server that hands
+// each device's updates to a thread of its own (OpenRGB master) answers the
+// read before that thread has run.
+constexpr int kReadsAfterResend = 6;
+constexpr auto kFirstReadPause = std::chrono::milliseconds(2);
+
+// After the confirmation, one round trip reads back every device changed:
+// each shows its update, or gets it once more (which also wakes a per-device
+// thread that missed the first) and is read again; one still wrong fails the
+// switch, naming it, so that the retries take over.
+Phase<Done> Check(Connection& c, const Greeting& g, const std::vector<Sent>& sent) {
+  if (sent.empty()) return Done{};
+  std::vector<const Sent*> all;
+  for (const Sent& s : sent) all.push_back(&s);
+  std::vector<uint8_t> out;
+  AppendReadBack(&out, all, g);
+  if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
+  auto wrong = ReadBack(c, g, all);
+  if (!wrong) return base::Fail(wrong.error());
+  if (!*wrong) return kRestart;
+  if ((*wrong)->empty()) return Done{};
+  out.clear();
+  for (const Sent* s : **wrong) out.insert(out.end(), s->packets.begin(), s->packets.end());
+  auto pause = kFirstReadPause;
+  for (int read = 0; read < kReadsAfterResend; ++read) {
+    if (read > 0) {
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+    }
+    AppendReadBack(&out, **wrong, g);
+    if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
+    out.clear();
+    auto still = ReadBack(c, g, **wrong);
+    if (!still) return base::Fail(still.error());
+    if (!*still) return kRestart;
+    if ((*still)->empty()) return Done{};
+    **wrong = std::move(**still);
+  }
+  std::vector<std::string> names;
+  for (const Sent* s : **wrong)
+    names.push_back(fmt::format("controller {} {}", s->id, base::Quote(s->name)));
+  return base::Fail(base::Errorf("{} {} not show the update sent twice (read back {} times)",
+                                 fmt::join(names, ", "), names.size() == 1 ? "does" : "do",
+                                 kReadsAfterResend + 1));
+}
+
 // Sends every device's mode and colours as `course` says, the count request
 // that confirms them last. Gives the devices that were left out, with the
 // reason. With the profile, it is loaded first and the devices read again.
 // A switch-off's looks go to disk before the requests go out.
 Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices& d,
-                                      const Course& course, Work& work) {
+                                      const Course& course, Work& work, std::vector<Sent>& sent) {
   using looks::Gets;
   const std::vector<Gets>& gets = course.put.gets;
   // Before the profile: what the devices left as they are show.
@@ -373,15 +487,15 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
     const sdk::Controller& ctrl = d.list[i];
     if (gets[i] == Gets::kLook) {
       const looks::Look& l = work.stored[*course.put.look[i]];
-      AppendLook(&out, ids[i], l.index, l.mode, l.colors, g.version);
+      AppendLook(&out, &sent, ids[i], ctrl.name, l.index, l.mode, l.colors, g.version);
       continue;
     }
     if (gets[i] == Gets::kLeave) {
       const sdk::Controller& was = before.empty() ? ctrl : before[i];
       if (!before.empty() && was.activeMode >= 0 &&
           static_cast<size_t>(was.activeMode) < was.modes.size()) {
-        AppendLook(&out, ids[i], was.activeMode, was.modes[static_cast<size_t>(was.activeMode)],
-                   was.colors, g.version);
+        AppendLook(&out, &sent, ids[i], ctrl.name, was.activeMode,
+                   was.modes[static_cast<size_t>(was.activeMode)], was.colors, g.version);
       }
       continue;
     }
@@ -392,8 +506,8 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
                                       ctrl.modes.size()));
         continue;
       }
-      AppendLook(&out, ids[i], ctrl.activeMode, ctrl.modes[static_cast<size_t>(ctrl.activeMode)],
-                 ctrl.colors, g.version);
+      AppendLook(&out, &sent, ids[i], ctrl.name, ctrl.activeMode,
+                 ctrl.modes[static_cast<size_t>(ctrl.activeMode)], ctrl.colors, g.version);
       continue;
     }
     auto plan = Choose(ctrl, work.color);
@@ -402,12 +516,10 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
           fmt::format("controller {} {}: {}", ids[i], base::Quote(ctrl.name), plan.error()));
       continue;
     }
-    sdk::AppendPacket(&out, ids[i], sdk::kUpdateMode,
-                      sdk::UpdateModePayload(plan->index, plan->mode, g.version));
-    if (plan->perLED) {
-      std::vector<uint32_t> colors(ctrl.colors.size(), work.color);
-      sdk::AppendPacket(&out, ids[i], sdk::kUpdateLEDs, sdk::UpdateLEDsPayload(colors));
-    }
+    std::optional<std::vector<uint32_t>> colors;
+    if (plan->perLED) colors.emplace(ctrl.colors.size(), work.color);
+    AppendUpdate(&out, &sent, ids[i], ctrl.name, plan->index, plan->mode, std::move(colors),
+                 g.version);
   }
   sdk::AppendPacket(&out, 0, sdk::kControllerCount);
 
@@ -425,7 +537,7 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
   return skipped;
 }
 
-// Waits for the answer to the count request Apply sent last: the server has
+// Waits for the answer to the count request Apply sent: the server has
 // handled every request before it.
 Phase<Done> Confirm(Connection& c) {
   auto p = Reply(c);
@@ -494,24 +606,45 @@ Phase<std::vector<std::string>> Round(Connection& c, const Greeting& g, Work& wo
   if (!course) return base::Fail(course.error());
   Uncut uncut(c);
   work.changing = true;
-  auto skipped = Apply(c, g, d, *course, work);
+  std::vector<Sent> sent;
+  auto skipped = Apply(c, g, d, *course, work, sent);
   if (!skipped || !*skipped) return skipped;
   auto confirmed = Confirm(c);
   if (!confirmed) return base::Fail(confirmed.error());
   if (!*confirmed) return kRestart;
+  auto checked = Check(c, g, sent);
+  if (!checked) return base::Fail(checked.error());
+  if (!*checked) return kRestart;
   if (course->restore) KeepLooks(*course, work);
   return skipped;
 }
 
-// One exchange: gives the controllers left out (the switch went through for
-// the others), or the error that ended it. Each restart is a new connection.
-// The first round goes over `kept` when there is one.
-base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t port,
-                                                const Options& options, Work& work,
-                                                std::optional<Greeted> kept,
-                                                const base::CancelFd& cancel) {
+// Adds what connection `c` passed over to `all` once the connection's round
+// is over, however it ended.
+class NotePassed {
+ public:
+  NotePassed(Connection::Skipped& all, const Connection& c) : all_(all), c_(c) {}
+  ~NotePassed() {
+    const Connection::Skipped& p = c_.Passed();
+    all_.packets += p.packets;
+    for (uint32_t id : p.ids)
+      if (all_.ids.size() < 4 && std::ranges::find(all_.ids, id) == all_.ids.end())
+        all_.ids.push_back(id);
+  }
+  NotePassed(const NotePassed&) = delete;
+  NotePassed& operator=(const NotePassed&) = delete;
+
+ private:
+  Connection::Skipped& all_;
+  const Connection& c_;
+};
+
+base::Result<std::vector<std::string>> Rounds(const std::string& host, int64_t port,
+                                              const Options& options, Work& work,
+                                              std::optional<Greeted> kept,
+                                              const base::CancelFd& cancel,
+                                              Connection::Skipped& passed, std::string& address) {
   Clock::time_point deadline = Clock::now() + options.exchangeTimeout;
-  std::string address;
   for (int round = 0; round < kMaxRounds; ++round) {
     std::optional<Greeted> open = std::exchange(kept, std::nullopt);
     if (open) {
@@ -520,11 +653,16 @@ base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t
     } else {
       auto c = Connection::Open(host, port, deadline, options.exchangeTimeout, &cancel);
       if (!c) return base::Fail(c.error());
+      address = c->Address();
       auto g = Greet(*c);
-      if (!g) return base::Fail(base::Wrap(g.error(), c->Address()));
+      if (!g) {
+        NotePassed note(passed, *c);
+        return base::Fail(base::Wrap(g.error(), c->Address()));
+      }
       open.emplace(Greeted{std::move(*c), *g, Clock::now()});
     }
     address = open->c.Address();
+    NotePassed note(passed, open->c);
     auto skipped = Round(open->c, open->g, work);
     if (!skipped) return base::Fail(base::Wrap(skipped.error(), address));
     if (!*skipped) continue;
@@ -533,6 +671,25 @@ base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t
   }
   return base::Fail(
       base::Errorf("{}: the device list changed during each of {} tries", address, kMaxRounds));
+}
+
+// One exchange: gives the controllers left out (the switch went through for
+// the others), or the error that ended it. Each restart is a new connection.
+// The first round goes over `kept` when there is one. Packets the server
+// sent unasked are passed over; one line says so.
+base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t port,
+                                                const Options& options, Work& work,
+                                                std::optional<Greeted> kept,
+                                                const base::CancelFd& cancel) {
+  Connection::Skipped passed;
+  std::string address;
+  auto r = Rounds(host, port, options, work, std::move(kept), cancel, passed, address);
+  if (passed.packets > 0) {
+    base::LogInfof("openrgb: {}: passed over {} packet{} the client did not ask for (id{} {})",
+                   address, passed.packets, passed.packets == 1 ? "" : "s",
+                   passed.ids.size() == 1 ? "" : "s", fmt::join(passed.ids, ", "));
+  }
+  return r;
 }
 
 }  // namespace

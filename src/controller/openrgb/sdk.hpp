@@ -3,9 +3,12 @@
 // without the `openrgb` program. Each switch is one connection (for a
 // one-shot command the probe's, which has done the first steps): agree on a
 // protocol version, read every controller, pick each one's mode, send the
-// mode and the colours, and wait for the answer to a last request, which
-// shows that the server has handled everything before it. A failed switch is
-// tried again like the command-line client's commands.
+// mode and the colours, wait for the answer to a last request, which shows
+// that the server has handled everything before it, and read back each
+// device changed (one that does not show its update yet gets it once more;
+// one still wrong fails the switch). A failed switch is tried again like the
+// command-line client's commands. A connection that ends with replies still
+// owed is drained, never simply closed (sdk_drain.hpp).
 //
 // Switching on sets a colour, or loads a profile the server keeps; with
 // looks restored, every switch-off first records each device's look (from the

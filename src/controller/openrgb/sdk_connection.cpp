@@ -19,6 +19,7 @@
 #include "base/deadline.hpp"
 #include "base/format.hpp"
 #include "controller/openrgb/resolve.hpp"
+#include "controller/openrgb/sdk_drain.hpp"
 
 namespace openrgb {
 namespace {
@@ -107,7 +108,46 @@ base::Result<bool> Connection::Wait(short events) {
   }
 }
 
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    End();
+    fd_ = std::move(other.fd_);
+    address_ = std::move(other.address_);
+    deadline_ = other.deadline_;
+    limit_ = other.limit_;
+    cancel_ = other.cancel_;
+    in_ = std::move(other.in_);
+    start_ = other.start_;
+    owed_ = std::move(other.owed_);
+    other.owed_.clear();
+    skipped_ = std::move(other.skipped_);
+  }
+  return *this;
+}
+
+void Connection::End() {
+  if (!fd_) return;
+  if (owed_.empty()) {
+    fd_.Reset();
+  } else {
+    Drain(std::move(fd_));
+    owed_.clear();
+  }
+}
+
+void Connection::Unowe(uint32_t id) {
+  if (auto it = std::ranges::find(owed_, id); it != owed_.end()) owed_.erase(it);
+}
+
 base::Result<void> Connection::Send(std::span<const uint8_t> data) {
+  // Our own packets, so the headers are sound.
+  for (size_t at = 0; at + sdk::kHeaderSize <= data.size();) {
+    auto h = sdk::ParseHeader(
+        std::span<const uint8_t, sdk::kHeaderSize>(data.data() + at, sdk::kHeaderSize));
+    if (!h) break;
+    if (sdk::Answered(h->id)) owed_.push_back(h->id);
+    at += sdk::kHeaderSize + h->size;
+  }
   const size_t all = data.size();
   while (!data.empty()) {
     auto ready = Wait(POLLOUT);
@@ -172,6 +212,23 @@ base::Error Connection::Short(Filled why, size_t have, size_t want, std::string_
 }
 
 base::Result<Packet> Connection::Next() {
+  for (;;) {
+    auto p = Read();
+    if (!p) return p;
+    if (auto it = std::ranges::find(owed_, p->header.id); it != owed_.end()) {
+      owed_.erase(it);
+      return p;
+    }
+    if (p->header.id == sdk::kDeviceListUpdated) return p;
+    ++skipped_.packets;
+    if (skipped_.ids.size() < 4 &&
+        std::ranges::find(skipped_.ids, p->header.id) == skipped_.ids.end()) {
+      skipped_.ids.push_back(p->header.id);
+    }
+  }
+}
+
+base::Result<Packet> Connection::Read() {
   auto got = Fill(sdk::kHeaderSize);
   if (!got) return base::Fail(got.error());
   if (*got != Filled::kDone) {

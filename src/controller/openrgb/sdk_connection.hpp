@@ -3,10 +3,19 @@
 // requests and the reads of whole packets, each waiting for the socket only
 // for the time left and ending early when the switch is cancelled. What a
 // packet may bring is bounded by sdk::ParseHeader (sdk::kMaxPayload).
+//
+// The connection knows which replies it still owes: every request it sends
+// that the server answers is noted, and every reply read crosses one off.
+// Packets the client did not ask for (OpenRGB master's PROFILE_LIST_UPDATED,
+// ids it does not know, a reply to nothing) are read whole and skipped;
+// only an announcement of a changed device list reaches the caller. A
+// connection that ends while replies are still owed is not simply closed
+// (that kills OpenRGB 0.9 and 1.0rc3, sdk_drain.hpp) but drained.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,10 +56,32 @@ class Connection {
   void SetCancel(const base::CancelFd* cancel) { cancel_ = cancel; }
   const base::CancelFd* Cancel() const { return cancel_; }
 
+  // Sends whole packets; each request that gets an answer (sdk::Answered)
+  // is owed from then on, also when the send fails part way.
   base::Result<void> Send(std::span<const uint8_t> data);
-  // The next packet from the server, an announcement of a changed device
-  // list (sdk::kDeviceListUpdated) included.
+  // The next reply owed, or an announcement of a changed device list
+  // (sdk::kDeviceListUpdated). Every other packet is read whole, counted
+  // (Skipped) and passed over.
   base::Result<Packet> Next();
+  // The server will not answer the request `id` owed first (a server of
+  // protocol 0 knows no version request).
+  void Unowe(uint32_t id);
+  size_t Owed() const { return owed_.size(); }
+
+  // What was passed over: how many packets, and their ids (the first few).
+  struct Skipped {
+    size_t packets = 0;
+    std::vector<uint32_t> ids;
+  };
+  const Skipped& Passed() const { return skipped_; }
+
+  // Ends the connection: closed at once when it owes nothing, else drained
+  // (sdk_drain.hpp). The destructor does the same.
+  void End();
+
+  Connection(Connection&& other) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept;
+  ~Connection() { End(); }
 
  private:
   Connection(base::Fd fd, std::string address, Clock::time_point deadline,
@@ -60,6 +91,9 @@ class Connection {
         deadline_(deadline),
         limit_(limit),
         cancel_(cancel) {}
+
+  // The next whole packet, whatever it is.
+  base::Result<Packet> Read();
 
   // How a read of a number of bytes ended.
   enum class Filled { kDone, kClosed, kOutOfTime };
@@ -83,7 +117,9 @@ class Connection {
   std::chrono::milliseconds limit_;
   const base::CancelFd* cancel_;
   std::vector<uint8_t> in_;
-  size_t start_ = 0;  // first unread byte of in_
+  size_t start_ = 0;           // first unread byte of in_
+  std::deque<uint32_t> owed_;  // ids of the replies still to come, in order
+  Skipped skipped_;
 };
 
 }  // namespace openrgb

@@ -62,6 +62,15 @@ struct Header {
   uint32_t size = 0;
 };
 
+// Whether the server answers a request with this id: the controller count
+// and data, the protocol version and the profile list (a data request for an
+// index past the end and a version request to a server of protocol 0 are
+// answered by nothing, which the caller knows).
+constexpr bool Answered(uint32_t id) {
+  return id == kControllerCount || id == kControllerData || id == kProtocolVersion ||
+         id == kProfileList;
+}
+
 // Reads a header: refuses a wrong magic and a payload over kMaxPayload.
 base::Result<Header> ParseHeader(std::span<const uint8_t, kHeaderSize> bytes);
 

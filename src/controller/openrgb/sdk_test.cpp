@@ -130,9 +130,10 @@ TEST(SdkClientTest, OnAndOffAtEveryProtocolVersion) {
     fake::State st = server.Snapshot();
     ASSERT_EQ(3u, st.connections.size()) << "the probe, then one connection per switch";
     // Version, name, count; the probe ends there. A switch reads every
-    // controller, sets each, and ends with the count as its confirmation.
+    // controller, sets each, has the count as its confirmation and reads
+    // back each device it changed.
     EXPECT_EQ((Ids{40, 50, 0}), IdsOf(st, 0));
-    const Ids aSwitch = {40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 1101, 0};
+    const Ids aSwitch = {40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 1101, 0, 1, 1, 1};
     EXPECT_EQ(aSwitch, IdsOf(st, 1));
     EXPECT_EQ(aSwitch, IdsOf(st, 2));
     for (const fake::Connection& conn : st.connections) {
@@ -155,7 +156,7 @@ TEST(SdkClientTest, OnAndOffAtEveryProtocolVersion) {
 // stale (a change announced during the probe's greeting) or a change
 // announced while the connection waited sends the switch to a new one.
 TEST(SdkClientTest, KeptProbeServesTheFirstSwitch) {
-  const Ids aSwitch = {40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 1101, 0};
+  const Ids aSwitch = {40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 1101, 0, 1, 1, 1};
   struct Case {
     std::string name;
     std::optional<fake::Fault> duringProbe;
@@ -273,7 +274,7 @@ TEST(SdkClientTest, DeviceWithoutAUsableModeIsSkippedAndNamed) {
   EXPECT_EQ(fake::EffectsOnlyDevice("Hub", 10), d[1]) << "nothing sent to it";
   fake::State st = server.Snapshot();
   EXPECT_EQ(2u, st.connections.size()) << "a device that cannot change is not tried again";
-  EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 0}), IdsOf(st, 1));
+  EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 0, 1, 1}), IdsOf(st, 1));
   EXPECT_EQ(Lines{}, log.Messages());
 }
 
@@ -333,7 +334,7 @@ TEST(SdkClientTest, ListChangeReadsTheListAgain) {
   fake::State st = server.Snapshot();
   ASSERT_EQ(3u, st.connections.size());
   EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1}), IdsOf(st, 1)) << "nothing set from a stale list";
-  EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1101, 1050, 1101, 0}), IdsOf(st, 2))
+  EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1101, 1050, 1101, 0, 1, 1}), IdsOf(st, 2))
       << "mode before colours for each device";
   EXPECT_EQ(Lines{}, log.Messages()) << "a changed list is no failure";
 }
@@ -403,9 +404,6 @@ TEST(SdkClientTest, FaultsAreClearErrorsAndRetried) {
       {"wrong device index",
        {fault(Kind::DeviceIndex, 1, 1, 7)},
        "controller 1: reply for controller 7 (want 1)"},
-      {"wrong packet id",
-       {fault(Kind::PacketId, 0, std::nullopt, 2)},
-       "unexpected packet 2 (want 0)"},
       {"bad version answer",
        {fault(Kind::Trailing, 40, std::nullopt, 1)},
        "protocol version: payload of 5 bytes where 4 were expected"},
@@ -877,12 +875,12 @@ TEST(SdkLooksTest, PutBackAfterOneOrTwoSwitchOffs) {
     }
     fake::State off = server.Snapshot();
     // Recording costs no request: a switch-off as without looks.
-    EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1101, 1050, 1101, 1101, 0}),
+    EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1101, 1050, 1101, 1101, 0, 1, 1, 1}),
               IdsOf(off, off.requests.front().connection));
     ASSERT_TRUE(c.SetOn());
     fake::State on = server.Snapshot();
     EXPECT_EQ(Back(Looked(), off.hardware), on.hardware);
-    EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1101, 1050, 1101, 1101, 0}),
+    EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1101, 1050, 1101, 1101, 0, 1, 1, 1}),
               IdsOf(on, on.requests.back().connection));
     // The looks stay, marked as put back: the next switch-ons (an unlock
     // reported twice) leave every device as it is.
@@ -1506,7 +1504,7 @@ TEST(SdkLooksTest, Profile) {
     }
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(saved, st.hardware);
-    EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 150, 152, 1, 1, 1, 1101, 1050, 1101, 1101, 0}),
+    EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 150, 152, 1, 1, 1, 1101, 1050, 1101, 1101, 0, 1, 1, 1}),
               IdsOf(st, st.requests.back().connection));
   }
 }
@@ -1555,6 +1553,86 @@ TEST(SdkLooksTest, ConfiguredColour) {
   SdkClient c = MustConnectWith(server, look);
   ASSERT_TRUE(c.SetOn());
   EXPECT_EQ(Switched(fake::Rgb(0x12, 0xAB, 0xEF), 5), server.Devices());
+}
+
+// Packets the client did not ask for are read whole and passed over, with one
+// line per exchange: OpenRGB master's PROFILE_LIST_UPDATED (160, with a
+// payload) between the replies of a switch, and an id nobody knows in place
+// of the reply (which then never comes).
+TEST(SdkClientTest, UnaskedPacketsArePassedOver) {
+  {
+    FakeOpenRGBServer server(Serving(ThreeKinds()));
+    SdkClient client = MustConnect(server);
+    server.AddFault(fake::Unasked(fake::Nth(fake::kRequestControllerData, 2), 160));
+    server.AddFault(fake::Unasked(fake::Nth(fake::kRequestControllerCount, 2), 160));
+    server.AddFault(fake::Unasked(fake::Nth(fake::kRequestControllerData, 3), 7));
+    LogCapture log;
+    ASSERT_TRUE(client.SetAllOn(255, 255, 255));
+    EXPECT_EQ(Switched(kWhite, 5), server.Devices());
+    EXPECT_EQ((Lines{"openrgb: " + Addr(server) +
+                     ": passed over 3 packets the client did not ask for (ids 160, 7)"}),
+              log.Messages());
+    // A switch without them says nothing.
+    ASSERT_TRUE(client.SetAllOff());
+    EXPECT_EQ(1u, log.Messages().size());
+  }
+  {
+    FakeOpenRGBServer server(Serving(ThreeKinds()));
+    SdkClient client = MustConnect(server, Fast(milliseconds(300)));
+    server.AddFault(fake::WrongPacketId(fake::Every(fake::kRequestControllerCount), 2));
+    Budget once;
+    once.tries = 1;
+    LogCapture log;
+    auto r = client.SetAllOn(255, 255, 255, once);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Addr(server) + ": no answer within 300ms", r.error().Message());
+    EXPECT_EQ((Lines{"openrgb: " + Addr(server) +
+                     ": passed over 1 packet the client did not ask for (id 2)"}),
+              log.Messages());
+  }
+}
+
+// After the confirmation the client reads back each device it changed. An
+// update the server holds back until the device's next packet (OpenRGB
+// master's per-device thread that missed its wake-up) is sent once more and
+// the switch ends with every device right; one never applied fails the
+// switch, naming the device, and the retries take over.
+TEST(SdkClientTest, SwitchIsReadBack) {
+  {
+    FakeOpenRGBServer server(Serving(ThreeKinds()));
+    SdkClient client = MustConnect(server);
+    server.AddFault(fake::Stall(fake::ForDevice(fake::kUpdateLeds, 1, 1)));
+    LogCapture log;
+    ASSERT_TRUE(client.SetAllOn(255, 255, 255));
+    EXPECT_EQ(Switched(kWhite, 5), server.Devices());
+    EXPECT_EQ(Switched(kWhite, 5)[1], server.Snapshot().hardware[1]);
+    fake::State st = server.Snapshot();
+    EXPECT_EQ((Ids{40, 50, 0, 1, 1, 1, 1101, 1101, 1050, 1101, 0, 1, 1, 1, 1101, 1050, 1}),
+              IdsOf(st, st.requests.back().connection))
+        << "the Fan's update again, then its read";
+    EXPECT_EQ(Lines{}, log.Messages());
+  }
+  {
+    FakeOpenRGBServer server(Serving(ThreeKinds()));
+    SdkClient client = MustConnect(server);
+    server.AddFault(fake::Drop(fake::ForDevice(fake::kUpdateLeds, 1)));
+    LogCapture log;
+    auto r = client.SetAllOn(255, 255, 255);
+    ASSERT_FALSE(r);
+    const std::string err = Addr(server) +
+                            ": controller 1 \"Fan\" does not show the update sent twice (read "
+                            "back 7 times)";
+    EXPECT_EQ(err, r.error().Message());
+    const std::string head = "openrgb command failed (attempt ";
+    EXPECT_EQ(
+        (Lines{head + "1/4), retrying in 10ms: " + err, head + "2/4), retrying in 10ms: " + err,
+               head + "3/4), retrying in 10ms: " + err}),
+        log.Messages());
+    std::vector<fake::Device> d = server.Devices();
+    EXPECT_EQ(Switched(kWhite, 5)[0], d[0]) << "the others are switched";
+    EXPECT_EQ(Switched(kWhite, 5)[2], d[2]);
+    EXPECT_EQ(ThreeKinds()[1].colors, d[1].colors);
+  }
 }
 
 }  // namespace

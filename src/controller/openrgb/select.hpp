@@ -28,27 +28,48 @@ struct Selection {
 
 // Whether `name` matches `pattern` as a shell glob without regard to letter
 // case (ASCII): '*' stands for any run of characters, '?' for any one
-// character, and every other character for itself.
+// byte, and every other character for itself. A NUL in either matches
+// nothing. At most the product of the two lengths in steps.
 bool Matches(std::string_view pattern, std::string_view name);
+
+// A pattern made ready once for matching many names (Matches).
+class Glob {
+ public:
+  explicit Glob(std::string_view pattern);
+  // Whether `name`, already Folded, matches.
+  bool MatchesFolded(std::string_view name) const;
+  // `s` with ASCII capitals in lower case.
+  static std::string Folded(std::string_view s);
+
+ private:
+  std::vector<std::string> parts_;  // the folded pattern split at each '*'
+  size_t fixed_ = 0;                // the bytes other than '*': a name has at least these
+  bool star_ = false;               // any '*' (without one, a name has exactly `fixed_`)
+  bool valid_;                      // no NUL
+};
 
 // Applies a selection to the device lists a client reads, and tells the user
 // once per device list what in the selection does not fit it.
 class Chooser {
  public:
-  explicit Chooser(Selection selection = {}) : selection_(std::move(selection)) {}
+  explicit Chooser(Selection selection = {});
 
   // Whether every device is chosen with no need to know the devices.
   bool Everything() const { return selection_.Everything(); }
 
   // The indices into `names` (the server's devices, in its order) of the
   // devices chosen. When `names` differs from the list of the call before,
-  // logs a warning for each pattern that matches no device, naming the
-  // devices the server has, and one when devices are there but all are left
-  // out ("nothing is switched").
+  // logs one warning for the `devices` patterns that match no device and one
+  // for such `exclude` patterns, naming the devices the server has, and one
+  // when devices are there but all are left out ("nothing is switched").
+  // Each names at most five patterns and five devices, each cut to 64 bytes,
+  // and says how many more. Matches each pattern against each name at most
+  // once.
   std::vector<uint32_t> Choose(const std::vector<std::string>& names);
 
  private:
   Selection selection_;
+  std::vector<Glob> devices_, exclude_;           // the selection's patterns, made ready
   std::optional<std::vector<std::string>> seen_;  // the names of the last call
 };
 

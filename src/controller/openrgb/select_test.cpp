@@ -69,6 +69,18 @@ TEST(SelectMatches, Globs) {
   }
 }
 
+// Patterns of many stars against long names cost no more than the lengths'
+// product (no backtracking at every star).
+TEST(SelectMatches, ManyStarsAgainstALongName) {
+  const std::string name(10'000, 'a');
+  std::string stars;
+  for (int i = 0; i < 20; ++i) stars += "*a";
+  EXPECT_FALSE(Matches(stars + "*b", name));
+  EXPECT_TRUE(Matches(stars + "*", name));
+  EXPECT_TRUE(Matches("*" + std::string(100, '?') + "*a", name));
+  EXPECT_FALSE(Matches("a*", std::string("a\0b", 3))) << "a NUL matches nothing";
+}
+
 Selection Select(std::optional<Names> devices, Names exclude = {}) {
   Selection s;
   s.devices = std::move(devices);
@@ -124,23 +136,54 @@ TEST(SelectChooser, FormsAndWarningsOncePerDeviceList) {
           "\"Keyboard\", \"Light\", \"Strip\", \"Case fan\")",
           "warning: openrgb: [openrgb] exclude pattern \"Fan\" matches no device (the server has "
           "\"Keyboard\", \"Light\", \"Strip\", \"Case fan\", \"Mouse pad\")",
-          "warning: openrgb: [openrgb] devices pattern \"Keyboard\" matches no device (the server "
-          "has none)",
-          "warning: openrgb: [openrgb] devices pattern \"Mouse*\" matches no device (the server "
-          "has none)",
-          "warning: openrgb: [openrgb] exclude pattern \"Fan\" matches no device (the server has "
-          "none)",
-          "warning: openrgb: [openrgb] exclude pattern \"light\" matches no device (the server "
-          "has none)",
-          "warning: openrgb: [openrgb] devices pattern \"Keyboard\" matches no device (the server "
-          "has \"Light\")",
-          "warning: openrgb: [openrgb] devices pattern \"Mouse*\" matches no device (the server "
-          "has \"Light\")",
+          "warning: openrgb: [openrgb] devices patterns \"Keyboard\", \"Mouse*\" match no device "
+          "(the server has none)",
+          "warning: openrgb: [openrgb] exclude patterns \"Fan\", \"light\" match no device (the "
+          "server has none)",
+          "warning: openrgb: [openrgb] devices patterns \"Keyboard\", \"Mouse*\" match no device "
+          "(the server has \"Light\")",
           "warning: openrgb: [openrgb] exclude pattern \"Fan\" matches no device (the server has "
           "\"Light\")",
           "warning: openrgb: [openrgb] devices and exclude leave out every device of the server "
           "(\"Light\"): nothing is switched"}),
       log.Messages());
+}
+
+// 10,000 patterns that match nothing against 1,000 names of 1,000
+// characters: each pattern is matched against each name once, and the
+// warnings are one line per key (five patterns, five names cut to 64
+// bytes, and how many more) and the one that nothing is switched.
+TEST(SelectChooser, ManyPatternsAgainstManyLongNamesGiveAFewBoundedLines) {
+  Names names, patterns;
+  for (int i = 0; i < 1000; ++i) {
+    std::string n = fmt::format("Device {:04} ", i);
+    names.push_back(n + std::string(1000 - n.size(), 'x'));
+  }
+  // Whole names, prefixes, suffixes and '?': the forms a devices list takes.
+  const char* forms[] = {"Pattern {}", "Pattern {}*", "*Pattern {}", "Pat?ern {}*"};
+  for (int i = 0; i < 10'000; ++i) patterns.push_back(fmt::format(fmt::runtime(forms[i % 4]), i));
+  Chooser c(Select(patterns, {"Fan*", "*y*", "Light"}));
+  LogCapture log;
+  EXPECT_EQ(Ids{}, c.Choose(names));
+  const std::string server = "(the server has \"Device 0000 " + std::string(52, 'x') +
+                             "\"..., \"Device 0001 " + std::string(52, 'x') +
+                             "\"..., \"Device 0002 " + std::string(52, 'x') +
+                             "\"..., \"Device 0003 " + std::string(52, 'x') +
+                             "\"..., \"Device 0004 " + std::string(52, 'x') + "\"... and 995 more)";
+  const Lines want = {
+      "warning: openrgb: [openrgb] devices patterns \"Pattern 0\", \"Pattern 1*\", \"*Pattern "
+      "2\", \"Pat?ern 3*\", \"Pattern 4\" and 9995 more match no device " +
+          server,
+      "warning: openrgb: [openrgb] exclude patterns \"Fan*\", \"*y*\", \"Light\" match no "
+      "device " +
+          server,
+      "warning: openrgb: [openrgb] devices and exclude leave out every device of the server (" +
+          server.substr(std::string("(the server has ").size()) + ": nothing is switched"};
+  const Lines got = log.Messages();
+  EXPECT_EQ(want, got);
+  size_t bytes = 0;
+  for (const std::string& line : got) bytes += line.size() + 1;
+  EXPECT_LT(bytes, 64u * 1024);
 }
 
 // --- The SDK client ---
