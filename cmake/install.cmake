@@ -24,18 +24,21 @@ install(CODE "
 ")
 install(FILES "${lumenwatch_unit}" DESTINATION "${LUMENWATCH_USER_UNIT_DIR}")
 
-# The man page, its .TH line carrying the project version, compressed as Debian
-# wants it (-n: no name or time stamp, so the package is reproducible).
-configure_file("${PROJECT_SOURCE_DIR}/man/lumenwatch.1.in" "${PROJECT_BINARY_DIR}/man/lumenwatch.1" @ONLY)
-set(lumenwatch_man "${PROJECT_BINARY_DIR}/man/lumenwatch.1.gz")
-add_custom_command(
-  OUTPUT "${lumenwatch_man}"
-  COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" "${PROJECT_BINARY_DIR}/man/lumenwatch.1" "${lumenwatch_man}"
-  DEPENDS "${PROJECT_BINARY_DIR}/man/lumenwatch.1"
-  COMMENT "Compressing the man page"
-  VERBATIM)
-add_custom_target(lumenwatch_man ALL DEPENDS "${lumenwatch_man}")
-install(FILES "${lumenwatch_man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+# The man pages (lumenwatch's and lumenwatchctl's), their .TH lines carrying the
+# project version, compressed as Debian wants them (-n: no name or time stamp, so
+# the package is reproducible).
+foreach(page lumenwatch lumenwatchctl)
+  configure_file("${PROJECT_SOURCE_DIR}/man/${page}.1.in" "${PROJECT_BINARY_DIR}/man/${page}.1" @ONLY)
+  set(page_gz "${PROJECT_BINARY_DIR}/man/${page}.1.gz")
+  add_custom_command(
+    OUTPUT "${page_gz}"
+    COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" "${PROJECT_BINARY_DIR}/man/${page}.1" "${page_gz}"
+    DEPENDS "${PROJECT_BINARY_DIR}/man/${page}.1"
+    COMMENT "Compressing the man page ${page}.1"
+    VERBATIM)
+  add_custom_target(${page}_man ALL DEPENDS "${page_gz}")
+  install(FILES "${page_gz}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+endforeach()
 
 # The documentation: the README (compressed: Debian compresses documentation
 # larger than 4 kB) and the example configuration under examples/.
@@ -61,10 +64,12 @@ install(FILES "${PROJECT_SOURCE_DIR}/dist/lintian-overrides"
 # share/fish/vendor_completions.d under every XDG data directory. Debian's zsh has
 # /usr/share/zsh/vendor-completions and /usr/local/share/zsh/site-functions on its
 # fpath, so the directory follows the prefix at install time, as the unit does.
-install(FILES "${PROJECT_SOURCE_DIR}/dist/completions/lumenwatch.bash"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME lumenwatch)
-install(FILES "${PROJECT_SOURCE_DIR}/dist/completions/lumenwatch.fish"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d")
+foreach(program lumenwatch lumenwatchctl)
+  install(FILES "${PROJECT_SOURCE_DIR}/dist/completions/${program}.bash"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME ${program})
+  install(FILES "${PROJECT_SOURCE_DIR}/dist/completions/${program}.fish"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d")
+endforeach()
 install(CODE "
   set(lumenwatch_datadir \"${CMAKE_INSTALL_DATADIR}\")
   if(NOT IS_ABSOLUTE \"\${lumenwatch_datadir}\")
@@ -76,6 +81,7 @@ install(CODE "
     set(lumenwatch_zsh_dir \"\${lumenwatch_datadir}/zsh/site-functions\")
   endif()
   file(INSTALL \"${PROJECT_SOURCE_DIR}/dist/completions/_lumenwatch\"
+               \"${PROJECT_SOURCE_DIR}/dist/completions/_lumenwatchctl\"
        DESTINATION \"\${lumenwatch_zsh_dir}\"
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ")
@@ -125,6 +131,11 @@ own SDK network protocol (any OpenRGB from 0.3 on, Flatpak included) or
 through the openrgb command-line program (OpenRGB 1.0rc1 or later; not
 packaged for Debian 12), and one channel of a USB serial relay board.
 'lumenwatch on' and 'lumenwatch off' switch the lights once.
+
+The daemon serves its state, switches and pauses on the session bus
+(io.github.lumenwatch.Lumenwatch1); lumenwatchctl shows the state (also
+as JSON for status bars), switches the lights and holds a pause while a
+program runs.
 
 A systemd user unit is included: systemctl --user enable --now lumenwatch")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -16,6 +16,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@
 #include "controller/controller.hpp"
 #include "controller/openrgb/sdk_drain.hpp"
 #include "monitor/monitor.hpp"
+#include "service/service.hpp"
 
 namespace {
 
@@ -138,6 +140,12 @@ void Report(const controller::SwitchResult& r, std::string_view what) {
   if (auto j = failed.Joined(); !j) base::LogErrorf("error {}: {}", what, j.error());
 }
 
+uint64_t RealtimeUsec() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
 [[noreturn]] void Shutdown(int sig, std::stop_source& stop, controller::Controller& ctl) {
   base::LogInfof("received {}, shutting down", base::SignalName(sig));
   stop.request_stop();
@@ -165,10 +173,11 @@ struct MonitorThread {
 // signals its loop takes to `onSignal`.
 std::unique_ptr<MonitorThread> StartMonitor(std::shared_ptr<const config::Config> cfg,
                                             monitor::EventQueue& events,
-                                            const monitor::ProcessSignalHandler& onSignal) {
+                                            const monitor::ProcessSignalHandler& onSignal,
+                                            const monitor::HostedStart& hosted) {
   auto m = std::make_unique<MonitorThread>(std::move(cfg), events);
-  m->thread = std::thread([m = m.get(), onSignal, token = m->stop.get_token()] {
-    auto ran = m->mon.Run(token, onSignal);
+  m->thread = std::thread([m = m.get(), onSignal, hosted, token = m->stop.get_token()] {
+    auto ran = m->mon.Run(token, onSignal, hosted);
     // Run returns only when the monitor cannot go on, or after the stop of
     // a reload.
     if (!ran) base::Fatalf("{}", ran.error());
@@ -190,6 +199,7 @@ void StopMonitor(MonitorThread& m) {
 // controller or the monitor that reads it.
 struct Settings {
   ConfigSource source;
+  monitor::HostedStart hosted;  // the bus service, on every monitor's loop
   std::shared_ptr<const config::Config> cfg;
   std::unique_ptr<controller::Controller> ctl;
   std::unique_ptr<MonitorThread> monitor;
@@ -226,7 +236,7 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
   if (cfg->Monitor != s.monitor->cfg->Monitor ||
       monitor::LockedLookLit(*cfg) != monitor::LockedLookLit(*s.monitor->cfg)) {
     StopMonitor(*s.monitor);
-    s.monitor = StartMonitor(cfg, events, onSignal);
+    s.monitor = StartMonitor(cfg, events, onSignal, s.hosted);
   }
 }
 
@@ -242,20 +252,70 @@ void Loop::Startup(std::stop_token cut) {
   controller::SwitchResult r = ctl_->Switch(true, {.budget = budget, .atStart = true});
   Report(r, "enabling LEDs at startup");
   RecordOutcome(true, false, r, false);
+  Tell(monitor::Reason::kStartup, 0, r, false);
+}
+
+void Loop::Tell(monitor::Reason reason, uint64_t ticket, const controller::SwitchResult& r,
+                bool retry) {
+  if (retry) {
+    openrgbLast_ = openrgbFailed_;
+    relayLast_ = relayFailed_;
+  } else {
+    reason_ = reason;
+    ticket_ = ticket;
+    openrgbLast_.reset();
+    relayLast_.reset();
+    if (r.openrgb) {
+      openrgbLast_ =
+          base::IsCancelled(*r.openrgb) ? "cut short by a newer event" : r.openrgb->Message();
+    }
+    if (r.relay) relayLast_ = r.relay->Message();
+  }
+  if (!onSwitched_) return;
+  Switched s{.on = on_,
+             .locked = locked_,
+             .reason = reason_,
+             .retry = retry,
+             .openrgbError = openrgbLast_,
+             .relayError = relayLast_,
+             .ticket = ticket_,
+             .failure = std::nullopt,
+             .locks = carried_.kinds};
+  // The failure as the outputs show it (a cut-short OpenRGB step says so).
+  std::vector<std::string> failed;
+  if (openrgbLast_) failed.push_back("openrgb: " + *openrgbLast_);
+  if (relayLast_) failed.push_back("relay: " + *relayLast_);
+  if (!retry && !failed.empty()) s.failure = base::FormatList(failed);
+  onSwitched_(s);
 }
 
 void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
   bool on = false;
   bool locked = false;
+  const bool request = item.reason == monitor::Reason::kRequest;
   switch (item.event) {
     case monitor::DisplayOn:
       on = true;
-      base::LogInfo("display ON \u2014 enabling LEDs");
+      if (item.restore) {
+        on = beforeSleep_;
+        base::LogInfof("wake while paused \u2014 {} LEDs as before the sleep",
+                       on ? "enabling" : "disabling");
+      } else {
+        base::LogInfo(request ? "switch-on requested \u2014 enabling LEDs"
+                              : "display ON \u2014 enabling LEDs");
+      }
       break;
     case monitor::DisplayOff:
-      base::LogInfo("display OFF \u2014 disabling LEDs");
+      base::LogInfo(request ? "switch-off requested \u2014 disabling LEDs"
+                            : "display OFF \u2014 disabling LEDs");
       break;
     case monitor::DisplayLocked:
+      if (item.restore) {
+        on = beforeSleep_;
+        base::LogInfof("wake while paused \u2014 {} LEDs as before the sleep",
+                       on ? "enabling" : "disabling");
+        break;
+      }
       locked = monitor::LockedLookLit(ctl_->Settings());
       base::LogInfo(locked ? "display LOCKED \u2014 LEDs to the lock screen's look"
                            : "display LOCKED \u2014 disabling LEDs");
@@ -269,6 +329,8 @@ void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
   // passed on is let go.
   if (on || item.event == monitor::DisplayLocked) carried_ = {};
   const bool goingDown = GoingDown(item);
+  // The state a wake during a pause brings back.
+  if (goingDown && !carried_.deadline) beforeSleep_ = on_;
   openrgb::Budget budget;
   if (goingDown) {
     std::optional<Clock::time_point> deadline = item.deadline;
@@ -284,13 +346,17 @@ void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
   if (goingDown && r.openrgb && base::IsCancelled(*r.openrgb)) {
     // The next event goes on from here: a switch-off that does the same
     // keeps the system waiting until it is over, by the same deadline.
-    if (item.sleepLock) carried_.locks.push_back(std::move(item.sleepLock));
+    if (item.sleepLock) {
+      carried_.locks.push_back(std::move(item.sleepLock));
+      carried_.kinds.push_back(item.reason == monitor::Reason::kShutdown ? "shutdown" : "sleep");
+    }
     carried_.deadline = budget.deadline;
   } else {
     item.sleepLock.Reset();
     carried_ = {};
   }
   RecordOutcome(on, locked, r, goingDown);
+  Tell(item.reason, item.ticket, r, false);
   if (locked && ctl_->Settings().OpenRGB.LockedFor > 0) {
     lockedUntil_ = began + std::chrono::seconds(ctl_->Settings().OpenRGB.LockedFor);
   }
@@ -312,6 +378,7 @@ void Loop::Due(std::stop_token cut) {
   controller::SwitchResult r = ctl_->Switch(false, {.budget = budget});
   Report(r, "disabling LEDs");
   RecordOutcome(false, false, r, false);
+  Tell(reason_, 0, r, false);
 }
 
 bool Loop::GoingDown(const monitor::EventItem& item) const {
@@ -383,11 +450,12 @@ void Loop::Retry(std::stop_token cut) {
   }
   if (!openrgbFailed_ && !relayFailed_) {
     due_.reset();
-    return;
+  } else {
+    // After a reload's round (pause 0) the pauses begin again from the first.
+    pause_ = std::max(pauses_.first, std::min(pause_ * 2, pauses_.longest));
+    due_ = Clock::now() + pause_;
   }
-  // After a reload's round (pause 0) the pauses begin again from the first.
-  pause_ = std::max(pauses_.first, std::min(pause_ * 2, pauses_.longest));
-  due_ = Clock::now() + pause_;
+  Tell(reason_, ticket_, r, true);
 }
 
 }  // namespace daemon_loop
@@ -426,14 +494,37 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
     signals.TrySend(sig);
   };
   BlockSignals();
-  Settings s{source, std::make_shared<const config::Config>(cfg), nullptr, nullptr};
-  s.monitor = StartMonitor(s.cfg, events, onSignal);
+  // The bus service's state outlives each monitor (a reload may start
+  // another): the pauses and what the daemon loop published.
+  auto state = service::State::New();
+  if (!state) base::Fatalf("{}", state.error());
+  Settings s{source, service::Hosted(*state), std::make_shared<const config::Config>(cfg), nullptr,
+             nullptr};
+  s.monitor = StartMonitor(s.cfg, events, onSignal, s.hosted);
 
   // The relay is switched at once; OpenRGB is probed within the start-up
   // switch-on, which the first event cuts short.
   s.ctl = std::make_unique<controller::Controller>(
       controller::New(*s.cfg, openrgb::Options{}, controller::Probe::kInFirstSwitch));
   daemon_loop::Loop loop(*s.ctl);
+  loop.OnSwitched([&s, st = *state, since = uint64_t{0}](const daemon_loop::Switched& w) mutable {
+    if (!w.retry || since == 0) since = RealtimeUsec();
+    service::Published p{.on = w.on,
+                         .locked = w.locked,
+                         .reason = w.reason,
+                         .sinceUsec = since,
+                         .outputs = {},
+                         .ticket = w.ticket,
+                         .locks = w.locks};
+    // The outputs of the configuration in use.
+    if (s.cfg->OpenRGB.Enabled) {
+      p.outputs.push_back({"openrgb", !w.openrgbError, w.openrgbError.value_or("")});
+    }
+    if (s.cfg->Relay.Enabled)
+      p.outputs.push_back({"relay", !w.relayError, w.relayError.value_or("")});
+    st->Publish(std::move(p));
+    if (w.reason == monitor::Reason::kRequest && !w.retry) st->Reply(w.ticket, w.failure);
+  });
   {
     CutByNextEvent cut(events, reloadCut);
     loop.Startup(cut.Token());

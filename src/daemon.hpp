@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -58,6 +59,22 @@ inline constexpr std::chrono::milliseconds kRetryRoundLimit{2'000};
 // carries no deadline: logind's default window less a margin.
 inline constexpr std::chrono::milliseconds kDefaultGoingDownWindow{4'500};
 
+// What the loop tells after each switch and retry round (the daemon's bus
+// service shows it): the state it switched to and why, each output's last
+// error (nullopt: its last switch worked), the ticket of the event handled
+// (a request's reply goes to it, with `failure`, the joined error, when the
+// switch failed) and the kinds of delay lock it still holds.
+struct Switched {
+  bool on = true;
+  bool locked = false;  // off, but in the lock screen's look
+  monitor::Reason reason = monitor::Reason::kStartup;
+  bool retry = false;  // a retry round: only the outputs' errors changed
+  std::optional<std::string> openrgbError, relayError;
+  uint64_t ticket = 0;
+  std::optional<std::string> failure;
+  std::vector<std::string> locks;
+};
+
 // What the loop knows between events: the state the lights should have, and
 // which outputs have not reached it yet. Used by the daemon's main thread
 // alone. (A class of its own for its unit tests.)
@@ -69,6 +86,9 @@ class Loop {
   // Switches from now on, retries of what failed included, go to `ctl` (the
   // controller of a reloaded configuration); what the loop knows stays.
   void Use(controller::Controller& ctl) { ctl_ = &ctl; }
+
+  // Called on the loop's thread after every switch and retry round.
+  void OnSwitched(std::function<void(const Switched&)> f) { onSwitched_ = std::move(f); }
 
   // The start-up switch-on: "startup — enabling LEDs", one switch, and its
   // error line when it fails. A stop requested on `cut` (the next event
@@ -128,6 +148,8 @@ class Loop {
   // Notes what a switch toward `on` (or, with `locked`, the lock screen's
   // look) left undone and when to try again.
   void RecordOutcome(bool on, bool locked, const controller::SwitchResult& r, bool goingDown);
+  // Tells onSwitched_ of the switch of `item`'s reason and ticket.
+  void Tell(monitor::Reason reason, uint64_t ticket, const controller::SwitchResult& r, bool retry);
 
   controller::Controller* ctl_;
   RetryPauses pauses_;
@@ -136,6 +158,12 @@ class Loop {
   // lockedUntil_ (none: until the next event).
   bool locked_ = false;
   std::optional<Clock::time_point> lockedUntil_;
+  bool beforeSleep_ = true;  // on_ when the last sleep or shutdown began
+  monitor::Reason reason_ = monitor::Reason::kStartup;
+  uint64_t ticket_ = 0;
+  // Each output's last error, as the bus service shows it.
+  std::optional<std::string> openrgbLast_, relayLast_;
+  std::function<void(const Switched&)> onSwitched_;
   // No event since the start-up switch-on: its retries still leave an
   // OpenRGB device without a recorded look as it is.
   bool starting_ = false;
@@ -148,6 +176,7 @@ class Loop {
   // switch-off releases them, or are let go at a DisplayOn.
   struct Carried {
     std::vector<base::Fd> locks;
+    std::vector<std::string> kinds;  // of each lock: "sleep" or "shutdown"
     std::optional<Clock::time_point> deadline;
   } carried_;
 };

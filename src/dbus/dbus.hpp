@@ -37,6 +37,9 @@ class Message {
   std::string_view Path() const;
   std::string_view Interface() const;
   std::string_view Member() const;
+  // The message itself, for a reader of a reply type of its own (the
+  // control program's status).
+  sd_bus_message* Raw() const { return m_; }
 
   // The first argument as a plain boolean (not one inside a variant).
   std::optional<bool> Bool() const;
@@ -168,6 +171,10 @@ class Connection {
 
   // True once closed, lost, or while sd-bus is closing it.
   bool Closed() const;
+
+  // The sd-bus connection, for what adds objects of its own with sd-bus's
+  // vtables (the daemon's bus service); on the loop's thread only.
+  sd_bus* Raw() const { return bus_.get(); }
 
  private:
   friend std::unique_ptr<Connection> Connect(sd_event* loop, const std::string& address,

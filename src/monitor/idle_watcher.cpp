@@ -132,7 +132,7 @@ void IdleWatcher::Idled() {
     if (!loop_.lockScreen.lit) {
       return base::LogInfo("idle monitor: idle at the lock screen (the lights are off already)");
     }
-    return loop_.Send(DisplayOff, "idle monitor: idle at the lock screen");
+    return loop_.Send(DisplayOff, Reason::kIdle, "idle monitor: idle at the lock screen");
   }
   // At a lock screen that only its unlock ends, or off already for a lock
   // or the screen saver: nothing to switch (and no resume to switch on).
@@ -143,20 +143,20 @@ void IdleWatcher::Idled() {
     return base::LogInfo("idle monitor: idle (ignored: the lights are off already)");
   }
   idleNow_ = true;
-  loop_.Send(DisplayOff, "idle monitor: idle");
+  loop_.Send(DisplayOff, Reason::kIdle, "idle monitor: idle");
 }
 
 void IdleWatcher::Resumed() {
   idleNow_ = false;
   activity_.reset();
   if (loop_.lockedLook && loop_.lockScreen.AtLock()) {
-    return loop_.Send(DisplayLocked, "idle monitor: resumed at the lock screen");
+    return loop_.Send(DisplayLocked, Reason::kResume, "idle monitor: resumed at the lock screen");
   }
   // The lock screen keeps the lights off.
   if (loop_.lockScreen.untilUnlock) {
     return base::LogInfo("idle monitor: resumed (ignored: the session is locked)");
   }
-  loop_.Send(DisplayOn, "idle monitor: resumed");
+  loop_.Send(DisplayOn, Reason::kResume, "idle monitor: resumed");
 }
 
 void IdleWatcher::Broken(const base::Error& e) {

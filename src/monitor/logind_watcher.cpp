@@ -102,6 +102,7 @@ void LogindWatcher::Lost() {
   setUp_.clear();
   for (DelayLock* lock : {&sleepLock_, &shutdownLock_}) {
     lock->preparing = false;
+    if (lock->fd) loop_.LockHeld(lock->what, false);
     lock->fd.Reset();
     lock->call = {};
   }
@@ -137,8 +138,13 @@ void LogindWatcher::OnPrepareForShutdown(const dbus::Message& s) {
 void LogindWatcher::GoingDown(const char* line, DelayLock& lock) {
   auto now = std::chrono::steady_clock::now();
   lock.preparing = true;
-  loop_.Send(EventItem{DisplayOff, std::move(lock.fd), now + SwitchOffTime(windowUsec_), true},
-             line);
+  const bool held = static_cast<bool>(lock.fd);
+  const Reason reason = &lock == &sleepLock_ ? Reason::kSleep : Reason::kShutdown;
+  loop_.Send(
+      EventItem{DisplayOff, std::move(lock.fd), now + SwitchOffTime(windowUsec_), true, reason},
+      line);
+  // Handed to the daemon loop with the item.
+  if (held) loop_.LockHeld(lock.what, false);
 }
 
 void LogindWatcher::Back(const char* line, DelayLock& lock) {
@@ -146,9 +152,9 @@ void LogindWatcher::Back(const char* line, DelayLock& lock) {
   // Back at a session logind reports locked: the lock screen's look, not the
   // lights on (off where that look is off).
   if (hinted_) {
-    loop_.Send(DisplayLocked, fmt::format("{} (the session is locked)", line));
+    loop_.Send(DisplayLocked, Reason::kWake, fmt::format("{} (the session is locked)", line));
   } else {
-    loop_.Send(DisplayOn, line);
+    loop_.Send(DisplayOn, Reason::kWake, line);
   }
   RequestLock(lock);
 }
@@ -201,7 +207,9 @@ void LogindWatcher::LockReply(DelayLock& lock, const base::Result<dbus::Message>
     return;
   }
   // Preparing to go down: the lock goes at once (closed with `fd`).
-  if (!lock.preparing) lock.fd = std::move(*fd);
+  if (lock.preparing) return;
+  lock.fd = std::move(*fd);
+  loop_.LockHeld(lock.what, true);
 }
 
 void LogindWatcher::FindSession(bool quiet) {
@@ -339,14 +347,14 @@ void LogindWatcher::Locked(bool hint) {
   if (hinted_ || waitForUnlock_) screen.untilUnlock = true;
   if (!already) {
     if (screen.untilUnlock) {
-      loop_.SendLock("logind monitor: session locked");
+      loop_.SendLock(Reason::kLock, "logind monitor: session locked");
     } else {
-      loop_.Send(DisplayOff, "logind monitor: session locked");
+      loop_.Send(DisplayOff, Reason::kLock, "logind monitor: session locked");
     }
     screen.displayOff = true;
   } else if (loop_.lockedLook && !wasAtLock && screen.untilUnlock) {
     // The hint that follows a Lock: the lock screen is up.
-    loop_.SendLock("logind monitor: session locked until its unlock");
+    loop_.SendLock(Reason::kLock, "logind monitor: session locked until its unlock");
   }
   if (loop_.sessionLocked) loop_.sessionLocked(!screen.untilUnlock);
 }
@@ -358,6 +366,6 @@ void LogindWatcher::Unlocked(bool hint) {
   loop_.lockScreen.untilUnlock = false;
   if (loop_.sessionLocked) loop_.sessionLocked(false);
   if (already) return;
-  loop_.Send(DisplayOn, "logind monitor: session unlocked");
+  loop_.Send(DisplayOn, Reason::kUnlock, "logind monitor: session unlocked");
 }
 }  // namespace monitor

@@ -121,7 +121,39 @@ bool LockedLookLit(const config::Config& cfg) {
   return cfg.OpenRGB.Enabled && cfg.OpenRGB.Locked.look != config::LockedLook::kOff;
 }
 
-base::Result<void> Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal) {
+const char* ReasonName(Reason r) {
+  switch (r) {
+    case Reason::kStartup:
+      return "startup";
+    case Reason::kScreenSaver:
+      return "screensaver";
+    case Reason::kLock:
+      return "lock";
+    case Reason::kUnlock:
+      return "unlock";
+    case Reason::kIdle:
+      return "idle";
+    case Reason::kResume:
+      return "resume";
+    case Reason::kSleep:
+      return "sleep";
+    case Reason::kWake:
+      return "wake";
+    case Reason::kShutdown:
+      return "shutdown";
+    case Reason::kRequest:
+      return "request";
+  }
+  return "startup";
+}
+
+bool IsDisplayReason(Reason r) {
+  return r == Reason::kScreenSaver || r == Reason::kLock || r == Reason::kUnlock ||
+         r == Reason::kIdle || r == Reason::kResume;
+}
+
+base::Result<void> Monitor::Run(std::stop_token token, ProcessSignalHandler onSignal,
+                                HostedStart hosted) {
   auto eventLoop = dbus::EventLoop::New();
   if (!eventLoop) return base::Fail(base::Wrap(eventLoop.error(), "monitor"));
   MonitorLoop loop{eventLoop->Get(), *events_, callTimeoutUsec_, pauses_, {}};
@@ -132,6 +164,13 @@ base::Result<void> Monitor::Run(std::stop_token token, ProcessSignalHandler onSi
   {
     std::stop_callback cancel(token, [&sources] { WakeEventFd(sources.stopFd.Get()); });
     const std::string method = cfg_->Monitor.Method;
+    // The hosted part starts before the watchers and goes after them: its
+    // gate sees their first event and stays valid while they close.
+    std::shared_ptr<void> guest;
+    if (hosted) {
+      guest = hosted(Host{loop.event, [&loop](EventItem item) { loop.Send(std::move(item)); },
+                          &loop.gate, &loop.lockHeld});
+    }
     std::optional<ScreenSaverWatcher> screenSaver;
     std::optional<LogindWatcher> logind;
     std::optional<IdleWatcher> idle;

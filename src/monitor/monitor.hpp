@@ -14,11 +14,15 @@
 // event loop").
 #pragma once
 
+#include <systemd/sd-event.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
@@ -32,6 +36,30 @@ namespace monitor {
 // "off"). Sent for a lock only when that look is not off (MonitorLoop::
 // lockedLook), and for a wake while logind reports the session locked.
 enum Event : int64_t { DisplayOn = 0, DisplayOff = 1, DisplayLocked = 2 };
+
+// What an event comes from: the screen saver, the session's lock and unlock,
+// the idle watcher's idle and resume, logind's sleep and wake (also a
+// cancelled shutdown), its shutdown, and a switch asked for on the daemon's
+// bus service (kRequest). kStartup is the start-up switch-on's.
+enum class Reason {
+  kStartup,
+  kScreenSaver,
+  kLock,
+  kUnlock,
+  kIdle,
+  kResume,
+  kSleep,
+  kWake,
+  kShutdown,
+  kRequest,
+};
+
+// The reason's name on the bus and in logs: "startup", "screensaver", ...
+const char* ReasonName(Reason r);
+
+// The reasons of display events: the screen saver, lock and unlock, idle
+// and resume (not sleep, wake, shutdown, start-up or a request).
+bool IsDisplayReason(Reason r);
 
 // One item of the event queue: the event and, for a DisplayOff sent on
 // PrepareForSleep(true) or PrepareForShutdown(true), the logind delay lock
@@ -48,6 +76,13 @@ struct EventItem {
   // True for that same DisplayOff: the system is going down, so nothing is
   // switched again until the next event (the wake) comes.
   bool suspending = false;
+  Reason reason = Reason::kStartup;
+  // Numbered by what the monitor hosts (the bus service) as the item passes
+  // it, in order; a request's reply is sent for its number. 0: not numbered.
+  uint64_t ticket = 0;
+  // The wake of a sleep while a pause is held: the lights go back to the
+  // state they had before the sleep instead of on.
+  bool restore = false;
 };
 
 // Capacity 16, created and owned by the daemon loop; the monitor only sends.
@@ -89,6 +124,29 @@ struct ReconnectPauses {
 // The pause after `pause` (twice it, at most p.last).
 std::chrono::milliseconds NextPause(std::chrono::milliseconds pause, const ReconnectPauses& p);
 
+// What runs on the monitor's loop beside the watchers (the daemon's bus
+// service), as Run hands it the loop: the sd-event loop, the sending of
+// events in order with the watchers', and two hooks it may set.
+struct Host {
+  sd_event* event;
+  // Queues the item (through the gate, like a watcher's), or holds it in
+  // order while the queue is full.
+  std::function<void(EventItem)> send;
+  // Sees every item before it is queued and may change it; returns false to
+  // drop it. `line` is the watcher's line for the item, which a gate that
+  // drops it logs before saying why (the item's own line is otherwise logged
+  // as it is handed over).
+  std::function<bool(EventItem&, std::string_view line)>* gate;
+  // Told when the logind watcher takes a delay lock of kind `what`
+  // ("sleep", "shutdown"; held true) or lets one go without handing it to
+  // the daemon loop (false).
+  std::function<void(const char* what, bool held)>* lockHeld;
+};
+
+// Started on the loop's thread once the loop's own sources are set up,
+// before the watchers; what it returns lives until the loop ends.
+using HostedStart = std::function<std::shared_ptr<void>(const Host&)>;
+
 class Monitor {
  public:
   Monitor(const config::Config& cfg, EventQueue& events) : cfg_(&cfg), events_(&events) {}
@@ -101,7 +159,8 @@ class Monitor {
   // to it. Called once per monitor. Returns the
   // error when the loop cannot be set up or cannot go on (the caller
   // decides what follows: the daemon exits).
-  base::Result<void> Run(std::stop_token stop, ProcessSignalHandler onSignal = {});
+  base::Result<void> Run(std::stop_token stop, ProcessSignalHandler onSignal = {},
+                         HostedStart hosted = {});
 
   // The time limit of method calls (kCallTimeoutUsec unless set; for tests).
   void SetCallTimeout(uint64_t usec) { callTimeoutUsec_ = usec; }

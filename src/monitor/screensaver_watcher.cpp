@@ -82,12 +82,12 @@ void ScreenSaverWatcher::OnSignal(const dbus::Message& s) {
   if (!active) return;
   if (*active) {
     loop_.lockScreen.screenSaver = true;
-    loop_.SendLock("screensaver monitor: screen locked/blanked");
+    loop_.SendLock(Reason::kScreenSaver, "screensaver monitor: screen locked/blanked");
     loop_.lockScreen.displayOff = true;
   } else {
     loop_.lockScreen.untilUnlock = false;
     loop_.lockScreen.screenSaver = false;
-    loop_.Send(DisplayOn, "screensaver monitor: screen unlocked/unblanked");
+    loop_.Send(DisplayOn, Reason::kScreenSaver, "screensaver monitor: screen unlocked/unblanked");
   }
 }
 }  // namespace monitor

@@ -87,6 +87,10 @@ struct MonitorLoop {
   // again. Otherwise a lock sends DisplayOff and idle and activity at the
   // lock screen switch nothing.
   bool lockedLook = false;
+  // What the monitor hosts (monitor::Host): the gate every item passes and
+  // the delay locks' hook; empty when nothing is hosted.
+  std::function<bool(EventItem&, std::string_view line)> gate = {};
+  std::function<void(const char* what, bool held)> lockHeld = {};
   // What ended the loop when the monitor cannot go on; Run returns it.
   std::optional<base::Error> failure = std::nullopt;
 
@@ -108,6 +112,7 @@ struct MonitorLoop {
   void Send(EventItem item, std::string_view line = {}) {
     if (item.event == DisplayOn) lockScreen.displayOff = false;
     lockScreen.lit = item.event == DisplayLocked;
+    if (gate && !gate(item, line)) return;
     if (held.empty()) {
       if (!line.empty()) base::LogInfo(line);
       if (events.TrySendOrNotify(item)) return;
@@ -129,19 +134,28 @@ struct MonitorLoop {
     }
     held.push_back({std::move(item), std::string(line)});
   }
-  void Send(Event e, std::string_view line = {}) { Send(EventItem{e, base::Fd()}, line); }
+  void Send(Event e, Reason r, std::string_view line = {}) {
+    Send(EventItem{e, base::Fd(), std::nullopt, false, r}, line);
+  }
+  void LockHeld(const char* what, bool held) {
+    if (lockHeld) lockHeld(what, held);
+  }
 
-  // A lock (or the screen saver) came, with the watcher's line: with a look
-  // of its own, the lock screen shows it unless the user is idle already
-  // (the screen is dark) or it is up already; otherwise the lights go off, as
-  // at any lock.
-  void SendLock(std::string_view line) {
-    if (!lockedLook || lockScreen.idle) return Send(DisplayOff, line);
-    if (!lockScreen.lit) return Send(DisplayLocked, line);
+  // A lock (or the screen saver) came, with the watcher's reason and line:
+  // with a look of its own, the lock screen shows it unless the user is idle
+  // already (the screen is dark) or it is up already; otherwise the lights go
+  // off, as at any lock.
+  void SendLock(Reason r, std::string_view line) {
+    if (!lockedLook || lockScreen.idle) return Send(DisplayOff, r, line);
+    if (!lockScreen.lit) return Send(DisplayLocked, r, line);
     base::LogInfo(line);
   }
 
-  static bool Droppable(const EventItem& item) { return !item.sleepLock && !item.suspending; }
+  // A sleep's or shutdown's item, and a request whose caller waits for its
+  // reply, are never dropped.
+  static bool Droppable(const EventItem& item) {
+    return !item.sleepLock && !item.suspending && item.reason != Reason::kRequest;
+  }
 
   // The daemon loop made room: hand over as much as fits, in order. Once
   // none is left held, one line tells how many were dropped.
