@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "base/format.hpp"
+#include "controller/openrgb/sdk_modes.hpp"
+
 namespace openrgb {
 
 uint32_t ScaleColor(uint32_t color, int percent) {
@@ -49,6 +52,43 @@ bool Shows(const sdk::Controller& c, const looks::Look& look) {
   looks::Look now = looks::Of(c);
   return now.index == look.index && now.mode == look.mode && now.zones == look.zones &&
          now.colors == look.colors;
+}
+
+LockedTarget LockedTargetFor(const LockLook& locked, const OnLook& on, const sdk::Controller& c,
+                             const std::vector<looks::Look>& stored) {
+  LockedTarget t;
+  if (locked.kind == LockLook::Kind::kColor) {
+    t.color = sdk::Color(locked.r, locked.g, locked.b);
+    return t;
+  }
+  t.color = ScaleColor(sdk::Color(on.r, on.g, on.b), locked.dim);
+  if (locked.kind != LockLook::Kind::kDim) return t;
+  auto record = std::ranges::find_if(stored, [&](const looks::Look& l) {
+    return looks::SameDevice(l, c) && !looks::Mismatch(l, c);
+  });
+  if (record == stored.end()) return t;
+  t.look = Dim(*record, locked.dim);
+  if (!t.look) {
+    t.nearest = fmt::format("{} (mode {} has no colours or brightness to dim)", base::Quote(c.name),
+                            base::Quote(record->mode.name));
+  }
+  return t;
+}
+
+bool ShowsLockedLook(const LockLook& locked, const OnLook& on, const sdk::Controller& c,
+                     const std::vector<looks::Look>& stored) {
+  if (locked.kind == LockLook::Kind::kOff) return false;
+  LockedTarget t = LockedTargetFor(locked, on, c, stored);
+  if (t.look) return Shows(c, *t.look);
+  auto plan = Choose(c, t.color);
+  if (!plan || c.activeMode != plan->index) return false;
+  const sdk::Mode& m = c.modes[static_cast<size_t>(plan->index)];
+  auto all = [&](const std::vector<uint32_t>& list) {
+    return !list.empty() && std::ranges::all_of(list, [&](uint32_t v) { return v == t.color; });
+  };
+  if (m.colorMode == sdk::kColorModePerLED) return all(c.colors);
+  if (m.colorMode == sdk::kColorModeModeSpecific) return all(m.colors);
+  return false;
 }
 
 }  // namespace openrgb

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "controller/openrgb/client.hpp"
 #include "controller/openrgb/looks.hpp"
 #include "controller/openrgb/sdk_protocol.hpp"
 
@@ -32,5 +35,31 @@ std::optional<looks::Look> Dim(const looks::Look& look, int percent);
 // Whether `c` shows `look` now: the same mode and block and, for a per-LED
 // mode, the same colours (what was sent is what a read gives back).
 bool Shows(const sdk::Controller& c, const looks::Look& look);
+
+// What one device shows while locked: its recorded look dimmed, sent as a
+// look is put back; or a colour (the wire's form) in the mode a switch-on
+// picks (sdk_modes.hpp Choose).
+struct LockedTarget {
+  std::optional<looks::Look> look;
+  uint32_t color = 0;
+  // Why a device with a record that fits gets the colour instead: its mode
+  // can show no dimming ("\"Keyboard\" (mode \"Rainbow\" has no colours or
+  // brightness to dim)").
+  std::optional<std::string> nearest;
+};
+
+// The lock screen's look `locked` (not kOff) for `c`: a colour as it is;
+// dimmed, the look recorded for `c` in `stored` (when one fits it) dimmed to
+// locked.dim percent, else the switch-on colour `on` scaled to that share
+// (also where its mode can show no dimming: the nearest it can show).
+LockedTarget LockedTargetFor(const LockLook& locked, const OnLook& on, const sdk::Controller& c,
+                             const std::vector<looks::Look>& stored);
+
+// Whether `c` shows its lock screen's look (LockedTargetFor) now; false for
+// kOff. A switch-off keeps the look recorded before for such a device (its
+// own look is the one from before the lock), and a switch-on always gives
+// it a look, as for a device in the off look.
+bool ShowsLockedLook(const LockLook& locked, const OnLook& on, const sdk::Controller& c,
+                     const std::vector<looks::Look>& stored);
 
 }  // namespace openrgb

@@ -171,5 +171,85 @@ TEST(LockedLookTest, ShowsComparesTheModeBlockAndTheColours) {
   EXPECT_FALSE(Shows(c, look));
 }
 
+// A keyboard with a per-LED mode and an effect that can show no dimming.
+sdk::Controller Keyboard() {
+  sdk::Controller c;
+  c.name = "Keyboard";
+  c.location = "HID: /dev/hidraw3";
+  c.serial = "K70";
+  c.modes = {ModeOf("Direct", sdk::kColorModePerLED, sdk::kModeFlagHasPerLEDColor),
+             ModeOf("Rainbow Wave", sdk::kColorModeNone, 0)};
+  sdk::Zone keys;
+  keys.name = "Keys";
+  keys.ledsCount = 2;
+  c.zones = {keys};
+  c.activeMode = 0;
+  c.colors = {0xFF0000, 0x0000FF};
+  return c;
+}
+
+TEST(LockedLookTest, EachDevicesTargetAndWhetherItShowsIt) {
+  OnLook on;  // FF8000: on the wire 0x0080FF
+  on.g = 0x80;
+  on.b = 0x00;
+  LockLook dim;
+  dim.kind = LockLook::Kind::kDim;
+  LockLook color;
+  color.kind = LockLook::Kind::kColor;
+  color.r = 0x20;
+  color.b = 0x40;
+  const sdk::Controller kb = Keyboard();
+  const looks::Look own = looks::Of(kb);
+  looks::Look rainbow = own;
+  rainbow.index = 1;
+  rainbow.mode = kb.modes[1];
+  rainbow.colors.clear();
+  looks::Look unfit = own;
+  unfit.zones = {3};
+  looks::Look dimmed = own;
+  dimmed.colors = {0x330000, 0x000033};
+  struct Case {
+    const char* name;
+    LockLook locked;
+    std::vector<looks::Look> stored;
+    std::optional<looks::Look> look;
+    uint32_t color;
+    std::optional<std::string> nearest;
+  } cases[] = {
+      {"a colour, whatever is recorded", color, {own}, std::nullopt, 0x400020, std::nullopt},
+      {"dimmed without a record: the colour scaled", dim, {}, std::nullopt, 0x001A33, std::nullopt},
+      {"dimmed with its record", dim, {own}, dimmed, 0x001A33, std::nullopt},
+      {"a record that no longer fits: the colour scaled",
+       dim,
+       {unfit},
+       std::nullopt,
+       0x001A33,
+       std::nullopt},
+      {"an effect that cannot be dimmed: the nearest, with the reason",
+       dim,
+       {rainbow},
+       std::nullopt,
+       0x001A33,
+       "\"Keyboard\" (mode \"Rainbow Wave\" has no colours or brightness to dim)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockedTarget t = LockedTargetFor(c.locked, on, kb, c.stored);
+    EXPECT_EQ(c.look, t.look);
+    EXPECT_EQ(c.color, t.color);
+    EXPECT_EQ(c.nearest, t.nearest);
+    EXPECT_FALSE(ShowsLockedLook(c.locked, on, kb, c.stored)) << "it shows its own look";
+    // The device once it shows its target.
+    sdk::Controller shown = kb;
+    if (t.look) {
+      shown.colors = t.look->colors;
+    } else {
+      shown.colors.assign(2, t.color);
+    }
+    EXPECT_TRUE(ShowsLockedLook(c.locked, on, shown, c.stored));
+  }
+  EXPECT_FALSE(ShowsLockedLook(LockLook{}, on, kb, {own})) << "off has no look of its own";
+}
+
 }  // namespace
 }  // namespace openrgb
