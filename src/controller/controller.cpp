@@ -44,21 +44,6 @@ Controller New(const config::Config& cfg, const openrgb::Options& options, Probe
 
 namespace {
 
-// The switch-on look of the configuration, for either client.
-openrgb::OnLook OnLookOf(const config::OpenRGBConfig& o) {
-  openrgb::OnLook look;
-  // Checked when the configuration loaded: six hexadecimal digits.
-  uint32_t rgb = 0xFFFFFF;
-  std::from_chars(o.Color.data(), o.Color.data() + o.Color.size(), rgb, 16);
-  look.r = static_cast<uint8_t>(rgb >> 16);
-  look.g = static_cast<uint8_t>(rgb >> 8);
-  look.b = static_cast<uint8_t>(rgb);
-  look.profile = o.Profile;
-  look.restore = o.Restore;
-  if (o.Restore) look.looksFile = openrgb::looks::DefaultPath();
-  return look;
-}
-
 // The lock screen's look of the configuration, for either client.
 openrgb::LockLook LockLookOf(const config::OpenRGBConfig& o) {
   openrgb::LockLook locked;
@@ -82,6 +67,22 @@ openrgb::LockLook LockLookOf(const config::OpenRGBConfig& o) {
   }
   locked.dim = static_cast<int>(o.Dim);
   return locked;
+}
+
+// The switch-on look of the configuration, for either client.
+openrgb::OnLook OnLookOf(const config::OpenRGBConfig& o) {
+  openrgb::OnLook look;
+  // Checked when the configuration loaded: six hexadecimal digits.
+  uint32_t rgb = 0xFFFFFF;
+  std::from_chars(o.Color.data(), o.Color.data() + o.Color.size(), rgb, 16);
+  look.r = static_cast<uint8_t>(rgb >> 16);
+  look.g = static_cast<uint8_t>(rgb >> 8);
+  look.b = static_cast<uint8_t>(rgb);
+  look.profile = o.Profile;
+  look.restore = o.Restore;
+  if (o.Restore) look.looksFile = openrgb::looks::DefaultPath();
+  look.locked = LockLookOf(o);
+  return look;
 }
 
 }  // namespace
@@ -130,11 +131,11 @@ base::Result<void> Controller::SetOpenRGB(bool on, const openrgb::Budget& budget
   auto command = [&](const openrgb::Budget& b) -> base::Result<void> {
     if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
       if (offNeverBegan_->exchange(false) && on) sdk->OffNeverBegan();
-      // The SDK client has no look for the lock screen yet: off.
+      if (!on && locked) return sdk->SetLocked(b);
       return on ? sdk->SetOn(atStart, b) : sdk->SetAllOff(b);
     }
     auto& cli = *std::get_if<openrgb::Client>(&orgb_);
-    if (!on && locked) return cli.SetLocked(LockLookOf(cfg_->OpenRGB), b);
+    if (!on && locked) return cli.SetLocked(b);
     return on ? cli.SetOn(b) : cli.SetAllOff(b);
   };
   if (HasOpenRGB()) return command(budget);

@@ -212,7 +212,8 @@ base::Result<void> Client::SetAllOff(const Budget& budget) {
   return Run({"--mode", "static", "--color", "000000"}, budget);
 }
 
-base::Result<void> Client::SetLocked(const LockLook& locked, const Budget& budget) {
+base::Result<void> Client::SetLocked(const Budget& budget) {
+  const LockLook& locked = look_.locked;
   switch (locked.kind) {
     case LockLook::Kind::kOff:
       return SetAllOff(budget);
