@@ -20,7 +20,12 @@
 #   in main, so the figure includes posix_spawn and exec; target: median
 #   under 1 ms), over N signals.
 #
-#   bench/daemon_idle.sh [BINARY]     env: IDLE=60 N=300 WAYLAND=1 NODISPLAY=1 (0: skip them)
+# - the same with transport = "sdk" and the connection the daemon keeps open
+#   to the stand-in SDK server (build-bench/bench/bench-sdk-server, or
+#   SDK_SERVER): memory, threads (target: 3, the OpenRGB thread waiting on
+#   the connection) and wake-ups while idle (target: unchanged);
+#
+#   bench/daemon_idle.sh [BINARY]     env: IDLE=60 N=300 WAYLAND=1 NODISPLAY=1 SDK=1 (0: skip them)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build-run/lumenwatch}
@@ -176,6 +181,31 @@ if [ "${NODISPLAY:-1}" != 0 ]; then
   echo "idle daemon waiting for a Wayland display: tries over ${idle} s: $((t1 - t0)) (target: at most $(( (idle + 29) / 30 )), one per 30 s), context switches per try: $(( switches / (t1 > t0 ? t1 - t0 : 1) )); lines logged: $(wc -l < "$dir/daemon-nd.log") ($(grep -c 'idle monitor' "$dir/daemon-nd.log") of the idle watcher)"
   kill "$daemon"; wait "$daemon" 2>/dev/null || true
   start_daemon "$dir/config.toml" "$dir/daemon.log" 'screensaver monitor: listening' 'logind monitor: listening'
+fi
+
+if [ "${SDK:-1}" != 0 ]; then
+  # transport = "sdk": the daemon keeps one connection to the stand-in SDK
+  # server (bench-sdk-server, built with the benchmarks) and waits on it.
+  server_bin=${SDK_SERVER:-$root/build-bench/bench/bench-sdk-server}
+  if [ -x "$server_bin" ]; then
+    mkfifo "$dir/sdk.in"
+    "$server_bin" < "$dir/sdk.in" > "$dir/sdk.port" &
+    pids+=($!)
+    exec 9>"$dir/sdk.in"  # the server serves until this closes
+    for _ in $(seq 100); do [ -s "$dir/sdk.port" ] && break; sleep 0.05; done
+    printf '[openrgb]\ntransport = "sdk"\nhost = "127.0.0.1"\nport = %s\n[relay]\nenabled = false\n[monitor]\nmethod = "all"\n' \
+      "$(cat "$dir/sdk.port")" > "$dir/config-sdk.toml"
+    kill "$daemon"; wait "$daemon" 2>/dev/null || true
+    start_daemon "$dir/config-sdk.toml" "$dir/daemon-sdk.log" 'screensaver monitor: listening' \
+      'logind monitor: listening' 'openrgb: connected to'
+    measure_idle "idle daemon with the SDK connection kept (threads: target 3, the OpenRGB thread waiting on it)"
+    echo "idle daemon with the SDK connection kept: connections to the server: $(ls -l /proc/$daemon/fd 2>/dev/null | grep -c socket) sockets in all; lines logged: $(wc -l < "$dir/daemon-sdk.log")"
+    kill "$daemon"; wait "$daemon" 2>/dev/null || true
+    exec 9>&-
+    start_daemon "$dir/config.toml" "$dir/daemon.log" 'screensaver monitor: listening' 'logind monitor: listening'
+  else
+    echo "no stand-in SDK server at $server_bin (build the benchmarks, or set SDK_SERVER): the SDK case is skipped"
+  fi
 fi
 
 : > "$LW_BENCH_LOG"

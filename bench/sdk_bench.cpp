@@ -8,7 +8,11 @@
 // - the CLI client with the tiny compiled stand-in `openrgb` (which exits 0 at
 //   once, so only its start costs);
 // - the built daemon with transport "sdk" on a private session bus: from an
-//   ActiveChanged signal to the server's receipt of the last UpdateLEDs.
+//   ActiveChanged signal to the server's receipt of the last UpdateLEDs, over
+//   the connection it keeps; and 30 pairs of a switch over a new connection
+//   (the kept one dropped by the server first) and one over the kept one
+//   (target: the kept one at least 3x faster, the median of the pairs'
+//   ratios), against the stand-in as OpenRGB 1.0 and as 0.9.
 // - the SDK client's switch-off of four devices with 300 LEDs in all, without
 //   and with their looks recorded (the record written, synced, renamed and the
 //   folder synced, all before the off look goes out);
@@ -133,7 +137,8 @@ std::pair<size_t, Clock::time_point> UpdateLEDs(const fake::State& st) {
 }
 
 void BM_DaemonSignalToLastUpdateSdk(benchmark::State& state) {
-  testsupport::FakeOpenRGBServer server(ThreeDevices());
+  // Arg 1: the stand-in as OpenRGB 0.9's server.
+  testsupport::FakeOpenRGBServer server(ThreeDevices(state.range(0) == 1));
   testsupport::TestBus bus(testsupport::BusType::Session);
   if (!bus.Ok()) return state.SkipWithError("no bus");
   testsupport::Peer saver(bus.Address());
@@ -169,10 +174,62 @@ void BM_DaemonSignalToLastUpdateSdk(benchmark::State& state) {
       if (ok) us.push_back(Micros(last - t0));
     }
   }
+  // Paired: a switch over a new connection (the kept one dropped by the
+  // server just before, as every switch went before the daemon kept one),
+  // then one over the connection kept again once it is back.
+  auto count = [&](const std::string& line) {
+    std::string out = daemon.Output();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  auto signal = [&](int i, double* us) {
+    auto t0 = Clock::now();
+    ok = ok && saver.Emit("", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                          "ActiveChanged", "b", i % 2 == 0 ? 0 : 1);
+    want += 3;
+    Clock::time_point last;
+    ok = ok && server.WaitFor([&](const fake::State& st) {
+      auto [n, t] = UpdateLEDs(st);
+      last = t;
+      return n >= want;
+    });
+    *us = Micros(last - t0);
+  };
+  // Thirty pairs: a switch over a new connection (the kept one dropped by
+  // the server first, as every switch went before the daemon kept one), then
+  // one over the kept connection once the daemon has made it again (at once
+  // after a switch went through) and read the devices on it.
+  std::vector<double> fresh, kept, ratio;
+  int sent = 0;
+  for (int i = 0; ok && i < 30; ++i) {
+    server.DropConnections();
+    ok = testsupport::Eventually([&] { return count("lost the connection") == size_t(i + 1); });
+    double f = 0, k = 0;
+    signal(sent++, &f);
+    ok = ok && testsupport::Eventually([&] { return count("reconnected to") == size_t(i + 1); }) &&
+         server.WaitFor([&](const fake::State& st) {
+           int last = int(st.connections.size()) - 1, n = 0;
+           for (const fake::Request& q : st.requests) n += q.connection == last;
+           return n >= 7;  // the greeting, then the count and every device
+         });
+    signal(sent++, &k);
+    if (!ok) break;
+    fresh.push_back(f);
+    kept.push_back(k);
+    ratio.push_back(f / k);
+  }
   daemon.Kill(SIGTERM);
   if (!ok || us.empty()) {
     return state.SkipWithError(("the daemon did not follow: " + daemon.Output()).c_str());
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["new_connection_median_us"] = median(fresh);
+  state.counters["kept_connection_median_us"] = median(kept);
+  state.counters["new_over_kept_median"] = median(ratio);
   Report(state, us);
 }
 
@@ -369,7 +426,11 @@ BENCHMARK(BM_SwitchChosenDevices)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchOffLooks)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnProcessRestores)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchCli)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DaemonSignalToLastUpdateSdk)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonSignalToLastUpdateSdk)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

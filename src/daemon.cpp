@@ -205,6 +205,15 @@ struct Settings {
   std::unique_ptr<MonitorThread> monitor;
 };
 
+// The OpenRGB client's settings in the daemon: with the SDK transport, one
+// connection kept open for every switch, which follows the server's device
+// list between switches.
+openrgb::Options DaemonOptions() {
+  openrgb::Options o;
+  o.keepConnection = true;
+  return o;
+}
+
 // SIGHUP: the file is read again as at start. One that loads gives a new
 // controller, which the loop uses from its next switch on, and, when the
 // [monitor] settings differ from the running monitor's, a new monitor on the
@@ -227,7 +236,7 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
   for (const std::string& w : warnings) base::LogWarning(w);
   auto cfg = std::make_shared<const config::Config>(*std::move(loaded));
   auto ctl = std::make_unique<controller::Controller>(
-      controller::New(*cfg, openrgb::Options{}, controller::Probe::kInFirstSwitch));
+      controller::New(*cfg, DaemonOptions(), controller::Probe::kInFirstSwitch));
   loop.Use(*ctl);
   s.ctl->Close();
   // The old controller goes before the configuration it reads.
@@ -505,7 +514,7 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
   // The relay is switched at once; OpenRGB is probed within the start-up
   // switch-on, which the first event cuts short.
   s.ctl = std::make_unique<controller::Controller>(
-      controller::New(*s.cfg, openrgb::Options{}, controller::Probe::kInFirstSwitch));
+      controller::New(*s.cfg, DaemonOptions(), controller::Probe::kInFirstSwitch));
   daemon_loop::Loop loop(*s.ctl);
   loop.OnSwitched([&s, st = *state, since = uint64_t{0}](const daemon_loop::Switched& w) mutable {
     if (!w.retry || since == 0) since = RealtimeUsec();

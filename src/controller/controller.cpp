@@ -195,6 +195,7 @@ SwitchResult Controller::Switch(bool on, const SwitchOptions& options) {
     res.openrgb = base::Cancelled();
     return res;
   }
+  if (withOpenRGB) StartOpenRGBThread();
   bool relayDone = false;
   if (ending_.joinable()) {
     // The last switch's OpenRGB step, cut short, is still ending (a program
@@ -214,13 +215,17 @@ SwitchResult Controller::Switch(bool on, const SwitchOptions& options) {
       end->cv.notify_all();
     };
     std::thread worker;
-    try {
-      worker = std::thread(openrgbStep);
-    } catch (const std::system_error&) {
-      // No thread to be had: the relay first, which takes a moment, then OpenRGB.
+    if (worker_) {
+      worker_->Post(openrgbStep);
+    } else {
+      try {
+        worker = std::thread(openrgbStep);
+      } catch (const std::system_error&) {
+        // No thread to be had: the relay first, which takes a moment, then OpenRGB.
+      }
     }
     if (!relayDone) relayStep();
-    if (!worker.joinable()) openrgbStep();
+    if (!worker_ && !worker.joinable()) openrgbStep();
     std::unique_lock lock(end->mu);
     end->cv.wait(lock, budget.stop, [&] { return end->done; });
     if (end->done) {
@@ -231,8 +236,22 @@ SwitchResult Controller::Switch(bool on, const SwitchOptions& options) {
       // Stopped: the step ends on its own in a moment.
       res.openrgb = base::Cancelled();
       lock.unlock();
-      ending_ = std::move(worker);
+      // The worker runs it to its end before the next step.
+      if (!worker_) ending_ = std::move(worker);
     }
+  } else if (withOpenRGB && worker_) {
+    // Every OpenRGB step on the one thread that also watches the connection.
+    auto end = std::make_shared<StepEnd>();
+    worker_->Post([this, end, on, budget, atStart, locked] {
+      auto r = SetOpenRGB(on, budget, atStart, locked);
+      std::lock_guard lock(end->mu);
+      if (!r) end->error = r.error();
+      end->done = true;
+      end->cv.notify_all();
+    });
+    std::unique_lock lock(end->mu);
+    end->cv.wait(lock, [&] { return end->done; });
+    res.openrgb = end->error;
   } else if (withOpenRGB) {
     if (auto r = SetOpenRGB(on, budget, atStart, locked); !r) res.openrgb = r.error();
   } else if (withRelay && !relayDone) {
@@ -250,8 +269,24 @@ base::Result<void> SwitchResult::Joined() const {
   return base::Fail(base::Error(base::FormatList(errs)));
 }
 
+void Controller::StartOpenRGBThread() {
+  if (worker_ || !cfg_->OpenRGB.Enabled || !orgbOptions_.keepConnection ||
+      cfg_->OpenRGB.Transport != config::OpenRGBTransport::kSdk) {
+    return;
+  }
+  worker_ = std::make_unique<openrgb::Worker>([this](std::stop_token stop) {
+    if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
+      sdk->Watch(std::move(stop));
+    } else {
+      openrgb::WaitForStop(stop);
+    }
+  });
+}
+
 void Controller::Close() {
   if (ending_.joinable()) ending_.join();
+  worker_.reset();
+  if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) (void)sdk->Close();  // cannot fail
 }
 
 Controller::~Controller() { Close(); }

@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "controller/openrgb/client.hpp"
 #include "controller/openrgb/sdk.hpp"
+#include "controller/openrgb/sdk_session.hpp"
 #include "controller/relay/relay.hpp"
 
 namespace controller {
@@ -78,9 +79,16 @@ class Controller {
   // Switch with every output and the default budget, joined.
   base::Result<void> SetLEDs(bool on) { return Switch(on).Joined(); }
 
-  // Releases nothing and switches nothing: the lights stay as the last switch
-  // left them. Waits for an OpenRGB step still ending (also the destructor).
+  // Switches nothing: the lights stay as the last switch left them. Waits for
+  // an OpenRGB step still ending (also the destructor) and closes a kept SDK
+  // connection once no reply is owed on it.
   void Close();
+
+  // With a kept SDK connection (openrgb::Options::keepConnection), starts the
+  // OpenRGB thread that watches it between switches, if it is not running
+  // yet; the first switch does it. The controller must not move after this,
+  // nor after it has switched. Otherwise does nothing.
+  void StartOpenRGBThread();
 
   // Not to be moved once it has switched (a step still ending refers to it).
   Controller(Controller&&) = default;
@@ -122,6 +130,11 @@ class Controller {
   // The OpenRGB step of a switch that returned at its stop request, until
   // the next switch (or Close) has waited for it.
   std::thread ending_;
+  // With openrgb::Options::keepConnection and the SDK transport: the OpenRGB
+  // thread, long-lived, made by the first switch (the controller does not
+  // move after that); every OpenRGB step runs on it, and between steps it
+  // watches the kept connection (openrgb::SdkClient::Watch).
+  std::unique_ptr<openrgb::Worker> worker_;
 };
 
 // Builds the controller and logs what it set up; cannot fail (an OpenRGB

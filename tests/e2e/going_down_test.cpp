@@ -60,7 +60,10 @@ class GoingDownTest : public LogindDaemonTest {
   // still going on); then the lock goes and the log ends
   // with the sleep's lines, `lines` (the retry lines and the error) and the
   // shutdown.
-  void SleepAndExpect(Process& p, const std::string& lines, bool holds = true) {
+  // A line that may come anywhere after start, if at all (`lost`, the kept
+  // SDK connection's, from the OpenRGB thread), is left out.
+  void SleepAndExpect(Process& p, const std::string& lines, bool holds = true,
+                      const std::string& lost = "") {
     PrepareForSleep(true);
     EXPECT_EQ(kRelayOff, pty.ReadHex(4));
     if (holds) {
@@ -73,6 +76,9 @@ class GoingDownTest : public LogindDaemonTest {
     const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
     if (size_t at = log.find(listening); at != std::string::npos) log.erase(at, listening.size());
     std::string tail = log.substr(log.find(kRunning) + kRunning.size());
+    if (size_t at = lost.empty() ? std::string::npos : tail.find(lost); at != std::string::npos) {
+      tail.erase(at, lost.size());
+    }
     EXPECT_TRUE(MatchesWithDurations(tail,
                                      "LOG logind monitor: system preparing to sleep\n"
                                      "LOG display OFF \u2014 disabling LEDs\n" +
@@ -121,8 +127,10 @@ TEST_F(GoingDownTest, CliOpenRGBFailingOrHanging) {
 }
 
 // The same with the SDK transport and a window of 2 s: a server that refuses
-// connections after start (tries 3 s apart: one in time), or that accepts
-// them and then stays silent (the exchange's 5 s limit cut to what is left).
+// connections after start (tries 3 s apart: one in time; the kept connection
+// is seen lost first), or that stays silent (the exchange's 5 s limit cut to
+// what is left, on the kept connection, which is lost 1 s later when its
+// replies owed have not come, unless the daemon ends first).
 TEST_F(GoingDownTest, SdkServerRefusedOrSilent) {
   SetWindow(2'000'000);
   for (bool refused : {true, false}) {
@@ -134,15 +142,22 @@ TEST_F(GoingDownTest, SdkServerRefusedOrSilent) {
     Process p(Daemon("transport = \"sdk\"\nhost = \"" + server->Host() +
                      "\"\nport = " + std::to_string(server->Port()) + "\n"));
     WaitReady(p);
+    const std::string lost = "LOG warning: openrgb: lost the connection to " + addr + ": ";
+    const std::string afresh = " (switches connect afresh until it is back)\n";
     if (refused) {
       server.reset();
+      const std::string closed = lost + "connection closed by the server" + afresh;
+      ASSERT_TRUE(p.WaitForErr(closed.substr(4))) << p.Err();
       const std::string err = "connect " + addr + ": Connection refused";
-      SleepAndExpect(
-          p, "LOG error disabling LEDs: [openrgb: out of time after 1 try: " + err + "]\n", false);
+      SleepAndExpect(p,
+                     "LOG error disabling LEDs: [openrgb: out of time after 1 try: " + err + "]\n",
+                     false, closed);
     } else {
       server->AddFault(sdk::NoReply(sdk::Match{}));
-      SleepAndExpect(p, "LOG error disabling LEDs: [openrgb: out of time after 1 try: " + addr +
-                            ": no answer within {time}]\n");
+      SleepAndExpect(p,
+                     "LOG error disabling LEDs: [openrgb: out of time after 1 try: " + addr +
+                         ": confirmation: no answer within {time}]\n",
+                     true, lost + "replies owed: no answer within 1s" + afresh);
     }
   }
 }
@@ -181,10 +196,17 @@ TEST_F(GoingDownTest, SdkServerStreaming) {
                      "\"\nport = " + std::to_string(server.Port()) + "\n"));
     WaitReady(p);
     for (const sdk::Fault& f : c.faults) server.AddFault(f);
+    // The kept connection goes first: the switch meets the server's faults
+    // on a new one, from its greeting on.
+    server.DropConnections();
+    const std::string lost = "LOG warning: openrgb: lost the connection to " + addr +
+                             ": connection closed by the server (switches connect afresh until "
+                             "it is back)\n";
+    ASSERT_TRUE(p.WaitForErr(lost.substr(4))) << p.Err();
     SleepAndExpect(p,
                    "LOG error disabling LEDs: [openrgb: out of time after 1 try: " + addr + ": " +
                        c.error + "]\n",
-                   c.holds);
+                   c.holds, lost);
   }
 }
 
@@ -264,7 +286,19 @@ TEST_F(GoingDownTest, SleepRightAfterAWakeCutsTheWakeShort) {
     // The watcher's listening line comes from its own thread.
     const std::string listening = "LOG logind monitor: listening for PrepareForSleep signals\n";
     if (size_t at = log.find(listening); at != std::string::npos) log.erase(at, listening.size());
-    EXPECT_TRUE(log.ends_with(kRunning + tail)) << log;
+    // The kept SDK connection's lines come from the OpenRGB thread.
+    std::string kept;
+    for (size_t at = 0, end; at < log.size(); at = end) {
+      end = log.find('\n', at);
+      end = end == std::string::npos ? log.size() : end + 1;
+      std::string_view line(log.data() + at, end - at);
+      if (line.starts_with("LOG warning: openrgb: lost the connection to ") ||
+          line.starts_with("LOG openrgb: reconnected to ")) {
+        continue;
+      }
+      kept.append(line);
+    }
+    EXPECT_TRUE(kept.ends_with(kRunning + tail)) << log;
   };
   {
     SCOPED_TRACE("hanging openrgb");
@@ -288,17 +322,28 @@ TEST_F(GoingDownTest, SleepRightAfterAWakeCutsTheWakeShort) {
     FakeOpenRGBServer server(o);
     Process p(Daemon("transport = \"sdk\"\nhost = \"" + server.Host() +
                      "\"\nport = " + std::to_string(server.Port()) + "\n"));
-    // Connections: the probe, the start-up switch-on, the switch-off; the
-    // wake's is the fourth, which the server reads and never answers.
+    // The kept connection (the probe's) serves the start-up switch-on and the
+    // switch-off; then it is dropped, so that the wake's goes over a new one,
+    // which the server reads and never answers. The connection is made again
+    // meanwhile, 1 s after it was lost, and the server answers that only
+    // once mended.
+    const std::string addr = server.Host() + ":" + std::to_string(server.Port());
     run(
-        p, [&] { server.AddFault(sdk::NoReply(sdk::Match{})); },
+        p,
+        [&] {
+          server.AddFault(sdk::NoReply(sdk::Match{}));
+          server.DropConnections();
+          ASSERT_TRUE(p.WaitForErr("warning: openrgb: lost the connection to " + addr +
+                                   ": connection closed by the server (switches connect afresh "
+                                   "until it is back)\n"))
+              << p.Err();
+        },
         [&] {
           sdk::State st = server.Snapshot();
-          return st.connections.size() == 4 && st.requests.back().connection == 3;
+          return st.connections.size() >= 2 && st.requests.back().connection >= 1;
         },
         [&] { server.ClearFaults(); });
     sdk::State st = server.Snapshot();
-    EXPECT_EQ(5u, st.connections.size());
     EXPECT_EQ(0u, st.devices[0].modes[1].colors.at(0)) << "switched off";
   }
 }

@@ -178,7 +178,18 @@ TEST_F(SdkTransportTest, DaemonFollowsTheScreenSaver) {
                 "LOG display ON \u2014 enabling LEDs\n"
                 "LOG received terminated, shutting down\n",
             log);
-  EXPECT_EQ(4u, server->Snapshot().connections.size());
+  // One connection kept for every switch: greeted once, the devices read
+  // once, then each switch sends only its updates and the confirmation, and
+  // reads back the devices it changed.
+  sdk::State st = server->Snapshot();
+  ASSERT_EQ(1u, st.connections.size());
+  EXPECT_EQ("lumenwatch", st.connections[0].clientName);
+  std::vector<uint32_t> ids;
+  for (const sdk::Request& r : st.requests) ids.push_back(r.id);
+  const std::vector<uint32_t> updates = {1101, 1101, 1050, 1101, 0, 1, 1, 1};
+  std::vector<uint32_t> want = {40, 50, 0, 0, 1, 1, 1};
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), updates.begin(), updates.end());
+  EXPECT_EQ(want, ids);
 }
 
 // Looks recorded by one process come back in another: a one-shot `off` then

@@ -521,6 +521,9 @@ struct FakeOpenRGBServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   sdk::State state;
+  // The devices as last given (Options::devices, SetDevices): what a rescan
+  // re-creates.
+  std::vector<sdk::Device> defaults;
   std::vector<Slot> faults;
   std::vector<std::unique_ptr<Conn>> conns;
   uint64_t releaseEpoch = 0;
@@ -555,6 +558,15 @@ struct FakeOpenRGBServer::Impl {
   }
 
   void PushNotify(Conn& c) { Push(c, Header("ORGB", 0, sdk::kDeviceListUpdated, 0)); }
+
+  // A rescan: every device made again in its default look (the list as it
+  // was last given), and every connection told.
+  void RecreateDevices() {
+    state.devices = defaults;
+    state.hardware = state.devices;
+    for (auto& c : conns)
+      if (c->open) PushNotify(*c);
+  }
 
   // The request's faults, counting it for those that pick the nth match.
   std::vector<sdk::Fault> Matching(const sdk::Request& r) {
@@ -982,8 +994,13 @@ struct FakeOpenRGBServer::Impl {
         }
         return std::nullopt;
       }
+      case sdk::kRequestRescanDevices: {
+        if (options.protocol < 5) return std::nullopt;
+        RecreateDevices();
+        return std::nullopt;
+      }
       default:
-        return std::nullopt;  // answered by nothing: unknown ids, 140, 200, 1000, ...
+        return std::nullopt;  // answered by nothing: unknown ids, 200, 1000, ...
     }
   }
 
@@ -1137,6 +1154,15 @@ FakeOpenRGBServer::FakeOpenRGBServer(sdk::Options options) : impl_(std::make_uni
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     len = sizeof *a;
   }
+  if (options.ipv6) {
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(options.port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(options.port);
+  }
+  // A server started again on the same port finds it free while the last
+  // one's connections wait out TIME_WAIT.
+  int reuse = 1;
+  ::setsockopt(l.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (::bind(l.Get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) fail("bind");
   if (::listen(l.Get(), 64) < 0) fail("listen");
   if (::getsockname(l.Get(), reinterpret_cast<sockaddr*>(&ss), &len) < 0) fail("getsockname");
@@ -1149,6 +1175,7 @@ FakeOpenRGBServer::FakeOpenRGBServer(sdk::Options options) : impl_(std::make_uni
   impl_->wake = std::move(wake);
   impl_->state.devices = std::move(options.devices);
   impl_->state.hardware = impl_->state.devices;
+  impl_->defaults = impl_->state.devices;
   impl_->state.profiles = std::move(options.profiles);
   for (sdk::Fault& f : options.faults) impl_->faults.push_back({std::move(f), 0});
   options.faults.clear();
@@ -1261,10 +1288,40 @@ void FakeOpenRGBServer::SetDevices(std::vector<sdk::Device> devices, bool notify
     std::lock_guard lock(impl_->mu);
     impl_->state.devices = std::move(devices);
     impl_->state.hardware = impl_->state.devices;
+    impl_->defaults = impl_->state.devices;
     if (notify)
       for (auto& c : impl_->conns)
         if (c->open) impl_->PushNotify(*c);
     impl_->changed.notify_all();
+  }
+  impl_->Wake();
+}
+
+void FakeOpenRGBServer::Rescan(std::optional<std::vector<sdk::Device>> defaults) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (defaults) impl_->defaults = std::move(*defaults);
+    impl_->RecreateDevices();
+    impl_->changed.notify_all();
+  }
+  impl_->Wake();
+}
+
+void FakeOpenRGBServer::DropConnections() {
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& c : impl_->conns) impl_->Close(*c);
+    impl_->changed.notify_all();
+  }
+  impl_->Wake();
+}
+
+void FakeOpenRGBServer::Announce(int times) {
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& c : impl_->conns)
+      if (c->open)
+        for (int i = 0; i < times; ++i) impl_->PushNotify(*c);
   }
   impl_->Wake();
 }

@@ -6,7 +6,8 @@
 //   handled completely (its reply written) before the next one is read;
 // - every reply is two sends, the 16-byte header and then the payload;
 // - only ids 0, 1 (index < count), 40 (protocol 1..5) and 150 (protocol 2..5)
-//   are answered; a data request for an index at or past the count, 50,
+//   are answered; 140 (protocol 5) re-creates every device in its default
+//   look (Rescan); a data request for an index at or past the count, 50,
 //   151-153, 1050-1052, 1100-1102, 200 and every unknown id get no reply;
 // - the controller data block is written at the layout version carried by
 //   that request (an empty request gets layout 0), capped at the server's own
@@ -355,6 +356,9 @@ struct Options {
   // The server's highest protocol version, 0..5. At 0 id 40 is an unknown id.
   int protocol = kMaxProtocol;
   bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
+  // The port to listen on (SO_REUSEADDR, so that a server can be started
+  // again where one was); 0 for an ephemeral one.
+  uint16_t port = 0;
   // Accept connections and read requests, but never reply or change anything.
   bool silent = false;
   // The server's legacy_workaround setting: no size checks for clients that
@@ -415,8 +419,20 @@ class FakeOpenRGBServer {
   void ClearRequests();
 
   // Replaces the device list; with notify, every open connection is sent an
-  // id-100 packet (after whatever reply it is in the middle of).
+  // id-100 packet (after whatever reply it is in the middle of). The list
+  // given is also what a rescan re-creates.
   void SetDevices(std::vector<sdk::Device> devices, bool notify = true);
+  // What a rescan (packet 140, protocol 5, also taken from a client) does as
+  // OpenRGB does it: every device is made again in its default look (the
+  // list as last given, by Options::devices or SetDevices), and every open
+  // connection is sent an id-100 packet. With `defaults`, that becomes the
+  // default look first.
+  void Rescan(std::optional<std::vector<sdk::Device>> defaults = std::nullopt);
+  // Closes every open connection (the listener stays).
+  void DropConnections();
+  // Sends every open connection `times` id-100 packets in a row, as a
+  // server that announces a changed list in a loop.
+  void Announce(int times);
   // Adds a fault (its nth counts from now) or removes them all.
   void AddFault(sdk::Fault fault);
   void ClearFaults();

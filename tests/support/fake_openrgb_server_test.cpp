@@ -358,7 +358,6 @@ TEST(FakeOpenRGBServerTest, RequestsWithoutReply) {
        B().u32(uint32_t(8 + sdk::SerializeMode(sdk::Mode{}, 0).size()))
            .u32(0)
            .raw(sdk::SerializeMode(sdk::Mode{}, 0))},
-      {0, sdk::kRequestRescanDevices, {}},
       {0, sdk::kRequestSaveProfile, Bytes{'p', 0}},
       {0, sdk::kRequestLoadProfile, Bytes{'p', 0}},
       {0, sdk::kRequestDeleteProfile, Bytes{'p', 0}},
@@ -375,6 +374,58 @@ TEST(FakeOpenRGBServerTest, RequestsWithoutReply) {
     EXPECT_EQ(CountReply(2), client.Read());
   }
   EXPECT_EQ(std::vector<std::string>{}, server.Snapshot().anomalies);
+}
+
+// A rescan (packet 140 from a client at protocol 5, or Rescan) makes the
+// devices again in their default look and tells every connection; below
+// protocol 5 the id is unknown. Announcements in a row; connections dropped.
+TEST(FakeOpenRGBServerTest, RescanAnnouncementsAndRestart) {
+  sdk::Device lit = sdk::DirectDevice("b", 2);
+  lit.colors = {7, 7};
+  for (int protocol : {4, 5}) {
+    SCOPED_TRACE(protocol);
+    FakeOpenRGBServer server(WithDevices({sdk::DirectDevice("b", 2)}, protocol));
+    RawClient client(server), other(server);
+    server.SetDevices({lit}, false);  // also the default look from now on
+    client.Send(0, sdk::kUpdateLeds, B().u32(14).u16(2).u32(1).u32(2));
+    client.Send(0, sdk::kRequestRescanDevices);
+    client.Barrier();
+    if (protocol == 5) {
+      EXPECT_EQ(Reply(0, sdk::kDeviceListUpdated, {}), client.Read());
+      EXPECT_EQ(Reply(0, sdk::kDeviceListUpdated, {}), other.Read());
+    }
+    EXPECT_EQ(CountReply(1), client.Read());
+    const std::vector<uint32_t> shown = protocol == 5 ? lit.colors : std::vector<uint32_t>{1, 2};
+    EXPECT_EQ(shown, server.Snapshot().hardware.at(0).colors);
+  }
+  FakeOpenRGBServer server(WithDevices({sdk::DirectDevice("b", 2)}));
+  RawClient client(server);
+  client.Barrier();
+  EXPECT_EQ(CountReply(1), client.Read());
+  server.Rescan(std::vector<sdk::Device>{lit});
+  server.Announce(2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Reply(0, sdk::kDeviceListUpdated, {}), client.Read());
+  EXPECT_EQ(lit.colors, server.Snapshot().devices.at(0).colors);
+  server.DropConnections();
+  EXPECT_EQ(std::nullopt, client.Read());
+}
+
+TEST(FakeOpenRGBServerTest, StartsAgainOnThePortOfOneThatEnded) {
+  uint16_t port = 0;
+  {
+    FakeOpenRGBServer first(WithDevices({sdk::DirectDevice("b", 2)}));
+    port = first.Port();
+    RawClient client(first);
+    client.Barrier();
+    EXPECT_EQ(CountReply(1), client.Read());
+  }
+  sdk::Options o = WithDevices({});
+  o.port = port;
+  FakeOpenRGBServer second(o);
+  EXPECT_EQ(port, second.Port());
+  RawClient client(second);
+  client.Barrier();
+  EXPECT_EQ(CountReply(0), client.Read());
 }
 
 // Profiles as OpenRGB keeps them: listed from protocol 2 on, saved and

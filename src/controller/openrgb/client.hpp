@@ -39,6 +39,9 @@ struct Options {
   // first switch when that starts soon after (a one-shot command), so that
   // the command connects once.
   bool keepProbe = false;
+  // SDK client only (the daemon): the probe's connection is kept open for
+  // every switch and watched between them (SdkClient::Watch).
+  bool keepConnection = false;
   // The devices a switch touches; every device by default.
   Selection select{};
 };

@@ -40,8 +40,10 @@
 #include "controller/openrgb/locked_look.hpp"
 #include "controller/openrgb/looks.hpp"
 #include "controller/openrgb/sdk_connection.hpp"
+#include "controller/openrgb/sdk_exchange.hpp"
 #include "controller/openrgb/sdk_modes.hpp"
 #include "controller/openrgb/sdk_protocol.hpp"
+#include "controller/openrgb/sdk_session.hpp"
 #include "controller/openrgb/select.hpp"
 
 namespace openrgb {
@@ -64,16 +66,7 @@ constexpr size_t kMaxKept = 32 * 1024 * 1024;
 // closed by the server since.
 constexpr auto kKeepProbeFor = std::chrono::seconds(1);
 
-// What a phase of a switch gives: its value, or nothing (kRestart) when the
-// server announced that its device list changed before the reply the phase
-// waited for. A request for an index past the new end of the list is never
-// answered, so the phase stops there; the exchange (Exchange) then starts
-// again on a new connection.
-template <typename T>
-using Phase = base::Result<std::optional<T>>;
-constexpr std::nullopt_t kRestart = std::nullopt;
-// The value of a phase that gives nothing but whether it went through.
-struct Done {};
+}  // namespace
 
 // Refuses a reply with another packet id or device index than the request's.
 base::Result<void> ReplyMatches(const Packet& p, uint32_t id, uint32_t device) {
@@ -94,15 +87,6 @@ Phase<Packet> Reply(Connection& c) {
   return std::move(*p);
 }
 
-struct Greeting {
-  uint32_t version = 0;  // agreed on; what the server recorded for the connection
-  uint32_t count = 0;    // controllers
-  // False when the server announced a change of its device list during the
-  // greeting: the count may be the old list's.
-  bool current = true;
-};
-
-// Offers the highest version, names the client and asks for the count.
 base::Result<Greeting> Greet(Connection& c) {
   std::vector<uint8_t> out;
   sdk::AppendPacket(&out, 0, sdk::kProtocolVersion, sdk::U32Payload(sdk::kMaxVersion));
@@ -143,15 +127,24 @@ base::Result<Greeting> Greet(Connection& c) {
   return g;
 }
 
-}  // namespace
-
-struct Greeted {
-  Connection c;
-  Greeting g;
-  Clock::time_point at;  // when the greeting was done
-};
-
-namespace {
+Phase<Greeting> Recount(Connection& c, const Greeting& g) {
+  std::vector<uint8_t> out;
+  sdk::AppendPacket(&out, 0, sdk::kControllerCount);
+  if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
+  auto p = Reply(c);
+  if (!p) return base::Fail(base::Wrap(p.error(), "controller count"));
+  if (!*p) return kRestart;
+  if (auto ok = ReplyMatches(**p, sdk::kControllerCount, 0); !ok) return base::Fail(ok.error());
+  auto n = sdk::ParseU32Payload((*p)->payload);
+  if (!n) return base::Fail(base::Wrap(n.error(), "controller count"));
+  if (*n > kMaxControllers) {
+    return base::Fail(base::Errorf("the server claims {} controllers, more than the limit of {}",
+                                   *n, kMaxControllers));
+  }
+  Greeting now = g;
+  now.count = *n;
+  return now;
+}
 
 Phase<std::vector<sdk::Controller>> ReadControllers(Connection& c, const Greeting& g) {
   std::vector<sdk::Controller> list;
@@ -186,6 +179,26 @@ Phase<std::vector<sdk::Controller>> ReadControllers(Connection& c, const Greetin
   return list;
 }
 
+void AppendLook(std::vector<uint8_t>* out, uint32_t i, int32_t index, const sdk::Mode& mode,
+                const std::vector<uint32_t>& colors, uint32_t version) {
+  sdk::AppendPacket(out, i, sdk::kUpdateMode, sdk::UpdateModePayload(index, mode, version));
+  if (mode.colorMode == sdk::kColorModePerLED) {
+    sdk::AppendPacket(out, i, sdk::kUpdateLEDs, sdk::UpdateLEDsPayload(colors));
+  }
+}
+
+Phase<Done> Confirm(Connection& c) {
+  auto p = Reply(c);
+  if (!p) return base::Fail(base::Wrap(p.error(), "confirmation"));
+  if (!*p) return kRestart;  // set again on a new connection
+  if (auto ok = ReplyMatches(**p, sdk::kControllerCount, 0); !ok) {
+    return base::Fail(base::Wrap(ok.error(), "confirmation"));
+  }
+  return Done{};
+}
+
+namespace {
+
 // What one switch carries from try to try and gives back at its end.
 struct Work {
   SdkClient::Action action;
@@ -215,6 +228,13 @@ struct Work {
   // A switch-on after a switch-off that changed nothing: a device without its
   // look that is not off is left as it is.
   bool leaveNotOff = false;
+  // With the kept connection (sdk_session.hpp): the device list kept since
+  // it last changed, which the round uses instead of reading the devices
+  // (null: it reads them); every device as the round read them; and each
+  // device sent a look, with that look, by server index.
+  const std::vector<sdk::Controller>* known = nullptr;
+  std::optional<std::vector<sdk::Controller>> read{};
+  std::vector<std::pair<uint32_t, sdk::Controller>> shown{};
 };
 
 // Writes `looks` to this try's file, if it has one; a failure is a warning.
@@ -374,25 +394,6 @@ base::Result<Course> ChooseCourse(const Devices& d, Work& work) {
   return course;
 }
 
-// From the first request that changes the lights on, a newer event no longer
-// cuts the exchange short: the server serves each connection on a thread of
-// its own, so requests left behind on a dropped connection could reach the
-// devices after those of the next switch and undo them. The confirmation,
-// which the server sends once it has served them, is waited for (within the
-// exchange's deadline). While an Uncut lives, the connection's waits are not
-// cancelled.
-class Uncut {
- public:
-  explicit Uncut(Connection& c) : c_(c), was_(c.Cancel()) { c_.SetCancel(nullptr); }
-  ~Uncut() { c_.SetCancel(was_); }
-  Uncut(const Uncut&) = delete;
-  Uncut& operator=(const Uncut&) = delete;
-
- private:
-  Connection& c_;
-  const base::CancelFd* was_;
-};
-
 // Appends a controller data request for each device in `sent`.
 void AppendReadBack(std::vector<uint8_t>* out, const std::vector<const Sent*>& sent,
                     const Greeting& g) {
@@ -507,6 +508,18 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
   const std::vector<uint32_t>& ids = d.ids;
   std::vector<std::string> skipped;
   std::vector<uint8_t> out;
+  // What device i shows once the server has taken its requests.
+  auto shows = [&](uint32_t i, int32_t index, const sdk::Mode& mode,
+                   const std::vector<uint32_t>& colors) {
+    sdk::Controller now = d.list[i];
+    if (index >= 0 && static_cast<size_t>(index) < now.modes.size()) {
+      now.activeMode = index;
+      now.modes[static_cast<size_t>(index)] = mode;
+    }
+    if (mode.colorMode == sdk::kColorModePerLED) now.colors = colors;
+    work.shown.emplace_back(ids[i], std::move(now));
+  };
+  work.shown.clear();
   for (uint32_t i = 0; i < d.list.size(); ++i) {
     const sdk::Controller& ctrl = d.list[i];
     uint32_t color = work.color;
@@ -516,6 +529,7 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
       if (t.look) {
         AppendLook(&out, &sent, ids[i], ctrl.name, t.look->index, t.look->mode, t.look->colors,
                    g.version);
+        shows(i, t.look->index, t.look->mode, t.look->colors);
         continue;
       }
       color = t.color;
@@ -524,6 +538,7 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
     if (gets[i] == Gets::kLook) {
       const looks::Look& l = work.stored[*course.put.look[i]];
       AppendLook(&out, &sent, ids[i], ctrl.name, l.index, l.mode, l.colors, g.version);
+      shows(i, l.index, l.mode, l.colors);
       continue;
     }
     if (gets[i] == Gets::kLeave) {
@@ -532,6 +547,7 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
           static_cast<size_t>(was.activeMode) < was.modes.size()) {
         AppendLook(&out, &sent, ids[i], ctrl.name, was.activeMode,
                    was.modes[static_cast<size_t>(was.activeMode)], was.colors, g.version);
+        shows(i, was.activeMode, was.modes[static_cast<size_t>(was.activeMode)], was.colors);
       }
       continue;
     }
@@ -544,6 +560,7 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
       }
       AppendLook(&out, &sent, ids[i], ctrl.name, ctrl.activeMode,
                  ctrl.modes[static_cast<size_t>(ctrl.activeMode)], ctrl.colors, g.version);
+      shows(i, ctrl.activeMode, ctrl.modes[static_cast<size_t>(ctrl.activeMode)], ctrl.colors);
       continue;
     }
     auto plan = Choose(ctrl, color);
@@ -554,6 +571,7 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
     }
     std::optional<std::vector<uint32_t>> colors;
     if (plan->perLED) colors.emplace(ctrl.colors.size(), color);
+    shows(i, plan->index, plan->mode, plan->perLED ? *colors : ctrl.colors);
     AppendUpdate(&out, &sent, ids[i], ctrl.name, plan->index, plan->mode, std::move(colors),
                  g.version);
   }
@@ -578,18 +596,6 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
 
   if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
   return skipped;
-}
-
-// Waits for the answer to the count request Apply sent: the server has
-// handled every request before it.
-Phase<Done> Confirm(Connection& c) {
-  auto p = Reply(c);
-  if (!p) return base::Fail(base::Wrap(p.error(), "confirmation"));
-  if (!*p) return kRestart;  // set again on a new connection
-  if (auto ok = ReplyMatches(**p, sdk::kControllerCount, 0); !ok) {
-    return base::Fail(base::Wrap(ok.error(), "confirmation"));
-  }
-  return Done{};
 }
 
 // After a confirmed switch-on that put looks back: what the looks file is to
@@ -638,9 +644,10 @@ void KeepLooks(const Course& course, Work& work) {
 // left out, or kRestart from the phase that saw the device list change.
 Phase<std::vector<std::string>> Round(Connection& c, const Greeting& g, Work& work) {
   if (!g.current) return kRestart;  // the count may be the old list's
-  auto list = ReadControllers(c, g);
+  auto list = work.known ? Phase<std::vector<sdk::Controller>>(*work.known) : ReadControllers(c, g);
   if (!list) return base::Fail(list.error());
   if (!*list) return kRestart;
+  if (!work.known) work.read = **list;
   work.lines.clear();
   const bool none = (*list)->empty();
   Devices d = Select(std::move(**list), work);
@@ -663,13 +670,17 @@ Phase<std::vector<std::string>> Round(Connection& c, const Greeting& g, Work& wo
 }
 
 // Adds what connection `c` passed over to `all` once the connection's round
-// is over, however it ended.
+// is over, however it ended: everything since the connection was made, or
+// for the connection the daemon keeps open, since `from` (what it had passed
+// over when the round began).
 class NotePassed {
  public:
-  NotePassed(Connection::Skipped& all, const Connection& c) : all_(all), c_(c) {}
+  NotePassed(Connection::Skipped& all, const Connection& c, size_t from = 0)
+      : all_(all), c_(c), before_(from) {}
   ~NotePassed() {
     const Connection::Skipped& p = c_.Passed();
-    all_.packets += p.packets;
+    if (p.packets == before_) return;
+    all_.packets += p.packets - before_;
     for (uint32_t id : p.ids)
       if (all_.ids.size() < 4 && std::ranges::find(all_.ids, id) == all_.ids.end())
         all_.ids.push_back(id);
@@ -680,15 +691,40 @@ class NotePassed {
  private:
   Connection::Skipped& all_;
   const Connection& c_;
+  const size_t before_;
 };
 
+// The rounds of one exchange (see Exchange); `passed` and `address` are
+// filled in for its line.
 base::Result<std::vector<std::string>> Rounds(const std::string& host, int64_t port,
                                               const Options& options, Work& work,
                                               std::optional<Greeted> kept,
-                                              const base::CancelFd& cancel,
-                                              Connection::Skipped& passed, std::string& address) {
+                                              const base::CancelFd& cancel, Session* session,
+                                              bool fresh, Connection::Skipped& passed,
+                                              std::string& address) {
   Clock::time_point deadline = Clock::now() + options.exchangeTimeout;
   for (int round = 0; round < kMaxRounds; ++round) {
+    if (round == 0 && session != nullptr) {
+      // The first round over the connection kept open, when there is one.
+      auto onKept = RoundOnKept(
+          *session, fresh, deadline, options.exchangeTimeout, cancel,
+          [&](Connection& c, const Greeting& g, const std::vector<sdk::Controller>* known) {
+            NotePassed note(passed, c, c.Passed().packets);
+            work.known = known;
+            auto r = Round(c, g, work);
+            work.known = nullptr;
+            return r;
+          },
+          work.changing);
+      if (onKept) {
+        address = session->address;
+        auto& skipped = *onKept;
+        if (!skipped) return base::Fail(base::Wrap(skipped.error(), address));
+        if (!*skipped) continue;
+        for (std::string& s : **skipped) s = fmt::format("{}: {}", address, s);
+        return std::move(**skipped);
+      }
+    }
     std::optional<Greeted> open = std::exchange(kept, std::nullopt);
     if (open) {
       open->c.SetDeadline(deadline, options.exchangeTimeout);
@@ -718,15 +754,18 @@ base::Result<std::vector<std::string>> Rounds(const std::string& host, int64_t p
 
 // One exchange: gives the controllers left out (the switch went through for
 // the others), or the error that ended it. Each restart is a new connection.
-// The first round goes over `kept` when there is one. Packets the server
-// sent unasked are passed over; one line says so.
+// The first round goes over the connection the daemon keeps open (`session`)
+// when it can, else over `kept` when there is one. Packets the server sent
+// unasked are passed over; one line says so.
 base::Result<std::vector<std::string>> Exchange(const std::string& host, int64_t port,
                                                 const Options& options, Work& work,
                                                 std::optional<Greeted> kept,
-                                                const base::CancelFd& cancel) {
+                                                const base::CancelFd& cancel, Session* session,
+                                                bool fresh) {
   Connection::Skipped passed;
   std::string address;
-  auto r = Rounds(host, port, options, work, std::move(kept), cancel, passed, address);
+  auto r =
+      Rounds(host, port, options, work, std::move(kept), cancel, session, fresh, passed, address);
   if (passed.packets > 0) {
     base::LogInfof("openrgb: {}: passed over {} packet{} the client did not ask for (id{} {})",
                    address, passed.packets, passed.packets == 1 ? "" : "s",
@@ -753,6 +792,18 @@ base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port, const 
   if (options.keepProbe && g->current) {
     c->SetCancel(nullptr);  // `cancel` ends here; the switch that takes it sets its own
     client.kept_.reset(new Greeted{std::move(*c), *g, Clock::now()});
+  } else if (options.keepConnection) {
+    client.session_.reset(new Session);
+    Session& s = *client.session_;
+    s.address = c->Address();
+    // A server of the first protocol version does not answer the request
+    // that shows the end of the replies owed (sdk_session.cpp): no kept
+    // connection for it.
+    if (g->version > 0) {
+      c->SetCancel(nullptr);
+      s.kept.emplace(Greeted{std::move(*c), *g, Clock::now()});
+      if (!g->current) s.changed = true;
+    }
   }
   return client;
 }
@@ -763,7 +814,11 @@ SdkClient::SdkClient(std::string host, int64_t port, const Options& options, OnL
       options_(options),
       look_(std::move(look)),
       chooser_(options.select),
-      kept_(nullptr, [](Greeted* g) { delete g; }) {}
+      kept_(nullptr, [](Greeted* g) { delete g; }),
+      session_(nullptr, [](Session* s) {
+        CloseSession(*s);
+        delete s;
+      }) {}
 
 void SdkClient::ReportLooksProblem(const std::string& line) {
   if (line == reported_) return;
@@ -785,6 +840,15 @@ base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget
   const bool looksUsed = look_.restore && action != Action::kColor;
   // A switch that records the looks: off, and the lock screen's look.
   const bool off = action == Action::kOff || action == Action::kLocked;
+  // Over the kept connection, a switch that goes by what the devices show
+  // now reads them first: the user may have changed them since.
+  const bool fresh = (off && look_.restore) || work.leaveNotOff || (!off && !look_.profile.empty());
+  if (session_) {
+    session_->wanted = {.lights = action == Action::kLocked ? Wanted::Lights::kLocked
+                                  : off                     ? Wanted::Lights::kOff
+                                                            : Wanted::Lights::kOn,
+                        .leaveUnrecorded = action == Action::kOnAtStart && look_.restore};
+  }
   // The looks file of the current try: opened and locked, and what it holds
   // read, at the start of each try, so that the lock is not held through the
   // pauses between tries. What an earlier try of this switch recorded stays
@@ -838,7 +902,10 @@ base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget
         // The exchange's own limit, cut to what the budget leaves.
         Options options = options_;
         options.exchangeTimeout = budget.Cut(options_.exchangeTimeout);
-        auto r = Exchange(host_, port_, options, work, std::exchange(kept, std::nullopt), cancel);
+        work.read.reset();
+        auto r = Exchange(host_, port_, options, work, std::exchange(kept, std::nullopt), cancel,
+                          session_.get(), fresh);
+        if (r && session_) NoteSwitch(*session_, work.read ? &*work.read : nullptr, work.shown);
         // A switch-on's record changes once the server confirmed it, also
         // when a device was left out (a switch-off's went to disk before the
         // lights went off).
@@ -894,6 +961,7 @@ base::Result<void> SdkClient::SetLocked(const Budget& budget) {
 
 base::Result<void> SdkClient::Close() {
   kept_.reset();
+  if (session_) CloseSession(*session_);
   return {};
 }
 

@@ -24,16 +24,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
+#include "base/cancel.hpp"
 #include "base/error.hpp"
 #include "controller/openrgb/client.hpp"
 #include "controller/openrgb/select.hpp"
 
 namespace openrgb {
 
-// A connection whose greeting is done (defined in sdk.cpp).
+// A connection whose greeting is done (sdk_exchange.hpp).
 struct Greeted;
+// The connection kept open with Options::keepConnection (sdk_session.hpp).
+struct Session;
 
 class SdkClient {
  public:
@@ -79,6 +83,11 @@ class SdkClient {
   uint32_t Protocol() const { return protocol_; }
   uint32_t Devices() const { return devices_; }
 
+  // With Options::keepConnection, between switches on the thread that runs
+  // them: waits on the kept connection until `stop` is requested, following
+  // the server's device list (sdk_session.cpp); without, returns at once.
+  void Watch(std::stop_token stop);
+
  private:
   friend base::Result<SdkClient> ConnectSDK(const std::string& host, int64_t port,
                                             const Options& options, const OnLook& look,
@@ -105,6 +114,13 @@ class SdkClient {
   // The probe's connection with Options::keepProbe, until the first switch
   // takes it.
   std::unique_ptr<Greeted, void (*)(Greeted*)> kept_;
+
+  // The kept connection (sdk_session.cpp): what arrived on it, a lost one
+  // made again, and the round that brings changed devices to the wanted state.
+  void Drain();
+  void Reconnect(const base::CancelFd& cancel);
+  void Follow(const base::CancelFd& cancel);
+  std::unique_ptr<Session, void (*)(Session*)> session_;
 };
 
 // Probes the server once (connect, protocol version, controller count) and

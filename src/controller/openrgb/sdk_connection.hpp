@@ -46,6 +46,10 @@ class Connection {
                                        const base::CancelFd* cancel);
 
   const std::string& Address() const { return address_; }
+  // The socket, for a wait between exchanges on a connection kept open, and
+  // whether bytes already read wait in the buffer.
+  int Fd() const { return fd_.Get(); }
+  bool HasBuffered() const { return Buffered() > 0; }
   // A new deadline for what follows on the connection (a kept probe's
   // connection taken up by a switch).
   void SetDeadline(Clock::time_point deadline, std::chrono::milliseconds limit) {
