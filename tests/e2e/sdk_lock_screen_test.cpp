@@ -201,13 +201,26 @@ TEST_F(SdkLockScreenTest, DimmedThenOffAfterLockedForAndAfterTheWake) {
   EXPECT_EQ(std::string::npos, err.find("no look to put back")) << err;
 }
 
-// Idle at the lock screen switches off at once, the activity there dims
-// again; the unlock puts every look back.
+// Devices that come back while locked are dimmed too; idle at the lock
+// screen switches off at once, the activity there dims again; the unlock
+// puts every look back.
 TEST_F(SdkLockScreenTest, IdleAndActivityAtTheLockScreen) {
   ASSERT_NO_FATAL_FAILURE(Start("locked = \"dim\"\nlocked_for = 0\n", true));
   Hint(true);
   ASSERT_TRUE(daemon->WaitForErr(kLockedLine)) << Err();
   EXPECT_EQ(kOff, pty.ReadHex(4));
+  EXPECT_TRUE(Hardware(Dimmed)) << Err();
+  // Devices that come back while locked (the server re-created them in
+  // their own looks) get the dimmed look over the kept connection.
+  // Once the switch is over: its confirmation, then the read-back of each
+  // device it changed, come last.
+  ASSERT_TRUE(server.WaitFor([](const sdk::State& st) {
+    const auto& r = st.requests;
+    return r.size() >= 4 && r[r.size() - 4].id == sdk::kRequestControllerCount &&
+           r.back().id == sdk::kRequestControllerData && r.back().deviceIndex == 2;
+  }));
+  server.Rescan(Looked());
+  ASSERT_TRUE(daemon->WaitForErr("\"Fan\" given the lock screen's look")) << Err();
   EXPECT_TRUE(Hardware(Dimmed)) << Err();
   ASSERT_EQ("ok", comp.Command("idle"));
   ASSERT_TRUE(daemon->WaitForErr("idle monitor: idle at the lock screen\n")) << Err();
