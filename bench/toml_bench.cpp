@@ -16,11 +16,11 @@ namespace {
 // A configuration-like document of TOML both readers accept (TOML 1.0
 // forms): tables with strings, integers, floats, booleans, date-times,
 // arrays, inline tables, arrays of tables and comments.
-std::string MakeDocument(size_t target_size) {
+std::string MakeDocument(size_t targetSize) {
   std::string doc;
-  doc.reserve(target_size + 4096);
+  doc.reserve(targetSize + 4096);
   doc += "# generated benchmark document\ntitle = \"lumenwatch benchmark\"\n\n";
-  for (int i = 0; doc.size() < target_size; ++i) {
+  for (int i = 0; doc.size() < targetSize; ++i) {
     doc += fmt::format("[section{}]\n", i);
     doc += fmt::format("name = \"device number {} on the \\\"desk\\\" strip\"\n", i);
     doc += fmt::format("path = '/dev/serial/by-id/usb-1a86_USB_Serial-if00-port{}'\n", i);

@@ -1,6 +1,6 @@
 // Fuzzes decoding a configuration file onto the records (the step of Load
 // after the file is read): any input gives a record or "parse config: toml: ...",
-// and every warning of a record that decoded names a line.
+// and every warning names a line, also those that come with the error.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

@@ -57,18 +57,6 @@ void BlockSignals() {
   }
 }
 
-// Ends the process by `sig` with its default effect, as an uncaught signal
-// would: no message, the signal as the cause of death.
-[[noreturn]] void EndBySignal(int sig) {
-  ::signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);  // not reached: the default effect of both ends the process
-}
-
 // The switch under way as a SIGHUP sees it: a reload that comes (or waits
 // already) cuts that switch short, as a newer event does, so that the file
 // is read at once and the switch is done again with its settings. Shared
@@ -229,14 +217,13 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
   std::vector<std::string> warnings;
   base::Result<config::Config> loaded =
       config::Load(path, &warnings, given ? config::Missing::kWarn : config::Missing::kQuiet);
+  for (const std::string& w : warnings) base::LogWarning(w);
   if (!loaded) {
     base::LogWarningf("failed to reload config: {} (keeping the settings in use)", loaded.error());
     return;
   }
-  for (const std::string& w : warnings) base::LogWarning(w);
   auto cfg = std::make_shared<const config::Config>(*std::move(loaded));
-  auto ctl = std::make_unique<controller::Controller>(
-      controller::New(*cfg, DaemonOptions(), controller::Probe::kInFirstSwitch));
+  auto ctl = controller::NewOwned(*cfg, DaemonOptions(), controller::Probe::kInFirstSwitch);
   loop.Use(*ctl);
   s.ctl->Close();
   // The old controller goes before the configuration it reads.
@@ -498,7 +485,7 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
       }
       return;
     }
-    if (!running.load()) EndBySignal(sig);
+    if (!running.load()) base::EndBySignal(sig);
     // Full: a shutdown signal is already waiting; this one is dropped.
     signals.TrySend(sig);
   };
@@ -513,8 +500,7 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
 
   // The relay is switched at once; OpenRGB is probed within the start-up
   // switch-on, which the first event cuts short.
-  s.ctl = std::make_unique<controller::Controller>(
-      controller::New(*s.cfg, DaemonOptions(), controller::Probe::kInFirstSwitch));
+  s.ctl = controller::NewOwned(*s.cfg, DaemonOptions(), controller::Probe::kInFirstSwitch);
   daemon_loop::Loop loop(*s.ctl);
   loop.OnSwitched([&s, st = *state, since = uint64_t{0}](const daemon_loop::Switched& w) mutable {
     if (!w.retry || since == 0) since = RealtimeUsec();

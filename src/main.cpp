@@ -79,14 +79,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& argv) {
 }
 
 // Loads the configuration and logs what in it will not be used as written,
-// once, whatever the command; also that a file named on the command line does
-// not exist.
+// once, whatever the command, and before the error of a file that does not
+// load; also that a file named on the command line does not exist.
 config::Config LoadConfig(const CommandLine& cl) {
   std::vector<std::string> warnings;
   base::Result<config::Config> cfg = config::Load(
       cl.configPath, &warnings, cl.configGiven ? config::Missing::kWarn : config::Missing::kQuiet);
-  if (!cfg) base::Fatalf("failed to load config: {}", cfg.error());
   for (const std::string& w : warnings) base::LogWarning(w);
+  if (!cfg) base::Fatalf("failed to load config: {}", cfg.error());
   return *std::move(cfg);
 }
 
@@ -119,14 +119,7 @@ class CutBySignal {
   // message), if one came.
   void EndIfSignalled() const {
     const int sig = signal_.load();
-    if (sig == 0) return;
-    ::signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);  // not reached: the default effect of each ends the process
+    if (sig != 0) base::EndBySignal(sig);
   }
 
  private:

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/eventfd.hpp"
+
 namespace base {
 
 Error Cancelled() { return Error("cut short", ECANCELED); }
@@ -22,11 +24,7 @@ CancelFd::CancelFd(std::stop_token stop) : stop_(std::move(stop)) {
   if (!fd_) return;
   // Runs on the thread that requests stop (or here, when it has been
   // requested already); an eventfd write does not block.
-  wake_.emplace(stop_, [fd = fd_.Get()] {
-    uint64_t one = 1;
-    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  });
+  wake_.emplace(stop_, [fd = fd_.Get()] { WakeEventFd(fd); });
 }
 
 bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {

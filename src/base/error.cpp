@@ -5,17 +5,17 @@
 
 namespace base {
 
-bool Error::Is(int sys_errno) const {
+bool Error::Is(int sysErrno) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
-    if (e->errno_ != 0 && e->errno_ == sys_errno) return true;
+    if (e->errno_ != 0 && e->errno_ == sysErrno) return true;
   }
   return false;
 }
 
-Error SysError(int sys_errno) { return Error(std::strerror(sys_errno), sys_errno); }
+Error SysError(int sysErrno) { return Error(std::strerror(sysErrno), sysErrno); }
 
-Error PathError(std::string_view op, std::string_view path, int sys_errno) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(sys_errno)), sys_errno);
+Error PathError(std::string_view op, std::string_view path, int sysErrno) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(sysErrno)), sysErrno);
 }
 
 }  // namespace base

@@ -14,8 +14,8 @@ namespace base {
 
 class Error {
  public:
-  explicit Error(std::string message, int sys_errno = 0)
-      : message_(std::move(message)), errno_(sys_errno) {}
+  explicit Error(std::string message, int sysErrno = 0)
+      : message_(std::move(message)), errno_(sysErrno) {}
 
   // An error whose message is `message` and whose cause is `cause`; the
   // caller has already put the cause's text into `message` where it belongs.
@@ -31,8 +31,8 @@ class Error {
   // The wrapped error, or nullptr.
   const Error* Cause() const { return cause_.get(); }
 
-  // True when this error or any error it wraps carries `sys_errno`.
-  bool Is(int sys_errno) const;
+  // True when this error or any error it wraps carries `sysErrno`.
+  bool Is(int sysErrno) const;
 
  private:
   std::string message_;
@@ -75,10 +75,10 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 
 // The error of a failed system call on a path: "OP PATH: strerror(errno)",
 // carrying the error number.
-Error PathError(std::string_view op, std::string_view path, int sys_errno);
+Error PathError(std::string_view op, std::string_view path, int sysErrno);
 
 // The error of a failed system call: strerror(errno), carrying the number.
-Error SysError(int sys_errno);
+Error SysError(int sysErrno);
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -21,6 +21,7 @@
 
 #include "base/cancel.hpp"
 #include "base/deadline.hpp"
+#include "base/env.hpp"
 #include "base/fd.hpp"
 #include "base/format.hpp"
 
@@ -304,32 +305,6 @@ std::string SignalName(int sig) {
   return fmt::format("signal {}", sig);
 }
 
-std::mutex& EnvironmentMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::string GetEnv(const char* name, bool* isSet) {
-  std::lock_guard lock(EnvironmentMutex());
-  const char* v = ::getenv(name);
-  if (isSet) *isSet = v != nullptr;
-  return v ? v : "";
-}
-
-void SetEnv(const std::string& name, const std::string& value) {
-  std::lock_guard lock(EnvironmentMutex());
-  ::setenv(name.c_str(), value.c_str(), 1);
-}
-
-std::string XdgDir(const char* var, const char* fallback) {
-  std::lock_guard lock(EnvironmentMutex());
-  const char* dir = ::getenv(var);
-  if (dir != nullptr && dir[0] == '/') return dir;
-  const char* home = ::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/" + fallback;
-  return "";
-}
-
 Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);
@@ -365,6 +340,71 @@ Result<std::string> LookPath(std::string_view name) {
   return Fail(ExecError(name, "executable file not found in $PATH"));
 }
 
+namespace {
+
+// Starts `path` with `argv` as `setup` says, in this process's environment:
+// the child's number, or posix_spawn's error number.
+std::expected<pid_t, int> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                                const SpawnSetup& setup) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  std::lock_guard lock(EnvironmentMutex());
+  int err = ::posix_spawn(&pid, path.c_str(), setup.Actions(), setup.Attr(), args.data(), environ);
+  if (err != 0) return std::unexpected(err);
+  return pid;
+}
+
+// One loop over the pipe and the pidfd. It reads the pipe until end of file,
+// or until the child has ended and the pipe has then been quiet for a moment:
+// a program the child left behind may hold the pipe open for ever. The run is
+// over once the child has ended and the pipe is done with; with a time limit
+// (timeout above 0), at the latest when it expires; on a stop request at once.
+void ReadUntilDone(Fd& readEnd, ChildProcess& child, std::chrono::milliseconds timeout,
+                   const CancelFd& cancel, OutputKeeper& kept) {
+  const bool limited = timeout.count() > 0;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  char buf[16384];
+  while (readEnd.Valid() || !child.Reaped()) {
+    int wait = -1;
+    if (limited) {
+      wait = PollTimeout(deadline);
+      if (wait == 0) return;
+    }
+    if (child.Reaped()) {
+      const int quiet = static_cast<int>(kQuietAfterExit.count());
+      wait = wait < 0 ? quiet : std::min(wait, quiet);
+    }
+    // poll passes over a negative descriptor.
+    pollfd p[3] = {{readEnd.Valid() ? readEnd.Get() : -1, POLLIN, 0},
+                   {child.Reaped() ? -1 : child.Pidfd(), POLLIN, 0},
+                   {cancel.Get(), POLLIN, 0}};
+    int ready = ::poll(p, 3, wait);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;  // cannot wait any more: ends like a run out of time, so nothing hangs
+    }
+    if (ready == 0) {
+      if (child.Reaped()) return;  // quiet since the child ended (or out of time)
+      continue;
+    }
+    if (p[1].revents != 0) child.Reap(false);
+    if (p[0].revents != 0) {
+      ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
+      if (got > 0) {
+        kept.Add(std::string_view(buf, static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        readEnd.Reset();
+      }
+    }
+    if (cancel.Requested()) return;
+  }
+}
+
+}  // namespace
+
 RunOutput RunProgram(const std::string& path, const std::vector<std::string>& argv,
                      std::chrono::milliseconds timeout, std::stop_token stop) {
   RunOutput out;
@@ -383,70 +423,19 @@ RunOutput RunProgram(const std::string& path, const std::vector<std::string>& ar
   Fd writeEnd(fds[1]);
   SpawnSetup setup;
   if (auto r = setup.Prepare(writeEnd.Get()); !r) return startError(r.error());
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = 0;
-  int err;
-  {
-    std::lock_guard lock(EnvironmentMutex());
-    err = ::posix_spawn(&pid, path.c_str(), setup.Actions(), setup.Attr(), args.data(), environ);
-  }
-  if (err != 0) {
-    out.error = Error(fmt::format("fork/exec {}: {}", path, std::strerror(err)), err);
+  auto pid = Spawn(path, argv, setup);
+  if (!pid) {
+    out.error =
+        Error(fmt::format("fork/exec {}: {}", path, std::strerror(pid.error())), pid.error());
     return out;
   }
-  ChildProcess child(pid);
+  ChildProcess child(*pid);
   if (auto r = child.OpenPidfd(); !r) return startError(r.error());
   writeEnd.Reset();
   const CancelFd cancel(stop);
 
-  // One loop over the pipe and the pidfd. It reads the pipe until end of
-  // file, or until the child has ended and the pipe has then been quiet for a
-  // moment: a program the child left behind may hold the pipe open for ever.
-  // The run is over once the child has ended and the pipe is done with; with
-  // a time limit, at the latest when it expires; on a stop request at once.
-  const bool limited = timeout.count() > 0;
-  const Clock::time_point deadline = Clock::now() + timeout;
   OutputKeeper kept(&out.output);
-  char buf[16384];
-  while (readEnd.Valid() || !child.Reaped()) {
-    int wait = -1;
-    if (limited) {
-      wait = PollTimeout(deadline);
-      if (wait == 0) break;
-    }
-    if (child.Reaped()) {
-      const int quiet = static_cast<int>(kQuietAfterExit.count());
-      wait = wait < 0 ? quiet : std::min(wait, quiet);
-    }
-    // poll passes over a negative descriptor.
-    pollfd p[3] = {{readEnd.Valid() ? readEnd.Get() : -1, POLLIN, 0},
-                   {child.Reaped() ? -1 : child.Pidfd(), POLLIN, 0},
-                   {cancel.Get(), POLLIN, 0}};
-    int ready = ::poll(p, 3, wait);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;  // cannot wait any more: ends like a run out of time, so nothing hangs
-    }
-    if (ready == 0) {
-      if (child.Reaped()) break;  // quiet since the child ended (or out of time)
-      continue;
-    }
-    if (p[1].revents != 0) child.Reap(false);
-    if (p[0].revents != 0) {
-      ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
-      if (got > 0) {
-        kept.Add(std::string_view(buf, static_cast<size_t>(got)));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        readEnd.Reset();
-      }
-    }
-    if (cancel.Requested()) break;
-  }
+  ReadUntilDone(readEnd, child, timeout, cancel, kept);
   kept.Finish();
   // Out of time, cut short, or no way left to wait, if the child still runs.
   const bool cut = !child.Reaped() && cancel.Requested();

@@ -8,10 +8,10 @@
 
 namespace base {
 
-void FlagSet::String(std::string name, std::string* target, std::string default_value,
+void FlagSet::String(std::string name, std::string* target, std::string defaultValue,
                      std::string help) {
-  *target = default_value;
-  flags_.insert_or_assign(std::move(name), Flag{target, std::move(default_value), std::move(help)});
+  *target = defaultValue;
+  flags_.insert_or_assign(std::move(name), Flag{target, std::move(defaultValue), std::move(help)});
 }
 
 void FlagSet::Action(std::string name, std::string help) {
@@ -50,12 +50,12 @@ bool FlagSet::ParseOne(std::span<const std::string>& args, Outcome& outcome) {
   }
   args = args.subspan(1);
 
-  bool has_value = false;
+  bool hasValue = false;
   std::string_view value;
   if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
     value = name.substr(eq + 1);
     name = name.substr(0, eq);
-    has_value = true;
+    hasValue = true;
   }
 
   auto it = flags_.find(name);
@@ -75,12 +75,12 @@ bool FlagSet::ParseOne(std::span<const std::string>& args, Outcome& outcome) {
   }
   // A text option takes the whole next argument when "=" gave no value,
   // whatever that argument holds.
-  if (!has_value && !args.empty()) {
+  if (!hasValue && !args.empty()) {
     value = args.front();
     args = args.subspan(1);
-    has_value = true;
+    hasValue = true;
   }
-  if (!has_value) {
+  if (!hasValue) {
     message_ = fmt::format("flag needs an argument: -{}", name);
     outcome = Outcome::kError;
     return false;
@@ -103,7 +103,7 @@ std::string FlagSet::Usage() const {
       continue;
     }
     out += fmt::format("  -{} string\n    \t{}", name, flag.help);
-    if (!flag.default_value.empty()) out += fmt::format(" (default {})", Quote(flag.default_value));
+    if (!flag.defaultValue.empty()) out += fmt::format(" (default {})", Quote(flag.defaultValue));
     out += '\n';
   }
   return out;

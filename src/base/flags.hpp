@@ -24,7 +24,7 @@ class FlagSet {
   // Defines an option that takes a text value. `target` is set to the default
   // now and to each value given on the command line (the last one counts); it
   // must outlive the parse.
-  void String(std::string name, std::string* target, std::string default_value, std::string help);
+  void String(std::string name, std::string* target, std::string defaultValue, std::string help);
 
   // Defines an option that takes no value and, like -h, ends parsing when it
   // comes before the command word: Parse gives Outcome::kAction and ActionName()
@@ -58,7 +58,7 @@ class FlagSet {
  private:
   struct Flag {
     std::string* target;  // nullptr for an action option
-    std::string default_value;
+    std::string defaultValue;
     std::string help;
     bool given = false;
   };

@@ -174,9 +174,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       out = FixedTrimmed(u, 6) + "ms";
     }
   } else {
-    uint64_t secs_ns = u % 60'000'000'000ULL;
+    uint64_t secsNs = u % 60'000'000'000ULL;
     uint64_t mins = u / 60'000'000'000ULL;
-    out = FixedTrimmed(secs_ns, 9) + "s";
+    out = FixedTrimmed(secsNs, 9) + "s";
     if (mins > 0) {
       uint64_t hours = mins / 60;
       mins %= 60;

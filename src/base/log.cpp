@@ -1,11 +1,12 @@
 // The logger: one write(2) per message under a lock, so lines from several
-// threads never interleave; the form (plain or journal) is decided here for
-// every message.
+// threads never interleave; the form (plain or journal) is decided once, at
+// start.
 #include "base/log.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "base/exec.hpp"
+#include "base/env.hpp"
 #include "base/io.hpp"
 
 namespace base {
@@ -25,12 +26,14 @@ std::mutex& LogMutex() {
   return m;
 }
 
-// The device and inode JOURNAL_STREAM names; guarded by LogMutex.
+// The device and inode JOURNAL_STREAM names.
 struct JournalStream {
   dev_t device;
   ino_t inode;
 };
-std::optional<JournalStream> journal;
+
+// Whether messages take the journal form: decided once, by InitLog.
+std::atomic<bool> journalForm{false};
 
 // "DEVICE:INODE", both decimal and nothing else.
 std::optional<JournalStream> ParseJournalStream(std::string_view s) {
@@ -47,23 +50,27 @@ std::optional<JournalStream> ParseJournalStream(std::string_view s) {
   return j;
 }
 
-bool StderrIsJournal() {
-  if (!journal) return false;
+bool StderrIs(const JournalStream& stream) {
   struct stat st;
-  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == journal->device &&
-         st.st_ino == journal->inode;
+  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == stream.device &&
+         st.st_ino == stream.inode;
 }
 
+// The line is made before the lock is taken, so the lock covers the write
+// alone: a thread that logs (the event loop's too) waits at most for another
+// thread's write.
 void Write(std::string_view message, Level level) {
-  std::lock_guard lock(LogMutex());
-  if (StderrIsJournal()) {
-    WriteAll(STDERR_FILENO, FormatJournalLines(message, level));
-    return;
+  std::string text;
+  if (journalForm.load(std::memory_order_relaxed)) {
+    text = FormatJournalLines(message, level);
+  } else {
+    time_t now = ::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    text = FormatLogLine(message, local);
   }
-  time_t now = ::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  WriteAll(STDERR_FILENO, FormatLogLine(message, local));
+  std::lock_guard lock(LogMutex());
+  WriteAll(STDERR_FILENO, text);
 }
 
 }  // namespace
@@ -98,8 +105,7 @@ void InitLog() {
     std::lock_guard lock(EnvironmentMutex());
     if (const char* v = std::getenv("JOURNAL_STREAM"); v != nullptr) found = ParseJournalStream(v);
   }
-  std::lock_guard lock(LogMutex());
-  journal = found;
+  journalForm.store(found && StderrIs(*found), std::memory_order_relaxed);
 }
 
 void Log(Level level, std::string_view message) { Write(message, level); }

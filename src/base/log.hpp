@@ -39,11 +39,12 @@ struct LogLine {
 };
 
 // Reads JOURNAL_STREAM ("DEVICE:INODE" in decimal, which systemd sets when it
-// connects standard error to the journal). While standard error is that
-// stream (checked with fstat(2) for every message, so a descriptor moved
-// elsewhere gets the plain form again), messages take the journal form. Called
-// by the entry once at start, before any other thread exists; without the
-// call, the variable or with a malformed one the log is plain.
+// connects standard error to the journal) and checks standard error against
+// it (fstat(2)) once: when it is that stream, every later message takes the
+// journal form. Called by the entry once at start, before any other thread
+// exists (and again by whatever moves standard error afterwards); without the
+// call, the variable, with a malformed one or with standard error elsewhere
+// the log is plain.
 void InitLog();
 
 void Log(Level level, std::string_view message);

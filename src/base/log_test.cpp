@@ -161,7 +161,9 @@ TEST(LogTest, JournalFormOnlyWhileStandardErrorIsTheJournalStream) {
   }
 }
 
-// Standard error moved away after the start: back to the plain form.
+// The form is decided when the logger is set up: standard error moved away
+// and the logger set up again gives the plain form there, and the journal
+// form once it is back.
 TEST(LogTest, PlainAgainOnceStandardErrorIsElsewhere) {
   testsupport::TempDir dir;
   const std::string journalFile = dir.Path() + "/journal", otherFile = dir.Path() + "/other";
@@ -171,8 +173,10 @@ TEST(LogTest, PlainAgainOnceStandardErrorIsElsewhere) {
     LogInfo("openrgb: connected via CLI");
     {
       testsupport::StderrRedirect elsewhere(otherFile);
+      InitLog();
       LogInfo("relay: configured on /dev/ttyUSB0 channel 1");
     }
+    InitLog();
     LogInfo("display OFF \u2014 disabling LEDs");
   }
   EXPECT_EQ("<6>openrgb: connected via CLI\n<6>display OFF \u2014 disabling LEDs\n",

@@ -28,6 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/eventfd.hpp"
+
 namespace base {
 
 namespace detail {
@@ -190,9 +192,7 @@ class Queue {
       // Under the lock, so that the descriptor cannot be changed and closed
       // meanwhile; an eventfd write does not block.
       wantRoom_ = false;
-      uint64_t one = 1;
-      while (::write(roomFd_, &one, sizeof one) < 0 && errno == EINTR) {
-      }
+      WakeEventFd(roomFd_);
     }
     lock.unlock();
     notFull_.notify_one();

@@ -4,7 +4,9 @@
 // (HACKING.md, "Threads and event loop").
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace base {
 
@@ -16,6 +18,18 @@ inline sigset_t DaemonSignalSet() {
   sigemptyset(&set);
   for (int sig : kDaemonSignals) sigaddset(&set, sig);
   return set;
+}
+
+// Ends the process by `sig` with its default effect, as an uncaught signal
+// would: no message, the signal as the cause of death.
+[[noreturn]] inline void EndBySignal(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // not reached: the default effect of each ends the process
 }
 
 }  // namespace base

@@ -7,7 +7,9 @@
 // they change nothing that is loaded but a screensavers entry that is not a
 // D-Bus interface name and a device pattern that is empty or not a string,
 // which are left out, and the lock screen's keys (locked, dim, locked_for),
-// which keep their defaults.
+// which keep their defaults. A value that cannot be used stops the load, but
+// only once the whole file is decoded, so that every warning comes with the
+// error.
 //
 // How a key is matched with a field's name, and the suggestion for one that
 // names nothing: keys.hpp.
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -224,9 +227,28 @@ struct FieldState {
   std::vector<Warning> valueWarnings;
 };
 
-base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Field>& fields,
-                                std::vector<std::string>* path, std::vector<FieldState>* states,
-                                std::vector<Warning>* warnings) {
+// What stopped the load: the first value that cannot be used, and the fields
+// such values were meant for, which keep whatever they held.
+struct Failure {
+  std::optional<base::Error> first;
+  std::vector<const void*> fields;
+
+  void Add(base::Error err, const void* field) {
+    if (!first) first = std::move(err);
+    fields.push_back(field);
+  }
+  bool Touches(std::initializer_list<const void*> targets) const {
+    return std::ranges::any_of(
+        targets, [&](const void* t) { return std::ranges::find(fields, t) != fields.end(); });
+  }
+};
+
+// Decodes one table onto its record. A value that cannot be used stops
+// nothing here: it goes into `failed`, the field keeps its value, and the
+// rest of the table is decoded on, so that its warnings are still found.
+void DecodeRecord(const toml::Table& table, const std::vector<Field>& fields,
+                  std::vector<std::string>* path, std::vector<FieldState>* states,
+                  std::vector<Warning>* warnings, Failure* failed) {
   for (const toml::Entry& e : table) {
     const Field* f = Select(fields, e.key);
     const toml::Value& v = e.value;
@@ -258,10 +280,13 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
     }
     if (!found.empty()) {
       path->push_back(e.key);
-      return base::Fail(toml::KeyError(
-          v.line(), *path,
-          fmt::format("incompatible types: TOML value has type {}; destination has type {}", found,
-                      KindName(f->kind))));
+      failed->Add(toml::KeyError(v.line(), *path,
+                                 fmt::format("incompatible types: TOML value has type {}; "
+                                             "destination has type {}",
+                                             found, KindName(f->kind))),
+                  f->target);
+      path->pop_back();
+      continue;
     }
     switch (f->kind) {
       case Kind::kString:
@@ -283,10 +308,12 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
           *transport = OpenRGBTransport::kSdk;
         } else {
           path->push_back(e.key);
-          return base::Fail(
-              toml::KeyError(v.line(), *path,
-                             fmt::format("unknown transport {}: want \"cli\" or \"sdk\"",
-                                         base::Quote(v.AsString()))));
+          failed->Add(toml::KeyError(v.line(), *path,
+                                     fmt::format("unknown transport {}: want \"cli\" or \"sdk\"",
+                                                 base::Quote(v.AsString()))),
+                      f->target);
+          path->pop_back();
+          continue;
         }
         break;
       }
@@ -296,10 +323,13 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
         const std::string& hex = v.AsString();
         if (!IsHexColor(hex)) {
           path->push_back(e.key);
-          return base::Fail(toml::KeyError(
-              v.line(), *path,
-              fmt::format("colour {} is not six hexadecimal digits (RRGGBB, e.g. \"FFA000\")",
-                          base::Quote(hex))));
+          failed->Add(toml::KeyError(v.line(), *path,
+                                     fmt::format("colour {} is not six hexadecimal digits "
+                                                 "(RRGGBB, e.g. \"FFA000\")",
+                                                 base::Quote(hex))),
+                      f->target);
+          path->pop_back();
+          continue;
         }
         *static_cast<std::string*>(f->target) = UpperHex(hex);
         break;
@@ -375,7 +405,6 @@ base::Result<void> DecodeRecord(const toml::Table& table, const std::vector<Fiel
       }
     }
   }
-  return {};
 }
 
 // The warnings of one record once every table that fills it is decoded: the
@@ -425,21 +454,26 @@ base::Result<void> RestoreNeedsSdk(const Config& cfg, const std::vector<Record>&
 }
 
 // What in the file can never work with the rest of it: a value checked
-// against another field (the output's `enabled`, the transport).
+// against another field (the output's `enabled`, the transport). A check
+// that reads a field whose value could not be used is left out: that field
+// holds its default or an earlier value, not what the file meant.
 void CrossWarnings(const Config& cfg, const std::vector<Record>& records,
-                   const std::vector<std::vector<FieldState>>& states,
+                   const std::vector<std::vector<FieldState>>& states, const Failure& failed,
                    std::vector<Warning>* warnings) {
   auto warn = [&](const void* target, auto message) {
     if (const FieldState::Spot* s = SpotOf(target, records, states)) {
       warnings->push_back({s->line, message(s->key)});
     }
   };
-  if (cfg.OpenRGB.Enabled && cfg.OpenRGB.Host.empty()) {
+  auto sure = [&](std::initializer_list<const void*> read) { return !failed.Touches(read); };
+  if (sure({&cfg.OpenRGB.Enabled, &cfg.OpenRGB.Host}) && cfg.OpenRGB.Enabled &&
+      cfg.OpenRGB.Host.empty()) {
     warn(&cfg.OpenRGB.Host, [](const std::string& key) {
       return fmt::format("{} is empty: it names no server", key);
     });
   }
-  if (cfg.OpenRGB.Transport == OpenRGBTransport::kCli &&
+  if (sure({&cfg.OpenRGB.Transport, &cfg.OpenRGB.Host}) &&
+      cfg.OpenRGB.Transport == OpenRGBTransport::kCli &&
       cfg.OpenRGB.Host.find(':') != std::string::npos) {
     // The client writes it as [ADDRESS]:PORT, which openrgb splits at the
     // first colon and aborts on.
@@ -450,7 +484,8 @@ void CrossWarnings(const Config& cfg, const std::vector<Record>& records,
           key, base::Quote(cfg.OpenRGB.Host));
     });
   }
-  if (cfg.Monitor.WaitForUnlock && cfg.Monitor.Method != "all" && cfg.Monitor.Method != "logind") {
+  if (sure({&cfg.Monitor.WaitForUnlock, &cfg.Monitor.Method}) && cfg.Monitor.WaitForUnlock &&
+      cfg.Monitor.Method != "all" && cfg.Monitor.Method != "logind") {
     // Only the logind watcher sees the session's Lock and Unlock.
     warn(&cfg.Monitor.WaitForUnlock, [&](const std::string& key) {
       return fmt::format(
@@ -458,7 +493,8 @@ void CrossWarnings(const Config& cfg, const std::vector<Record>& records,
           base::Quote(cfg.Monitor.Method));
     });
   }
-  if (cfg.Relay.Enabled && cfg.Relay.Device.empty()) {
+  if (sure({&cfg.Relay.Enabled, &cfg.Relay.Device}) && cfg.Relay.Enabled &&
+      cfg.Relay.Device.empty()) {
     warn(&cfg.Relay.Device, [](const std::string& key) {
       return fmt::format("{} is empty: every relay switch will fail", key);
     });
@@ -500,6 +536,9 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
   };
   std::vector<std::vector<FieldState>> states;
   for (const Record& r : records) states.emplace_back(r.fields.size());
+  // The whole file is decoded even once a value cannot be used, so that the
+  // load's error comes with every warning the file has, whatever its order.
+  Failure failed;
   for (const toml::Entry& e : root) {
     const Record* r = Select(records, e.key);
     if (r == nullptr) {
@@ -508,34 +547,34 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
     }
     std::vector<std::string> path = {e.key};
     if (e.value.type() != toml::Type::kTable) {
-      return base::Fail(toml::KeyError(
+      base::Error err = toml::KeyError(
           e.value.line(), path,
           fmt::format("incompatible types: TOML value has type {}; destination {} expects a table",
-                      ValueTypeName(e.value), r->name)));
+                      ValueTypeName(e.value), r->name));
+      for (const Field& f : r->fields) failed.Add(err, f.target);
+      continue;
     }
     std::vector<FieldState>* recordStates = &states[static_cast<size_t>(r - records.data())];
-    if (auto ok = DecodeRecord(e.value.AsTable(), r->fields, &path, recordStates, warnings); !ok) {
-      return ok;
-    }
+    DecodeRecord(e.value.AsTable(), r->fields, &path, recordStates, warnings, &failed);
   }
-  if (auto ok = RestoreNeedsSdk(*cfg, records, states); !ok) return ok;
   for (const std::vector<FieldState>& s : states) RecordWarnings(s, warnings);
-  CrossWarnings(*cfg, records, states, warnings);
-  return {};
+  CrossWarnings(*cfg, records, states, failed, warnings);
+  if (failed.first) return base::Fail(*std::move(failed.first));
+  return RestoreNeedsSdk(*cfg, records, states);
 }
 
 }  // namespace
 
 base::Result<Config> Decode(std::string_view document, std::vector<Warning>* warnings) {
+  if (warnings != nullptr) warnings->clear();
   auto doc = toml::Parse(document);
   if (!doc) return base::Fail(base::Wrap(doc.error(), "parse config"));
   Config cfg;
   std::vector<Warning> found;
-  if (auto ok = DecodeOnto(*doc, &cfg, &found); !ok) {
-    return base::Fail(base::Wrap(ok.error(), "parse config"));
-  }
+  base::Result<void> ok = DecodeOnto(*doc, &cfg, &found);
   std::ranges::stable_sort(found, {}, &Warning::line);
   if (warnings != nullptr) *warnings = std::move(found);
+  if (!ok) return base::Fail(base::Wrap(ok.error(), "parse config"));
   return cfg;
 }
 
@@ -555,7 +594,7 @@ base::Result<Config> Load(const std::string& path, std::vector<std::string>* war
   }
   std::vector<Warning> found;
   auto cfg = Decode(*data, &found);
-  if (cfg && warnings != nullptr) {
+  if (warnings != nullptr) {
     for (const Warning& w : found) {
       warnings->push_back(w.line > 0 ? fmt::format("config: {}:{}: {}", path, w.line, w.message)
                                      : fmt::format("config: {}: {}", path, w.message));

@@ -125,17 +125,20 @@ enum class Missing { kQuiet, kWarn };
 
 // Reads the TOML file at `path` over the defaults. A missing file (ENOENT)
 // gives the defaults; any other read failure gives "read config: ...", a file
-// that does not decode "parse config: toml: ...". When the file loads and
-// `warnings` is given, it is set to the file's warnings in line order, each a
-// whole log message "config: PATH:LINE: MESSAGE"; a clean file gives none. A
-// missing file gives none either, or with Missing::kWarn the one warning
-// "config: PATH: file does not exist, using the built-in defaults".
+// that does not decode "parse config: toml: ...". When `warnings` is given, it
+// is set to the file's warnings in line order, each a whole log message
+// "config: PATH:LINE: MESSAGE", also when a value stops the load (every table
+// is decoded all the same, so they are the whole file's: the caller logs them
+// before the error); a clean file, one that cannot be read and one that is no
+// TOML document give none. A missing file gives none either, or with
+// Missing::kWarn the one warning "config: PATH: file does not exist, using the
+// built-in defaults".
 base::Result<Config> Load(const std::string& path, std::vector<std::string>* warnings = nullptr,
                           Missing missing = Missing::kQuiet);
 
 // Decodes a TOML document over the defaults, as Load does with the file's
-// bytes; errors are "parse config: toml: ...". When it decodes and `warnings`
-// is given, it is set to the document's warnings in line order.
+// bytes; errors are "parse config: toml: ...". When `warnings` is given, it
+// is set to the document's warnings in line order, whether it decodes or not.
 base::Result<Config> Decode(std::string_view document, std::vector<Warning>* warnings = nullptr);
 
 // The file to read when the command line names none: the user's own

@@ -702,13 +702,14 @@ TEST(ConfigSuggestions, UnknownKeysNameTheKeyMeant) {
   }
 }
 
-// Warnings come only with a loaded file: none for a missing one (unless
-// asked for), and a file that does not decode gives its error alone.
+// Warnings come only with a file: none for a missing one (unless asked
+// for), nor for one that is no TOML document.
 TEST_F(ConfigLoad, NoWarningsWithoutALoadedFile) {
   std::vector<std::string> warnings = {"left over"};
   ASSERT_TRUE(config::Load(dir_ + "/missing.toml", &warnings));
   EXPECT_TRUE(warnings.empty());
-  auto cfg = config::Load(Write("[relay]\ndevcie = 1\nchannel = \"x\"\n"), &warnings);
+  warnings = {"left over"};
+  auto cfg = config::Load(Write("[relay]\ndevcie = 1\n[monitor\n"), &warnings);
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(warnings.empty());
   std::vector<config::Warning> decoded;
@@ -717,6 +718,62 @@ TEST_F(ConfigLoad, NoWarningsWithoutALoadedFile) {
                 {2, "relay.channel 0 is outside 1-255: the relay frame will carry channel 0"},
                 {3, "unknown table x (ignored)"}}),
             decoded);
+}
+
+// A value that stops the load still comes with every warning of the file,
+// before it or after it, in any table: the load's error is the first value
+// that cannot be used. A check of one value against another is left out when
+// a value it reads could not be used.
+TEST_F(ConfigLoad, AFileThatDoesNotLoadGivesEveryWarning) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string err;                // after "parse config: toml: "
+    std::vector<std::string> want;  // each after "config: PATH:"
+  };
+  const Case cases[] = {
+      {"a misspelt key before a value checked against it",
+       "[openrgb]\ntrasnport = \"sdk\"\nrestore = true\n",
+       "line 3 (last key \"openrgb.restore\"): restore needs transport \"sdk\": only the SDK "
+       "client can read the devices' looks",
+       {"2: unknown key openrgb.trasnport (ignored; did you mean openrgb.transport?)"}},
+      {"warnings after the error, in its table and in later ones",
+       "[relay]\nchannel = \"x\"\ndevcie = \"/dev/ttyUSB1\"\n[monitor]\nmethod = \"none\"\n"
+       "[lights]\n",
+       "line 2 (last key \"relay.channel\"): incompatible types: TOML value has type string; "
+       "destination has type integer",
+       {"3: unknown key relay.devcie (ignored; did you mean relay.device?)",
+        "5: monitor.method \"none\" watches nothing: the methods are \"all\", \"screensaver\", "
+        "\"logind\" and \"idle\"",
+        "6: unknown table lights (ignored)"}},
+      {"two errors: the first is named, the warnings around both are given",
+       "[openrgb]\ncolor = \"#FFF\"\nprot = 1\n[relay]\nbaud = \"fast\"\nchannel = 300\n",
+       "line 2 (last key \"openrgb.color\"): colour \"#FFF\" is not six hexadecimal digits "
+       "(RRGGBB, e.g. \"FFA000\")",
+       {"3: unknown key openrgb.prot (ignored; did you mean openrgb.port?)",
+        "6: relay.channel 300 is outside 1-255: the relay frame will carry channel 44"}},
+      {"a record that is no table, then a table that warns",
+       "openrgb = 1\n[relay]\nbaud = 12345\nBaud = 9600\n",
+       "line 1 (last key \"openrgb\"): incompatible types: TOML value has type integer; "
+       "destination OpenRGBConfig expects a table",
+       {"3: relay.baud is ignored: relay.Baud on line 4 is the same key, and its value is used"}},
+      {"a check that reads a value that could not be used is left out; one that does not stays",
+       "[openrgb]\nhost = \"::1\"\ntransport = \"usb\"\n[relay]\ndevice = \"\"\n",
+       "line 3 (last key \"openrgb.transport\"): unknown transport \"usb\": want \"cli\" or "
+       "\"sdk\"",
+       {"5: relay.device is empty: every relay switch will fail"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(c.content);
+    std::vector<std::string> warnings = {"left over"};
+    auto cfg = config::Load(path, &warnings);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ("parse config: toml: " + c.err, cfg.error().Message());
+    std::vector<std::string> want;
+    for (const std::string& w : c.want) want.push_back("config: " + path + ":" + w);
+    EXPECT_EQ(want, warnings);
+  }
 }
 
 // A missing file named on the command line is worth the one warning; the

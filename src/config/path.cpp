@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "base/exec.hpp"
+#include "base/env.hpp"
 #include "config/config.hpp"
 
 namespace config {

@@ -26,20 +26,28 @@ namespace controller {
 Controller New(const config::Config& cfg) { return New(cfg, openrgb::Options{}); }
 
 Controller New(const config::Config& cfg, const openrgb::Options& options, Probe probe) {
-  Controller c(cfg, options);
+  return Controller(cfg, options, probe);
+}
+
+std::unique_ptr<Controller> NewOwned(const config::Config& cfg, const openrgb::Options& options,
+                                     Probe probe) {
+  return std::unique_ptr<Controller>(new Controller(cfg, options, probe));
+}
+
+Controller::Controller(const config::Config& cfg, const openrgb::Options& options, Probe probe)
+    : cfg_(&cfg), orgbOptions_(options) {
   if (cfg.OpenRGB.Enabled) {
     if (probe == Probe::kAtNew) {
       // Not cut short: no stop is ever requested on it.
-      (void)c.ProbeOpenRGB();
+      (void)ProbeOpenRGB();
     } else {
-      c.probeDue_ = true;
+      probeDue_ = true;
     }
   }
   if (cfg.Relay.Enabled) {
-    c.relay_.emplace(relay::New(cfg.Relay.Device, cfg.Relay.Channel, cfg.Relay.Baud));
+    relay_.emplace(relay::New(cfg.Relay.Device, cfg.Relay.Channel, cfg.Relay.Baud));
     base::LogInfof("relay: configured on {} channel {}", cfg.Relay.Device, cfg.Relay.Channel);
   }
-  return c;
 }
 
 namespace {

@@ -86,13 +86,15 @@ class Controller {
 
   // With a kept SDK connection (openrgb::Options::keepConnection), starts the
   // OpenRGB thread that watches it between switches, if it is not running
-  // yet; the first switch does it. The controller must not move after this,
-  // nor after it has switched. Otherwise does nothing.
+  // yet; the first switch does it. Otherwise does nothing.
   void StartOpenRGBThread();
 
-  // Not to be moved once it has switched (a step still ending refers to it).
-  Controller(Controller&&) = default;
-  Controller& operator=(Controller&&) = delete;
+  // Never moved or copied: the OpenRGB step's thread, which may still be
+  // ending after a switch returned, refers to it. New gives it as a value
+  // that is built where the caller keeps it; NewOwned on the heap, for a
+  // holder that replaces it (the daemon's reload).
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
   ~Controller();
 
   // Whether it holds the OpenRGB client (a probe has succeeded; kept for
@@ -104,8 +106,10 @@ class Controller {
 
  private:
   friend Controller New(const config::Config& cfg, const openrgb::Options& options, Probe probe);
-  Controller(const config::Config& cfg, const openrgb::Options& options)
-      : cfg_(&cfg), orgbOptions_(options) {}
+  friend std::unique_ptr<Controller> NewOwned(const config::Config& cfg,
+                                              const openrgb::Options& options, Probe probe);
+  // Builds it as New says.
+  Controller(const config::Config& cfg, const openrgb::Options& options, Probe probe);
 
   base::Result<void> SetOpenRGB(bool on, const openrgb::Budget& budget, bool atStart, bool locked);
   // Makes the client of the configured transport: the probe succeeded or
@@ -144,5 +148,8 @@ Controller New(const config::Config& cfg);
 // and when the server is first probed.
 Controller New(const config::Config& cfg, const openrgb::Options& options,
                Probe probe = Probe::kAtNew);
+// The same, held on the heap.
+std::unique_ptr<Controller> NewOwned(const config::Config& cfg, const openrgb::Options& options,
+                                     Probe probe = Probe::kAtNew);
 
 }  // namespace controller

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/env.hpp"
 #include "base/exec.hpp"
 #include "base/io.hpp"
 

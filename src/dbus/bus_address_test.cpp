@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/exec.hpp"
+#include "base/env.hpp"
 #include "base/fd.hpp"
 #include "support/env.hpp"
 #include "support/eventually.hpp"

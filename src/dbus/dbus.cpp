@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/exec.hpp"
+#include "base/env.hpp"
 #include "base/log.hpp"
 
 namespace dbus {

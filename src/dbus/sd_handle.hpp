@@ -8,6 +8,8 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <cstdint>
+#include <ctime>
 #include <memory>
 
 namespace sd_handle {
@@ -23,5 +25,22 @@ using Slot = std::unique_ptr<sd_bus_slot, Releaser<sd_bus_slot, sd_bus_slot_unre
 using Event = std::unique_ptr<sd_event, Releaser<sd_event, sd_event_unref>>;
 using Source =
     std::unique_ptr<sd_event_source, Releaser<sd_event_source, sd_event_source_disable_unref>>;
+
+// Arms `timer` to call `handler` once, `usec` from now on the loop's
+// monotonic clock: the source is made on first use and set again after.
+// Gives sd-event's negative error number, or 0.
+inline int ArmOnce(sd_event* loop, Source& timer, uint64_t usec, sd_event_time_handler_t handler,
+                   void* userdata) {
+  uint64_t now = 0;
+  sd_event_now(loop, CLOCK_MONOTONIC, &now);
+  if (timer) {
+    int r = sd_event_source_set_time(timer.get(), now + usec);
+    return r < 0 ? r : sd_event_source_set_enabled(timer.get(), SD_EVENT_ONESHOT);
+  }
+  sd_event_source* t = nullptr;
+  int r = sd_event_add_time(loop, &t, CLOCK_MONOTONIC, now + usec, 1000, handler, userdata);
+  timer.reset(t);
+  return r < 0 ? r : 0;
+}
 
 }  // namespace sd_handle

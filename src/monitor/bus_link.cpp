@@ -2,7 +2,6 @@
 // timer of the monitor's loop.
 #include "monitor/bus_link.hpp"
 
-#include <cstring>
 #include <utility>
 
 #include "base/log.hpp"
@@ -52,28 +51,17 @@ void BusLink::Lost(const base::Error& cause) {
 }
 
 void BusLink::Retry() {
-  uint64_t now = 0;
-  sd_event_now(loop_.event, CLOCK_MONOTONIC, &now);
-  uint64_t at = now + static_cast<uint64_t>(
-                          std::chrono::duration_cast<std::chrono::microseconds>(pause_).count());
+  const auto usec =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(pause_).count());
   pause_ = NextPause(pause_, loop_.pauses);
-  int r;
-  if (timer_) {
-    r = sd_event_source_set_time(timer_.get(), at);
-    if (r >= 0) r = sd_event_source_set_enabled(timer_.get(), SD_EVENT_ONESHOT);
-  } else {
-    sd_event_source* t = nullptr;
-    r = sd_event_add_time(
-        loop_.event, &t, CLOCK_MONOTONIC, at, 1000,
-        [](sd_event_source*, uint64_t, void* userdata) {
-          auto* self = static_cast<BusLink*>(userdata);
-          self->conn_.reset();
-          self->Connect();
-          return 0;
-        },
-        this);
-    timer_.reset(t);
-  }
-  if (r < 0) loop_.Fail(base::Errorf("monitor: reconnect timer: {}", std::strerror(-r)));
+  loop_.ArmOneShot(
+      timer_, usec,
+      [](sd_event_source*, uint64_t, void* userdata) {
+        auto* self = static_cast<BusLink*>(userdata);
+        self->conn_.reset();
+        self->Connect();
+        return 0;
+      },
+      this, "reconnect");
 }
 }  // namespace monitor

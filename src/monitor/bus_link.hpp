@@ -13,7 +13,9 @@
 
 namespace monitor {
 
-// logs why ("NAME: cannot connect to BUS bus: CAUSE") and ends. A connection
+// A watcher's connection to its bus. When the first connection cannot be
+// made, the link logs why ("NAME: cannot connect to BUS bus: CAUSE") and
+// ends: the watcher does not run. A connection
 // lost after it was ready is logged once ("NAME: lost BUS bus connection:
 // CAUSE"), and the link tries again after ReconnectPauses::first, doubling
 // the pause after each failed try up to ::last; a failed try logs nothing.

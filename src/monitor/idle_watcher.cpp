@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "base/exec.hpp"
+#include "base/env.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "dbus/bus_address.hpp"
@@ -196,24 +196,13 @@ void IdleWatcher::Retry() {
 
 template <void (IdleWatcher::*Fn)()>
 void IdleWatcher::Arm(sd_handle::Source& timer, uint64_t usec) {
-  uint64_t now = 0;
-  sd_event_now(loop_.event, CLOCK_MONOTONIC, &now);
-  int r;
-  if (timer) {
-    r = sd_event_source_set_time(timer.get(), now + usec);
-    if (r >= 0) r = sd_event_source_set_enabled(timer.get(), SD_EVENT_ONESHOT);
-  } else {
-    sd_event_source* t = nullptr;
-    r = sd_event_add_time(
-        loop_.event, &t, CLOCK_MONOTONIC, now + usec, 1000,
-        [](sd_event_source*, uint64_t, void* userdata) {
-          (static_cast<IdleWatcher*>(userdata)->*Fn)();
-          return 0;
-        },
-        this);
-    timer.reset(t);
-  }
-  if (r < 0) loop_.Fail(base::Errorf("monitor: idle watcher timer: {}", std::strerror(-r)));
+  loop_.ArmOneShot(
+      timer, usec,
+      [](sd_event_source*, uint64_t, void* userdata) {
+        (static_cast<IdleWatcher*>(userdata)->*Fn)();
+        return 0;
+      },
+      this, "idle watcher");
 }
 
 void IdleWatcher::End() {

@@ -270,28 +270,16 @@ void LogindWatcher::SessionReply(const base::Result<dbus::Message>& r, bool quie
 }
 
 void LogindWatcher::AskSessionLater() {
-  uint64_t now = 0;
-  sd_event_now(loop_.event, CLOCK_MONOTONIC, &now);
-  const uint64_t at =
-      now + static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(sessionPause_).count());
+  const auto usec = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(sessionPause_).count());
   sessionPause_ = NextPause(sessionPause_, loop_.pauses);
-  int r;
-  if (sessionTimer_) {
-    r = sd_event_source_set_time(sessionTimer_.get(), at);
-    if (r >= 0) r = sd_event_source_set_enabled(sessionTimer_.get(), SD_EVENT_ONESHOT);
-  } else {
-    sd_event_source* t = nullptr;
-    r = sd_event_add_time(
-        loop_.event, &t, CLOCK_MONOTONIC, at, 1000,
-        [](sd_event_source*, uint64_t, void* userdata) {
-          static_cast<LogindWatcher*>(userdata)->FindSession(/*quiet=*/true);
-          return 0;
-        },
-        this);
-    sessionTimer_.reset(t);
-  }
-  if (r < 0) loop_.Fail(base::Errorf("monitor: session search timer: {}", std::strerror(-r)));
+  loop_.ArmOneShot(
+      sessionTimer_, usec,
+      [](sd_event_source*, uint64_t, void* userdata) {
+        static_cast<LogindWatcher*>(userdata)->FindSession(/*quiet=*/true);
+        return 0;
+      },
+      this, "session search");
 }
 
 void LogindWatcher::StopSessionTimer() {

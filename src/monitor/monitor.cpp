@@ -15,7 +15,6 @@
 #include "monitor/monitor.hpp"
 
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -37,23 +36,10 @@
 
 namespace monitor {
 
-base::Result<base::Fd> NewEventFd() {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return base::Fail(base::Errorf("monitor: eventfd: {}", std::strerror(errno)));
-  return base::Fd(fd);
-}
-
-void Drain(int eventfd) {
-  uint64_t v;
-  while (::read(eventfd, &v, sizeof v) < 0 && errno == EINTR) {
-  }
-}
-
-// Wakes the loop's source on eventfd; safe from any thread.
-void WakeEventFd(int eventfd) {
-  uint64_t one = 1;
-  while (::write(eventfd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+void MonitorLoop::ArmOneShot(sd_handle::Source& timer, uint64_t usec,
+                             sd_event_time_handler_t handler, void* userdata, const char* what) {
+  const int r = sd_handle::ArmOnce(event, timer, usec, handler, userdata);
+  if (r < 0) Fail(base::Errorf("monitor: {} timer: {}", what, std::strerror(-r)));
 }
 
 namespace {
@@ -71,10 +57,10 @@ struct LoopSources {
   void Room() { loop.Flush(); }
 
   base::Result<void> Add(ProcessSignalHandler* onSignal) {
-    auto stop = NewEventFd();
+    auto stop = base::NewEventFd("monitor");
     if (!stop) return base::Fail(stop.error());
     stopFd = std::move(*stop);
-    auto room = NewEventFd();
+    auto room = base::NewEventFd("monitor");
     if (!room) return base::Fail(room.error());
     roomFd = std::move(*room);
     auto stopWatch = WatchEventFd<LoopSources, &LoopSources::Stop>(loop.event, stopFd.Get(), this);
@@ -162,7 +148,7 @@ base::Result<void> Monitor::Run(std::stop_token token, ProcessSignalHandler onSi
   if (auto r = sources.Add(&onSignal); !r) return r;
   events_->NotifyRoom(sources.roomFd.Get());
   {
-    std::stop_callback cancel(token, [&sources] { WakeEventFd(sources.stopFd.Get()); });
+    std::stop_callback cancel(token, [&sources] { base::WakeEventFd(sources.stopFd.Get()); });
     const std::string method = cfg_->Monitor.Method;
     // The hosted part starts before the watchers and goes after them: its
     // gate sees their first event and stays valid while they close.

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "base/exec.hpp"
+#include "base/env.hpp"
 #include "dbus/bus_address.hpp"
 #include "support/bus_relay.hpp"
 #include "support/fake_logind.hpp"

@@ -34,7 +34,7 @@ void ScreenSaverWatcher::Start() {
   if (auto addr = dbus::SessionBusAddressWithoutLaunch()) return link_.Open(*addr);
   // The last resort runs dbus-launch, which may take a while: on a thread
   // of its own, so that the loop goes on meanwhile.
-  auto done = NewEventFd();
+  auto done = base::NewEventFd("monitor");
   if (!done) return loop_.Fail(done.error());
   launchDone_ = std::move(*done);
   auto source = WatchEventFd<ScreenSaverWatcher, &ScreenSaverWatcher::Launched>(
@@ -43,7 +43,7 @@ void ScreenSaverWatcher::Start() {
   launchSource_ = std::move(*source);
   launcher_ = std::thread([this] {
     launched_ = dbus::LaunchSessionBus();
-    WakeEventFd(launchDone_.Get());
+    base::WakeEventFd(launchDone_.Get());
   });
 }
 

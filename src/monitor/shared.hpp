@@ -16,21 +16,13 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/eventfd.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
 #include "dbus/dbus.hpp"
 #include "monitor/monitor.hpp"
 
 namespace monitor {
-
-// A new non-blocking eventfd.
-base::Result<base::Fd> NewEventFd();
-
-// Reads the eventfd's count, so that it stops being readable.
-void Drain(int eventfd);
-
-// Wakes the loop's source on eventfd; safe from any thread.
-void WakeEventFd(int eventfd);
 
 // Where the lock screen stands, as the watchers that report it have told:
 // the logind watcher (the session's Lock, Unlock and LockedHint) and the
@@ -99,6 +91,12 @@ struct MonitorLoop {
     if (!failure) failure = std::move(e);
     sd_event_exit(event, 0);
   }
+
+  // Arms `timer` to call `handler` once, `usec` from now on the loop's
+  // monotonic clock: the source is made on first use and set again after. A
+  // timer that cannot be set ends the monitor ("monitor: WHAT timer: ...").
+  void ArmOneShot(sd_handle::Source& timer, uint64_t usec, sd_event_time_handler_t handler,
+                  void* userdata, const char* what);
 
   // Hands the item over, or holds it behind those already held; `line`, the
   // watcher's info line for it, is logged as the item is handed over, so
@@ -183,7 +181,7 @@ base::Result<sd_handle::Source> WatchEventFd(sd_event* loop, int fd, T* self) {
   int r = sd_event_add_io(
       loop, &s, fd, EPOLLIN,
       [](sd_event_source*, int fd, uint32_t, void* userdata) {
-        Drain(fd);
+        base::DrainEventFd(fd);
         (static_cast<T*>(userdata)->*Fn)();
         return 0;
       },
@@ -191,8 +189,5 @@ base::Result<sd_handle::Source> WatchEventFd(sd_event* loop, int fd, T* self) {
   if (r < 0) return base::Fail(base::Errorf("monitor: watch eventfd: {}", std::strerror(-r)));
   return sd_handle::Source(s);
 }
-
-// A watcher's connection to its bus, followed back when it is lost.
-//
 
 }  // namespace monitor

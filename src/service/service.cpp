@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/eventfd.hpp"
 #include "base/log.hpp"
 #include "dbus/bus_address.hpp"
 
@@ -26,12 +26,6 @@ uint64_t RealtimeUsec() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-}
-
-void Wake(int fd) {
-  uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
 }
 
 const char* EventName(monitor::Event e) {
@@ -58,10 +52,10 @@ std::string CleanText(std::string_view text) {
 }
 
 base::Result<std::shared_ptr<State>> State::New() {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return base::Fail(base::Errorf("service: eventfd: {}", std::strerror(errno)));
+  auto fd = base::NewEventFd("service");
+  if (!fd) return base::Fail(fd.error());
   auto s = std::make_shared<State>();
-  s->wake_.Reset(fd);
+  s->wake_ = std::move(*fd);
   s->published_.sinceUsec = RealtimeUsec();
   return s;
 }
@@ -71,7 +65,7 @@ void State::Publish(Published p) {
     std::lock_guard lock(mu_);
     published_ = std::move(p);
   }
-  Wake(wake_.Get());
+  base::WakeEventFd(wake_.Get());
 }
 
 void State::Reply(uint64_t ticket, std::optional<std::string> failure) {
@@ -79,7 +73,7 @@ void State::Reply(uint64_t ticket, std::optional<std::string> failure) {
     std::lock_guard lock(mu_);
     replies_.emplace_back(ticket, std::move(failure));
   }
-  Wake(wake_.Get());
+  base::WakeEventFd(wake_.Get());
 }
 
 Published State::Current() {
@@ -130,9 +124,7 @@ void Service::Start() {
   int r = sd_event_add_io(
       host_.event, &s, state_->WakeFd(), EPOLLIN,
       [](sd_event_source*, int fd, uint32_t, void* userdata) {
-        uint64_t v;
-        while (::read(fd, &v, sizeof v) < 0 && errno == EINTR) {
-        }
+        base::DrainEventFd(fd);
         static_cast<Service*>(userdata)->Woken();
         return 0;
       },
@@ -157,11 +149,10 @@ void Service::Connect() {
 }
 
 void Service::TryAgain() {
-  sd_event_source* s = nullptr;
   const auto usec =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(pause_).count());
-  int r = sd_event_add_time_relative(
-      host_.event, &s, CLOCK_MONOTONIC, usec, 0,
+  int r = sd_handle::ArmOnce(
+      host_.event, retry_, usec,
       [](sd_event_source*, uint64_t, void* userdata) {
         auto* self = static_cast<Service*>(userdata);
         // Outside the old connection's handlers: it can go now.
@@ -173,7 +164,6 @@ void Service::TryAgain() {
   if (r < 0) {
     return base::LogWarningf("service: not serving: reconnection timer: {}", std::strerror(-r));
   }
-  retry_.reset(s);
   pause_ = std::min(pause_ * 2, std::chrono::milliseconds(kLongestPause));
 }
 

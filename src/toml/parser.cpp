@@ -124,7 +124,7 @@ class Parser {
   explicit Parser(std::string_view doc) {
     if (doc.size() >= 3 && doc.substr(0, 3) == "\xEF\xBB\xBF") doc.remove_prefix(3);
     p_ = doc.data();
-    size_t bad = FindInvalidByte(doc, &bad_message_);
+    size_t bad = FindInvalidByte(doc, &badMessage_);
     end_ = doc.data() + bad;
     truncated_ = bad != doc.size();
     path_.resize(8);
@@ -140,12 +140,12 @@ class Parser {
   // has reached the first invalid byte, that byte is the error.
   bool Fail(std::string message) {
     if (!error_.empty()) return false;
-    if (truncated_ && p_ >= end_) message = bad_message_;
-    if (path_len_ == 0) {
+    if (truncated_ && p_ >= end_) message = badMessage_;
+    if (pathLen_ == 0) {
       error_ = fmt::format("toml: line {}: {}", line_, message);
     } else {
       error_ = fmt::format("toml: line {} (last key {}): {}", line_,
-                           base::Quote(PathText(path_len_)), message);
+                           base::Quote(PathText(pathLen_)), message);
     }
     return false;
   }
@@ -225,14 +225,14 @@ class Parser {
       if (c == '[') {
         if (!ParseHeader()) return false;
       } else {
-        if (!ParseKeyValue(current_, section_len_)) return false;
+        if (!ParseKeyValue(current_, sectionLen_)) return false;
       }
       SkipWs();
       if (!AtEnd() && *p_ == '#') SkipComment();
       if (AtEnd()) break;
       if (*p_ != '\n' && *p_ != '\r') return Fail("expected a newline, found " + Found());
     }
-    if (truncated_) return Fail(bad_message_);
+    if (truncated_) return Fail(badMessage_);
     return true;
   }
 
@@ -257,7 +257,7 @@ class Parser {
         const char* start = p_;
         while (p_ < end_ && IsBareKeyChar(*p_)) ++p_;
         path_[i].assign(start, static_cast<size_t>(p_ - start));
-        path_len_ = ++i;
+        pathLen_ = ++i;
         SkipWs();
         if (p_ < end_ && *p_ == '.') {
           ++p_;
@@ -274,7 +274,7 @@ class Parser {
         return Fail("expected a key, found " + Found());
       }
       path_[i].swap(part);
-      path_len_ = ++i;
+      pathLen_ = ++i;
       SkipWs();
       if (p_ < end_ && *p_ == '.') {
         ++p_;
@@ -304,7 +304,7 @@ class Parser {
         return Fail("expected ']]' after the table name, found " + Found());
       ++p_;
     }
-    section_len_ = n;
+    sectionLen_ = n;
     const int line = line_;
 
     Table* t = &root_;
@@ -735,12 +735,12 @@ class Parser {
     }
     // Decimal: an integer part without leading zeros, then a fraction and/or
     // an exponent for a float.
-    size_t int_end = 0;
-    while (int_end < body.size() && (IsDigit(body[int_end]) || body[int_end] == '_')) ++int_end;
-    std::string_view int_part = body.substr(0, int_end);
+    size_t intEnd = 0;
+    while (intEnd < body.size() && (IsDigit(body[intEnd]) || body[intEnd] == '_')) ++intEnd;
+    std::string_view int_part = body.substr(0, intEnd);
     if (!IsUnderscoredDigits(int_part)) return invalid();
     if (int_part.size() > 1 && int_part[0] == '0') return invalid();
-    if (int_end == body.size()) {
+    if (intEnd == body.size()) {
       uint64_t v;
       bool overflow = false;
       uint64_t limit = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : INT64_MAX;
@@ -750,7 +750,7 @@ class Parser {
       *out = Value::Integer(iv, line);
       return true;
     }
-    size_t i = int_end;
+    size_t i = intEnd;
     if (body[i] == '.') {
       size_t f = ++i;
       while (i < body.size() && (IsDigit(body[i]) || body[i] == '_')) ++i;
@@ -794,14 +794,14 @@ class Parser {
   size_t nesting_ = 0;
   const char* end_ = nullptr;
   bool truncated_ = false;
-  std::string bad_message_;
+  std::string badMessage_;
   int line_ = 1;
   Table root_;
   Table* current_ = &root_;
-  size_t section_len_ = 0;
-  // The key read last: path_[0, path_len_). Slots beyond are kept for reuse.
+  size_t sectionLen_ = 0;
+  // The key read last: path_[0, pathLen_). Slots beyond are kept for reuse.
   std::vector<std::string> path_;
-  size_t path_len_ = 0;
+  size_t pathLen_ = 0;
   std::string scratch_;
   std::string error_;
 };

@@ -220,7 +220,7 @@ std::string KeyPath(size_t n) {
 }
 
 TEST(TomlParse, KeyPathsDeeperThanTheLimitAreErrors) {
-  const std::string want_tail =
+  const std::string wantTail =
       fmt::format(" (last key \"{}\"): keys nested more than 256 deep", KeyPath(256));
   const ErrorCase cases[] = {
       {"[" + KeyPath(300) + "]", "line 1"},
@@ -232,7 +232,7 @@ TEST(TomlParse, KeyPathsDeeperThanTheLimitAreErrors) {
   for (const ErrorCase& c : cases) {
     auto doc = toml::Parse(c.doc);
     ASSERT_FALSE(doc) << c.doc;
-    EXPECT_EQ(fmt::format("toml: {}{}", c.want, want_tail), doc.error().Message()) << c.doc;
+    EXPECT_EQ(fmt::format("toml: {}{}", c.want, wantTail), doc.error().Message()) << c.doc;
   }
 }
 

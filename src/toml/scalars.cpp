@@ -100,11 +100,11 @@ bool ParseDateTimeToken(std::string_view s, Type* type, DateTime* dt) {
 bool ParseDigits(std::string_view s, int base, uint64_t limit, uint64_t* out, bool* overflow) {
   if (s.empty()) return false;
   uint64_t v = 0;
-  bool prev_digit = false;
+  bool prevDigit = false;
   for (char c : s) {
     if (c == '_') {
-      if (!prev_digit) return false;
-      prev_digit = false;
+      if (!prevDigit) return false;
+      prevDigit = false;
       continue;
     }
     int dv;
@@ -115,7 +115,7 @@ bool ParseDigits(std::string_view s, int base, uint64_t limit, uint64_t* out, bo
       if (!IsDigit(c) || c - '0' >= base) return false;
       dv = c - '0';
     }
-    prev_digit = true;
+    prevDigit = true;
     if (!*overflow) {
       if (v > (limit - static_cast<uint64_t>(dv)) / static_cast<uint64_t>(base)) {
         *overflow = true;
@@ -124,25 +124,25 @@ bool ParseDigits(std::string_view s, int base, uint64_t limit, uint64_t* out, bo
       }
     }
   }
-  if (!prev_digit) return false;
+  if (!prevDigit) return false;
   *out = v;
   return true;
 }
 
 // Digits with single underscores between them; at least one digit.
 bool IsUnderscoredDigits(std::string_view s) {
-  bool prev_digit = false;
+  bool prevDigit = false;
   for (char c : s) {
     if (c == '_') {
-      if (!prev_digit) return false;
-      prev_digit = false;
+      if (!prevDigit) return false;
+      prevDigit = false;
     } else if (IsDigit(c)) {
-      prev_digit = true;
+      prevDigit = true;
     } else {
       return false;
     }
   }
-  return prev_digit;
+  return prevDigit;
 }
 
 }  // namespace toml

@@ -109,9 +109,9 @@ class Value {
   static Value Boolean(bool v, int line) { return Value(Type::kBoolean, line, v); }
   // `type` is one of the four date/time types.
   static Value Date(Type type, DateTime v, int line) { return Value(type, line, v); }
-  static Value MakeArray(Array a, int line, bool of_tables = false) {
+  static Value MakeArray(Array a, int line, bool ofTables = false) {
     Value v(Type::kArray, line, std::move(a));
-    v.table_array_ = of_tables;
+    v.tableArray_ = ofTables;
     return v;
   }
   static Value MakeTable(Table t, int line) { return Value(Type::kTable, line, std::move(t)); }
@@ -122,7 +122,7 @@ class Value {
   int line() const { return static_cast<int>(line_); }
   void set_line(int line) { line_ = static_cast<uint32_t>(line); }
   // True for an array made by [[name]] headers.
-  bool IsTableArray() const { return table_array_; }
+  bool IsTableArray() const { return tableArray_; }
 
   const std::string& AsString() const { return *std::get_if<std::string>(&data_); }
   int64_t AsInteger() const { return *std::get_if<int64_t>(&data_); }
@@ -144,7 +144,7 @@ class Value {
   void DetachNested(std::vector<Value>* out);
 
   Type type_ = Type::kBoolean;
-  bool table_array_ = false;
+  bool tableArray_ = false;
   uint32_t line_ = 0;
   std::variant<bool, int64_t, double, DateTime, std::string, Array, Table> data_;
 };

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "base/exec.hpp"
+#include "base/env.hpp"
 #include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"

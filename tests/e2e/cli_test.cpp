@@ -186,6 +186,27 @@ TEST_F(CliTest, ConfigThatCannotLoadWinsOverABadCommandWord) {
   }
 }
 
+// A file that does not load: its warnings come first, wherever they stand in
+// it, then the fatal error; nothing is switched.
+TEST_F(CliTest, ConfigWarningsComeBeforeTheFatalError) {
+  const std::string cfg = dir.Write(
+      "restore.toml", "[openrgb]\ntrasnport = \"sdk\"\nrestore = true\n[relay]\ndevice = \"" +
+                          pty.Path() + "\"\ndevcie = \"/dev/ttyUSB1\"\n");
+  Outcome o = RunToEnd(Cmd({"lumenwatch", "--config", cfg, "on"}));
+  EXPECT_EQ("", o.out);
+  EXPECT_EQ("LOG config: " + cfg +
+                ":2: unknown key openrgb.trasnport (ignored; did you mean openrgb.transport?)\n"
+                "LOG config: " +
+                cfg +
+                ":6: unknown key relay.devcie (ignored; did you mean relay.device?)\n"
+                "LOG failed to load config: parse config: toml: line 3 (last key "
+                "\"openrgb.restore\"): restore needs transport \"sdk\": only the SDK client can "
+                "read the devices' looks\n",
+            MaskLogPrefix(o.err));
+  EXPECT_EQ(1, o.exitCode);
+  EXPECT_EQ("", pty.ReadHex(1, 100ms));
+}
+
 // A configuration given as a shell's process substitution is a pipe, not a
 // regular file: refused like a FIFO, which could hold the start (or a
 // reload) up for good.

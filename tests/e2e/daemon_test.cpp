@@ -674,6 +674,16 @@ TEST_F(DaemonTest, ReloadOfABrokenFileKeepsTheSettings) {
       "failed to reload config: parse config: toml: line 3 (last key \"monitor\"): expected ']' "
       "after the table name, found newline (keeping the settings in use)\n";
   ASSERT_TRUE(p.WaitForErr(failed)) << p.Err();
+  // A value that cannot be used: the file's warnings come first, as at start.
+  dir.Write("config.toml", "[relay]\nchanel = 3\nchannel = \"three\"\n");
+  p.Signal(SIGHUP);
+  const std::string warned =
+      "config: " + config + ":2: unknown key relay.chanel (ignored; did you mean relay.channel?)\n";
+  const std::string failedAgain =
+      "failed to reload config: parse config: toml: line 3 (last key \"relay.channel\"): "
+      "incompatible types: TOML value has type string; destination has type integer (keeping "
+      "the settings in use)\n";
+  ASSERT_TRUE(p.WaitForErr(failedAgain)) << p.Err();
   ScreenSaver(true);
   EXPECT_EQ(kOff, pty.ReadHex(4));
   ASSERT_TRUE(Eventually([&] { return Colors().size() == 3; })) << p.Err();
@@ -687,6 +697,8 @@ TEST_F(DaemonTest, ReloadOfABrokenFileKeepsTheSettings) {
   const std::string log = MaskLogPrefix(o.err);
   EXPECT_EQ(1, Count(log, kSaverListening));
   EXPECT_EQ(Startup() + "LOG reloading configuration from " + config + "\nLOG " + failed +
+                "LOG reloading configuration from " + config + "\nLOG " + warned + "LOG " +
+                failedAgain +
                 "LOG screensaver monitor: screen locked/blanked\n"
                 "LOG display OFF \u2014 disabling LEDs\n"
                 "LOG screensaver monitor: screen unlocked/unblanked\n"

@@ -103,7 +103,10 @@ TEST_F(ReloadTest, ReloadDuringARetryingSwitchUsesTheNewSettingsAtOnce) {
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitForErr("openrgb: retry worked, LEDs enabled\n")) << p.Err();
   EXPECT_EQ(0xFFFFFFu, server.Snapshot().devices.at(0).modes.at(1).colors.at(0)) << "switched on";
-  const std::string log = StopAndLog(p);
+  std::string log = StopAndLog(p);
+  // The watcher's listening line comes from its own thread: its place among
+  // the start-up lines is not fixed.
+  if (size_t at = log.find(kListening); at != std::string::npos) log.erase(at, kListening.size());
   const std::string refused = "connect " + server.Host() + ":1: Connection refused";
   const std::string tail = AfterStartup(log);
   EXPECT_TRUE(MatchesWithDurations(tail, "LOG reloading configuration from " + Config() +

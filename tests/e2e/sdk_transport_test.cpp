@@ -372,19 +372,13 @@ class SdkUnlockTest : public SdkTransportTest {
     saver = std::make_unique<Peer>(session.Address());
     ASSERT_TRUE(saver->Ok());
     // The user's session is c1, as GetSession("auto") says.
-    Mock("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
-         {"c1", "seat0", "1000", "user", "true"});
-    Mock("/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
-         {"org.freedesktop.login1.Manager", "GetSession", "s", "o",
-          "ret = '/org/freedesktop/login1/session/c1'"});
+    RunResult r = DbusmockAddUserSession(system);
+    ASSERT_EQ(0, r.status) << r.output;
   }
 
   void Mock(const std::string& path, const std::string& method,
             const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"gdbus", "call", "--system", "-d",  "org.freedesktop.login1",
-                                     "-o",    path,   "-m",       method};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = system.Run(argv);
+    RunResult r = DbusmockLogindCall(system, path, method, args);
     ASSERT_EQ(0, r.status) << r.output;
   }
 

@@ -261,6 +261,24 @@ RunResult DbusmockAddInhibitDelayMax(const TestBus& bus, uint64_t usec) {
                   "<uint64 " + std::to_string(usec) + ">"});
 }
 
+RunResult DbusmockLogindCall(const TestBus& bus, const std::string& path, const std::string& method,
+                             const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"gdbus", "call", bus.BusFlag(), "-d",  "org.freedesktop.login1",
+                                   "-o",    path,   "-m",          method};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return bus.Run(argv);
+}
+
+RunResult DbusmockAddUserSession(const TestBus& bus) {
+  RunResult r =
+      DbusmockLogindCall(bus, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
+                         {"c1", "seat0", "1000", "user", "true"});
+  if (r.status != 0) return r;
+  return DbusmockLogindCall(bus, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddMethod",
+                            {"org.freedesktop.login1.Manager", "GetSession", "s", "o",
+                             "ret = '/org/freedesktop/login1/session/c1'"});
+}
+
 Peer::Peer(const std::string& address) : bus_(ConnectPeer(address)) {}
 
 Peer::~Peer() {

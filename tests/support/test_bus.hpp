@@ -182,6 +182,16 @@ RunResult DbusmockPrepareForShutdown(const TestBus& bus, bool preparing);
 // org.freedesktop.DBus.Mock.AddProperty.
 RunResult DbusmockAddInhibitDelayMax(const TestBus& bus, uint64_t usec);
 
+// Calls `method` with `args` (gdbus's text forms) on dbusmock's logind at
+// `path`: a session's Lock and Unlock, its LockedHint, the mock's own
+// methods.
+RunResult DbusmockLogindCall(const TestBus& bus, const std::string& path, const std::string& method,
+                             const std::vector<std::string>& args);
+
+// Gives dbusmock's logind the user's session c1 (seat0, uid 1000), which
+// GetSession("auto") names.
+RunResult DbusmockAddUserSession(const TestBus& bus);
+
 // A connection of the test's own (sd-bus, used from one thread only): for
 // emitting signals fast and asking the bus about names.
 class Peer {

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "base/cancel.hpp"
@@ -343,20 +345,38 @@ TEST_F(ClientTest, NoisyFailingRunKeepsTheFirst64KiB) {
   }
 }
 
+// Whether `pid` names a process that still runs: one that has ended but is
+// not reaped yet (a zombie, state Z or X after the name in /proc/PID/stat)
+// does not.
+bool Running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t name = stat.rfind(')');
+  if (name == std::string::npos || name + 2 >= stat.size()) return false;
+  return stat[name + 2] != 'Z' && stat[name + 2] != 'X';
+}
+
 // A stand-in that ends at once but leaves a program holding its output: the
 // command is over without waiting for that program, and the stand-in's own
 // status decides.
 TEST_F(ClientTest, RunLeavingAProgramOnThePipe) {
   Client c = MustConnect(Options{milliseconds(10), milliseconds(60000)});
   const std::string pids = fake.Dir() + "/pids";
+  // The programs the runs left, counted while they still run and then
+  // killed; the list is emptied, so no later count sees them again. A killed
+  // program is an orphan, reaped by process 1 or not, so a zombie (state Z
+  // in /proc/PID/stat) does not count as running.
   auto killLeftBehind = [&] {
-    std::ifstream in(pids);
-    int alive = 0;
-    for (pid_t pid; in >> pid;) {
-      alive += ::kill(pid, 0) == 0;
-      ::kill(pid, SIGKILL);
+    int running = 0;
+    {
+      std::ifstream in(pids);
+      for (pid_t pid; in >> pid;) {
+        running += Running(pid);
+        ::kill(pid, SIGKILL);
+      }
     }
-    return alive;
+    std::ofstream(pids, std::ios::trunc);
+    return running;
   };
   fake.Script({"sleep 30 & echo $! >> $d/pids; echo done; exit 0"});
   EXPECT_TRUE(c.SetAllOn(255, 255, 255));
@@ -368,7 +388,7 @@ TEST_F(ClientTest, RunLeavingAProgramOnThePipe) {
   ASSERT_FALSE(r);
   EXPECT_EQ("openrgb [--mode static --color 000000]: exit status 5\nfailed\n", r.error().Message());
   EXPECT_EQ(3u, log.Messages().size());
-  EXPECT_EQ(5, killLeftBehind());
+  EXPECT_EQ(4, killLeftBehind()) << "a run waited for the pipe's last holder";
 }
 
 TEST_F(ClientTest, ProbeThatHangsFailsConnect) {

@@ -176,7 +176,7 @@ class File {
   File() = default;
 
   std::string path_;
-  std::string dir_path_;
+  std::string dirPath_;
   std::string name_;
   base::Fd dir_;   // the folder, locked; none when it does not exist
   base::Fd file_;  // the file as opened; none when there is no file

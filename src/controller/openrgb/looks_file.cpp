@@ -13,7 +13,7 @@
 #include <cerrno>
 
 #include "base/cancel.hpp"
-#include "base/exec.hpp"
+#include "base/env.hpp"
 #include "base/format.hpp"
 #include "base/io.hpp"
 #include "controller/openrgb/looks.hpp"
@@ -84,42 +84,42 @@ base::Result<File> File::Open(const std::string& path, bool create, std::chrono:
   File f;
   f.path_ = path;
   size_t slash = path.rfind('/');
-  f.dir_path_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  f.dirPath_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   f.name_ = slash == std::string::npos ? path : path.substr(slash + 1);
   if (create && path[0] == '/') {
-    if (auto ok = MakeFolders(f.dir_path_); !ok) return base::Fail(ok.error());
+    if (auto ok = MakeFolders(f.dirPath_); !ok) return base::Fail(ok.error());
   }
-  f.dir_.Reset(::open(f.dir_path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  f.dir_.Reset(::open(f.dirPath_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!f.dir_) {
     int err = errno;
     struct stat st;
-    if (::lstat(f.dir_path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      return base::Fail(base::Errorf("{}: {}, not a folder", f.dir_path_, Kind(st.st_mode)));
+    if (::lstat(f.dirPath_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return base::Fail(base::Errorf("{}: {}, not a folder", f.dirPath_, Kind(st.st_mode)));
     }
     // No folder: nothing was recorded there.
     if (!create && (err == ENOENT || err == ENOTDIR)) return f;
-    return base::Fail(base::PathError("open", f.dir_path_, err));
+    return base::Fail(base::PathError("open", f.dirPath_, err));
   }
   struct stat st;
   if (::fstat(f.dir_.Get(), &st) != 0)
-    return base::Fail(base::PathError("stat", f.dir_path_, errno));
-  if (auto ok = Owned(st, f.dir_path_); !ok) return base::Fail(ok.error());
+    return base::Fail(base::PathError("stat", f.dirPath_, errno));
+  if (auto ok = Owned(st, f.dirPath_); !ok) return base::Fail(ok.error());
 
   // flock has no time limit of its own: the lock is tried again every
   // kLockPoll until `wait` is over, each pause a wait that a stop request ends.
   const Clock::time_point deadline = Clock::now() + wait;
   while (::flock(f.dir_.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return base::Fail(base::PathError("lock", f.dir_path_, errno));
+    if (errno != EWOULDBLOCK) return base::Fail(base::PathError("lock", f.dirPath_, errno));
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
       return base::Fail(base::Error(fmt::format("lock {}: held by another process for {}",
-                                                f.dir_path_, base::FormatDuration(wait)),
+                                                f.dirPath_, base::FormatDuration(wait)),
                                     EWOULDBLOCK));
     }
     const auto pause = std::min<Clock::duration>(kLockPoll, deadline - now);
     if (!base::SleepFor(std::chrono::ceil<std::chrono::milliseconds>(pause), stop)) {
-      return base::Fail(base::Wrap(base::Cancelled(), fmt::format("lock {}", f.dir_path_)));
+      return base::Fail(base::Wrap(base::Cancelled(), fmt::format("lock {}", f.dirPath_)));
     }
   }
 
@@ -158,10 +158,10 @@ base::Result<std::vector<Look>> File::Load() const {
 }
 
 base::Result<void> File::Save(const std::vector<Look>& looks) const {
-  if (!dir_) return base::Fail(base::PathError("open", dir_path_, ENOENT));
+  if (!dir_) return base::Fail(base::PathError("open", dirPath_, ENOENT));
   const int dir = dir_.Get();
   auto syncDir = [&]() -> base::Result<void> {
-    if (::fsync(dir) != 0) return base::Fail(base::PathError("sync", dir_path_, errno));
+    if (::fsync(dir) != 0) return base::Fail(base::PathError("sync", dirPath_, errno));
     return {};
   };
   if (looks.empty()) {
@@ -190,10 +190,10 @@ base::Result<void> File::Save(const std::vector<Look>& looks) const {
     fd.Reset(
         ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && (errno != EEXIST || n == 100)) {
-      return base::Fail(base::PathError("create", dir_path_ + "/" + tmp, errno));
+      return base::Fail(base::PathError("create", dirPath_ + "/" + tmp, errno));
     }
   }
-  const std::string tmpPath = dir_path_ + "/" + tmp;
+  const std::string tmpPath = dirPath_ + "/" + tmp;
   auto failed = [&](std::string_view what, int err) {
     ::unlinkat(dir, tmp.c_str(), 0);
     return base::Fail(base::PathError(what, tmpPath, err));

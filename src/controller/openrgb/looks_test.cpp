@@ -11,8 +11,10 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "base/cancel.hpp"
@@ -260,11 +262,22 @@ TEST(LooksTest, FreshHomeGetsEveryFolder) {
 // else may write, is read or replaced; anything else is one error naming the
 // path and why, and is left as it is.
 TEST(LooksTest, OnlyTheUsersOwnFileAndFolder) {
-  const uid_t other = 65534;  // nobody
+  // Someone else: nobody, unless that is who runs the test.
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  const std::string notMine = ": owned by user " + std::to_string(other) + ", not by this user (" +
+                              std::to_string(::geteuid()) + ")";
+  // Giving a file to another user takes the right to (root, CAP_CHOWN).
+  bool canChown = false;
+  {
+    TempDir probe;
+    const std::string f = probe.Write("probe", "");
+    canChown = ::chown(f.c_str(), other, other) == 0;
+  }
   struct Case {
     std::string name;
     std::function<void(const std::string& dir, const std::string& file)> plant;
     std::function<std::string(const std::string& dir, const std::string& file)> error;
+    bool chowns = false;
   } cases[] = {
       {"a FIFO", [](auto&, auto& f) { ASSERT_EQ(0, ::mkfifo(f.c_str(), 0600)); },
        [](auto&, auto& f) { return f + ": a FIFO, not a regular file"; }},
@@ -278,14 +291,14 @@ TEST(LooksTest, OnlyTheUsersOwnFileAndFolder) {
          WriteMode(f, kTwoLooks, 0600);
          ASSERT_EQ(0, ::chown(f.c_str(), other, other));
        },
-       [](auto&, auto& f) { return f + ": owned by user 65534, not by this user (0)"; }},
+       [&](auto&, auto& f) { return f + notMine; }, true},
       {"a group-writable file", [](auto&, auto& f) { WriteMode(f, kTwoLooks, 0620); },
        [](auto&, auto& f) { return f + ": writable by others (mode 0620)"; }},
       {"a group-writable folder", [](auto& d, auto&) { ASSERT_EQ(0, ::chmod(d.c_str(), 0770)); },
        [](auto& d, auto&) { return d + ": writable by others (mode 0770)"; }},
       {"another user's folder",
        [&](auto& d, auto&) { ASSERT_EQ(0, ::chown(d.c_str(), other, other)); },
-       [](auto& d, auto&) { return d + ": owned by user 65534, not by this user (0)"; }},
+       [&](auto& d, auto&) { return d + notMine; }, true},
       {"a folder that is a symbolic link",
        [](auto& d, auto&) {
          ASSERT_EQ(0, ::rename(d.c_str(), (d + ".real").c_str()));
@@ -295,6 +308,10 @@ TEST(LooksTest, OnlyTheUsersOwnFileAndFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.chowns && !canChown) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": this user cannot give a file to another\n";
+      continue;
+    }
     TempDir tmp;
     const std::string dir = tmp.Path() + "/lumenwatch";
     const std::string file = dir + "/looks";

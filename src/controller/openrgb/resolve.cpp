@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/cancel.hpp"
-#include "base/exec.hpp"
+#include "base/env.hpp"
 #include "base/format.hpp"
 #include "base/io.hpp"
 

@@ -37,17 +37,16 @@ std::string FormatAddress(const addrinfo* ai) {
 int CancelFdOf(const base::CancelFd* cancel) { return cancel ? cancel->Get() : -1; }
 bool CancelRequested(const base::CancelFd* cancel) { return cancel && cancel->Requested(); }
 
-// A non-blocking connect to one address, finished by `deadline`.
-base::Result<base::Fd> ConnectTo(const addrinfo* ai, const std::string& address,
-                                 Clock::time_point deadline, const base::CancelFd* cancel) {
+// A non-blocking connect to one address, finished by `deadline`. Its error
+// is the cause alone; Open names the address.
+base::Result<base::Fd> ConnectTo(const addrinfo* ai, Clock::time_point deadline,
+                                 const base::CancelFd* cancel) {
   base::Fd fd(
       ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
   if (!fd) return base::Fail(base::Wrap(base::SysError(errno), "socket"));
   int one = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto fail = [&](int err) {
-    return base::Fail(base::Wrap(base::SysError(err), fmt::format("connect {}", address)));
-  };
+  auto fail = [](int err) { return base::Fail(base::SysError(err)); };
   if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
   for (;;) {
@@ -81,17 +80,21 @@ base::Result<Connection> Connection::Open(const std::string& host, int64_t port,
   addrinfo* found = list.get();
   int left = 0;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) ++left;
+  // Every address tried and why it failed, in the order tried: "connect
+  // [::1]:6742: Connection refused; 127.0.0.1:6742: Connection refused".
   std::optional<base::Error> first;
+  std::string tried;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next, --left) {
     std::string address = FormatAddress(ai);
     Clock::time_point now = Clock::now();
     Clock::time_point until = deadline <= now ? now : now + (deadline - now) / left;
-    auto fd = ConnectTo(ai, address, until, cancel);
+    auto fd = ConnectTo(ai, until, cancel);
     if (fd) return Connection(std::move(*fd), std::move(address), deadline, limit, cancel);
     if (base::IsCancelled(fd.error())) return base::Fail(fd.error());
+    tried += fmt::format("{}{}: {}", tried.empty() ? "" : "; ", address, fd.error().Message());
     if (!first) first = fd.error();
   }
-  return base::Fail(*first);
+  return base::Fail(base::Wrapf(*first, "connect {}", tried));
 }
 
 base::Result<bool> Connection::Wait(short events) {

@@ -92,11 +92,11 @@ class Reader {
 
 // Reads into `field`, or returns the reader's error from the enclosing
 // function.
-#define READ_INTO(field, expr)                                \
-  do {                                                        \
-    auto read_value_ = (expr);                                \
-    if (!read_value_) return base::Fail(read_value_.error()); \
-    field = std::move(*read_value_);                          \
+#define READ_INTO(field, expr)                            \
+  do {                                                    \
+    auto readValue = (expr);                              \
+    if (!readValue) return base::Fail(readValue.error()); \
+    field = std::move(*readValue);                        \
   } while (0)
 
 base::Result<Mode> ReadMode(Reader& r, uint32_t version) {

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "base/cancel.hpp"
+#include "base/fd.hpp"
 #include "base/io.hpp"
 #include "controller/openrgb/looks.hpp"
 #include "controller/openrgb/resolve.hpp"
@@ -697,46 +698,69 @@ TEST(SdkClientTest, ProbeErrors) {
   }
 }
 
+// What WithSilentResolver gives: what the body returned ("ran: ..."), or
+// why the namespaces could not be set up here (a privilege this process
+// lacks), for the test to skip with.
+struct Resolved {
+  std::string ran;
+  std::string skipped;
+};
+
 // Runs `body` in a child process with a mount and a network namespace of its
 // own: /etc/resolv.conf there names a resolver on the child's own loopback
 // that takes every query and never answers; /etc/hosts and
 // /etc/nsswitch.conf are replaced when `hosts` and `nsswitch` are given.
-// Gives what body returned, or nullopt when the namespaces cannot be made
-// here (not root).
-std::optional<std::string> WithSilentResolver(const std::function<std::string()>& body,
-                                              const std::string& hosts = "",
-                                              const std::string& nsswitch = "") {
+// Without a user namespace (where they are turned off), making the
+// namespaces needs CAP_SYS_ADMIN, bringing their loopback up CAP_NET_ADMIN
+// and the resolver's port CAP_NET_BIND_SERVICE: where one of those steps is
+// refused, the result says which.
+Resolved WithSilentResolver(const std::function<std::string()>& body, const std::string& hosts = "",
+                            const std::string& nsswitch = "") {
   testsupport::TempDir dir;
   const std::string conf =
       dir.Write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
   const std::string hostsFile = hosts.empty() ? "" : dir.Write("hosts", hosts);
   const std::string nsswitchFile = nsswitch.empty() ? "" : dir.Write("nsswitch.conf", nsswitch);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe: " + std::string(std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {"pipe: " + std::string(std::strerror(errno)), ""};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
     std::string out = [&]() -> std::string {
-      if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return "";
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-        return "";
+      auto refused = [](const std::string& step) {
+        return "skip: " + step + ": " + std::strerror(errno);
+      };
+      // In a user namespace of its own the child holds every capability
+      // over the namespaces it makes, also where it has none outside (not
+      // root, a container); where none can be made, it needs them outside.
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0 &&
+          ::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        return refused("make a mount and a network namespace");
+      }
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return refused("make the mounts private");
       }
       for (auto [from, to] :
-           {std::pair{hostsFile, "/etc/hosts"}, std::pair{nsswitchFile, "/etc/nsswitch.conf"}}) {
-        if (!from.empty() && ::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) return "";
+           {std::pair{conf, "/etc/resolv.conf"}, std::pair{hostsFile, "/etc/hosts"},
+            std::pair{nsswitchFile, "/etc/nsswitch.conf"}}) {
+        if (!from.empty() && ::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) {
+          return refused(std::string("mount a file of the test's on ") + to);
+        }
       }
-      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      base::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      if (!s) return "socket: " + std::string(std::strerror(errno));
       ifreq lo{};
       std::strcpy(lo.ifr_name, "lo");
       lo.ifr_flags = IFF_UP;
+      if (::ioctl(s.Get(), SIOCSIFFLAGS, &lo) != 0) {
+        return refused("bring lo up in the new network namespace");
+      }
       sockaddr_in dns{};
       dns.sin_family = AF_INET;
       dns.sin_port = htons(53);
       dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (s < 0 || ::ioctl(s, SIOCSIFFLAGS, &lo) != 0 ||
-          ::bind(s, reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) {
-        return "set up the silent resolver: " + std::string(std::strerror(errno));
+      if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) {
+        return refused("bind the silent resolver to 127.0.0.1:53");
       }
       return "ran: " + body();
     }();
@@ -746,20 +770,22 @@ std::optional<std::string> WithSilentResolver(const std::function<std::string()>
   ::close(fds[1]);
   int status = 0;
   std::string out = ChildOutput(fds[0], pid, &status);
-  if (out.empty()) return std::nullopt;
-  return out;
+  if (out.starts_with("skip: ")) return {"", out.substr(6)};
+  if (out.empty())
+    return {"the child gave nothing (wait status " + std::to_string(status) + ")", ""};
+  return {out, ""};
 }
 
 // A host name whose resolver never answers: the lookup counts against the
 // exchange's time limit like the connect and every read (the probe opens its
 // connection as every switch does).
 TEST(SdkClientTest, NameLookupEndsAtTheTimeLimit) {
-  auto got = WithSilentResolver([] {
+  Resolved got = WithSilentResolver([] {
     auto probe = ConnectSDK("lights.example", 6742, Fast(milliseconds(300)));
     return probe ? std::string("connected") : probe.error().Message();
   });
-  if (!got) GTEST_SKIP() << "no mount and network namespaces here";
-  EXPECT_EQ("ran: resolve lights.example: no answer within 300ms", *got);
+  if (!got.skipped.empty()) GTEST_SKIP() << got.skipped;
+  EXPECT_EQ("ran: resolve lights.example: no answer within 300ms", got.ran);
 }
 
 // A name the hosts file lists, where the name service switch asks the file
@@ -776,7 +802,7 @@ TEST(SdkClientTest, HostsFileNameWithoutAThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nsswitch);
-    auto got = WithSilentResolver(
+    Resolved got = WithSilentResolver(
         [] {
           uint64_t before = LookupThreadsStarted();
           auto probe = ConnectSDK("lights.example", 6742, Fast(milliseconds(300)));
@@ -784,9 +810,23 @@ TEST(SdkClientTest, HostsFileNameWithoutAThread) {
                  std::to_string(LookupThreadsStarted() - before) + " threads";
         },
         "127.0.0.1 localhost\n127.0.0.1 lights.example\n", c.nsswitch);
-    if (!got) GTEST_SKIP() << "no mount and network namespaces here";
-    EXPECT_EQ(c.want, *got);
+    if (!got.skipped.empty()) GTEST_SKIP() << got.skipped;
+    EXPECT_EQ(c.want, got.ran);
   }
+}
+
+// A name with several addresses, none of which takes the connection: the
+// error names each address tried, in the order tried, with its own cause.
+TEST(SdkClientTest, FailedConnectNamesEveryAddress) {
+  Resolved got = WithSilentResolver(
+      [] {
+        auto probe = ConnectSDK("lights.example", 6742, Fast(milliseconds(300)));
+        return probe ? std::string("connected") : probe.error().Message();
+      },
+      "127.0.0.1 localhost\n::1 lights.example\n127.0.0.1 lights.example\n", "hosts: files\n");
+  if (!got.skipped.empty()) GTEST_SKIP() << got.skipped;
+  EXPECT_EQ("ran: connect [::1]:6742: Connection refused; 127.0.0.1:6742: Connection refused",
+            got.ran);
 }
 
 TEST(SdkClientTest, IPv6AndNoDescriptorLeft) {
