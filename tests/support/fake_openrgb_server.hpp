@@ -51,7 +51,9 @@
 // Options::nagle one that writes as OpenRGB 0.9's server does.
 //
 // Uses only the standard library and fmt, so the benchmarks can link it too
-// (bench/CMakeLists.txt makes it the library `fake_openrgb_server`).
+// (bench/CMakeLists.txt makes it the library `fake_openrgb_server`). Its code
+// is in parts, fake_openrgb_server*.cpp, listed in
+// fake_openrgb_server_internal.hpp.
 // Setting up the listener throws std::runtime_error when it fails (GoogleTest
 // reports that as a failure of the test).
 #pragma once
