@@ -290,6 +290,41 @@ void BM_SwitchOffLooks(benchmark::State& state) {
   state.counters["lights_off_median_us"] = off[off.size() / 2];
 }
 
+// The lock screen's look against a switch-off, both with looks restored (the
+// record taken first): state.range(0) 0 off, 1 dimmed, 2 a colour. Target:
+// the locked look no slower than the switch-off.
+void BM_LockedLook(benchmark::State& state) {
+  fake::Options o;
+  o.devices = FourLooks();
+  testsupport::FakeOpenRGBServer server(o);
+  testsupport::TempDir dir;
+  openrgb::OnLook look;
+  look.restore = true;
+  look.looksFile = dir.Path() + "/state/lumenwatch/looks";
+  if (state.range(0) == 1) look.locked.kind = openrgb::LockLook::Kind::kDim;
+  if (state.range(0) == 2) {
+    look.locked.kind = openrgb::LockLook::Kind::kColor;
+    look.locked.r = 0x20;
+    look.locked.b = 0x40;
+  }
+  auto c = openrgb::ConnectSDK(server.Host(), server.Port(), openrgb::Options{}, look);
+  if (!c) return state.SkipWithError(c.error().Message().c_str());
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (int i = 0; i < 300; ++i) {
+      // As after a switch-on: the devices show their looks, nothing recorded.
+      server.SetDevices(FourLooks(), false);
+      server.ClearRequests();
+      ::unlink(look.looksFile.c_str());
+      auto t0 = Clock::now();
+      auto r = state.range(0) == 0 ? c->SetAllOff() : c->SetLocked();
+      us.push_back(Micros(Clock::now() - t0));
+      if (!r) return state.SkipWithError(r.error().Message().c_str());
+    }
+  }
+  Report(state, us);
+}
+
 // `lumenwatch on` from its start to its exit, putting the four looks back.
 void BM_OnProcessRestores(benchmark::State& state) {
   fake::Options o;
@@ -438,6 +473,7 @@ void BM_SwitchAfterCutShort(benchmark::State& state) {
 BENCHMARK(BM_SwitchAfterCutShort)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchChosenDevices)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchOffLooks)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LockedLook)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnProcessRestores)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchCli)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonSignalToLastUpdateSdk)

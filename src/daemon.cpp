@@ -229,7 +229,8 @@ void Reload(Settings& s, daemon_loop::Loop& loop, monitor::EventQueue& events,
   // The old controller goes before the configuration it reads.
   s.ctl = std::move(ctl);
   s.cfg = cfg;
-  if (cfg->Monitor != s.monitor->cfg->Monitor) {
+  if (cfg->Monitor != s.monitor->cfg->Monitor ||
+      monitor::LockedLookLit(*cfg) != monitor::LockedLookLit(*s.monitor->cfg)) {
     StopMonitor(*s.monitor);
     s.monitor = StartMonitor(cfg, events, onSignal, s.hosted);
   }
@@ -246,7 +247,7 @@ void Loop::Startup(std::stop_token cut) {
   budget.stop = std::move(cut);
   controller::SwitchResult r = ctl_->Switch(true, {.budget = budget, .atStart = true});
   Report(r, "enabling LEDs at startup");
-  RecordOutcome(true, r, false);
+  RecordOutcome(true, false, r, false);
   Tell(monitor::Reason::kStartup, 0, r, false);
 }
 
@@ -268,6 +269,7 @@ void Loop::Tell(monitor::Reason reason, uint64_t ticket, const controller::Switc
   }
   if (!onSwitched_) return;
   Switched s{.on = on_,
+             .locked = locked_,
              .reason = reason_,
              .retry = retry,
              .openrgbError = openrgbLast_,
@@ -284,7 +286,8 @@ void Loop::Tell(monitor::Reason reason, uint64_t ticket, const controller::Switc
 }
 
 void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
-  bool on;
+  bool on = false;
+  bool locked = false;
   const bool request = item.reason == monitor::Reason::kRequest;
   switch (item.event) {
     case monitor::DisplayOn:
@@ -299,15 +302,28 @@ void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
       }
       break;
     case monitor::DisplayOff:
-      on = false;
       base::LogInfo(request ? "switch-off requested \u2014 disabling LEDs"
                             : "display OFF \u2014 disabling LEDs");
+      break;
+    case monitor::DisplayLocked:
+      if (item.restore) {
+        on = beforeSleep_;
+        base::LogInfof("wake while paused \u2014 {} LEDs as before the sleep",
+                       on ? "enabling" : "disabling");
+        break;
+      }
+      locked = monitor::LockedLookLit(ctl_->Settings());
+      base::LogInfo(locked ? "display LOCKED \u2014 LEDs to the lock screen's look"
+                           : "display LOCKED \u2014 disabling LEDs");
       break;
     default:
       return;
   }
-  // The system is back: what a switch-off cut short passed on is let go.
-  if (on) carried_ = {};
+  const Clock::time_point began = Clock::now();
+  lockedUntil_.reset();
+  // The system is back (also at a lock screen): what a switch-off cut short
+  // passed on is let go.
+  if (on || item.event == monitor::DisplayLocked) carried_ = {};
   const bool goingDown = GoingDown(item);
   // The state a wake during a pause brings back.
   if (goingDown && !carried_.deadline) beforeSleep_ = on_;
@@ -321,8 +337,8 @@ void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
   }
   budget.stop = std::move(cut);
   starting_ = false;
-  controller::SwitchResult r = ctl_->Switch(on, {.budget = budget});
-  Report(r, on ? "enabling LEDs" : "disabling LEDs");
+  controller::SwitchResult r = ctl_->Switch(on, {.budget = budget, .locked = locked});
+  Report(r, on ? "enabling LEDs" : locked ? "setting the locked look" : "disabling LEDs");
   if (goingDown && r.openrgb && base::IsCancelled(*r.openrgb)) {
     // The next event goes on from here: a switch-off that does the same
     // keeps the system waiting until it is over, by the same deadline.
@@ -335,8 +351,30 @@ void Loop::Handle(monitor::EventItem item, std::stop_token cut) {
     item.sleepLock.Reset();
     carried_ = {};
   }
-  RecordOutcome(on, r, goingDown);
+  RecordOutcome(on, locked, r, goingDown);
   Tell(item.reason, item.ticket, r, false);
+  if (locked && ctl_->Settings().OpenRGB.LockedFor > 0) {
+    lockedUntil_ = began + std::chrono::seconds(ctl_->Settings().OpenRGB.LockedFor);
+  }
+}
+
+std::optional<Clock::time_point> Loop::NextDue() const {
+  if (!due_) return lockedUntil_;
+  if (!lockedUntil_) return due_;
+  return std::min(*due_, *lockedUntil_);
+}
+
+void Loop::Due(std::stop_token cut) {
+  if (!lockedUntil_ || Clock::now() < *lockedUntil_) return Retry(std::move(cut));
+  lockedUntil_.reset();
+  base::LogInfof("locked for {} \u2014 disabling LEDs",
+                 base::FormatDuration(std::chrono::seconds(ctl_->Settings().OpenRGB.LockedFor)));
+  openrgb::Budget budget;
+  budget.stop = std::move(cut);
+  controller::SwitchResult r = ctl_->Switch(false, {.budget = budget});
+  Report(r, "disabling LEDs");
+  RecordOutcome(false, false, r, false);
+  Tell(reason_, 0, r, false);
 }
 
 bool Loop::GoingDown(const monitor::EventItem& item) const {
@@ -352,8 +390,9 @@ void Loop::Reloaded() {
   due_ = Clock::now();
 }
 
-void Loop::RecordOutcome(bool on, const controller::SwitchResult& r, bool goingDown) {
+void Loop::RecordOutcome(bool on, bool locked, const controller::SwitchResult& r, bool goingDown) {
   on_ = on;
+  locked_ = locked;
   openrgbFailed_.reset();
   relayFailed_.reset();
   due_.reset();
@@ -374,13 +413,17 @@ void Loop::Retry(std::stop_token cut) {
   controller::SwitchResult r = ctl_->Switch(
       on_, {.budget = once,
             .outputs = {.openrgb = openrgbFailed_.has_value(), .relay = relayFailed_.has_value()},
-            .atStart = starting_});
+            .atStart = starting_,
+            .locked = locked_});
   std::vector<std::string> changed;
   auto settle = [&](const char* name, std::optional<std::string>& failed,
                     const std::optional<base::Error>& err) {
     if (!failed) return;
     if (!err) {
-      base::LogInfof("{}: retry worked, LEDs {}", name, on_ ? "enabled" : "disabled");
+      base::LogInfof("{}: retry worked, LEDs {}", name,
+                     on_       ? "enabled"
+                     : locked_ ? "in the lock screen's look"
+                               : "disabled");
       failed.reset();
     } else if (err->Message() != *failed) {
       changed.push_back(fmt::format("{}: {}", name, *err));
@@ -395,7 +438,10 @@ void Loop::Retry(std::stop_token cut) {
   }
   settle("relay", relayFailed_, r.relay);
   if (!changed.empty()) {
-    base::LogErrorf("error {} LEDs on retry: {}", on_ ? "enabling" : "disabling",
+    base::LogErrorf("error {} on retry: {}",
+                    on_       ? "enabling LEDs"
+                    : locked_ ? "setting the locked look"
+                              : "disabling LEDs",
                     base::FormatList(changed));
   }
   if (!openrgbFailed_ && !relayFailed_) {
@@ -459,6 +505,7 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
   loop.OnSwitched([&s, st = *state, since = uint64_t{0}](const daemon_loop::Switched& w) mutable {
     if (!w.retry || since == 0) since = RealtimeUsec();
     service::Published p{.on = w.on,
+                         .locked = w.locked,
                          .reason = w.reason,
                          .sinceUsec = since,
                          .outputs = {},
@@ -481,10 +528,10 @@ void RunDaemon(const config::Config& cfg, const ConfigSource& source) {
   base::LogInfo("daemon running, waiting for display events");
 
   for (;;) {
-    auto item = base::SelectReceive(signals, events, loop.RetryDue());
+    auto item = base::SelectReceive(signals, events, loop.NextDue());
     if (!item) {
       CutByNextEvent cut(events, reloadCut);
-      loop.Retry(cut.Token());
+      loop.Due(cut.Token());
       continue;
     }
     if (item->index() == 0) {

@@ -66,6 +66,7 @@ inline constexpr std::chrono::milliseconds kDefaultGoingDownWindow{4'500};
 // switch failed) and the kinds of delay lock it still holds.
 struct Switched {
   bool on = true;
+  bool locked = false;  // off, but in the lock screen's look
   monitor::Reason reason = monitor::Reason::kStartup;
   bool retry = false;  // a retry round: only the outputs' errors changed
   std::optional<std::string> openrgbError, relayError;
@@ -98,7 +99,11 @@ class Loop {
 
   // One event taken from the queue: DisplayOn or DisplayOff gives its log
   // line and one switch of every output (and its error line when that
-  // fails); any other value does nothing. The switch-off of a sleep or
+  // fails); DisplayLocked the same toward the lock screen's look (the relay
+  // off, OpenRGB as openrgb.locked says: "display LOCKED — LEDs to the
+  // lock screen's look", kept for openrgb.locked_for; with "off", "display
+  // LOCKED — disabling LEDs" and a switch-off); any other value does
+  // nothing. The switch-off of a sleep or
   // shutdown (a DisplayOff marked suspending, or carrying a sleep delay
   // lock) ends by the item's deadline, or kDefaultGoingDownWindow after it
   // is taken when it has none. The item, with the lock it may carry, is
@@ -121,6 +126,16 @@ class Loop {
   // is nothing to retry (all switched, or the system is going down).
   std::optional<Clock::time_point> RetryDue() const;
 
+  // When the loop has something to do without an event: the retry round or
+  // the end of the lock screen's look (openrgb.locked_for after it was
+  // shown), whichever comes first; nullopt for neither.
+  std::optional<Clock::time_point> NextDue() const;
+
+  // What is due at NextDue: the lock screen's look, shown for locked_for,
+  // gives way to off ("locked for 30s — disabling LEDs", one switch), or
+  // else the retry round (Retry).
+  void Due(std::stop_token cut = {});
+
   // One round: one try of each output that failed, toward the state wanted
   // now, within kRetryRoundLimit. An output that works logs "NAME: retry worked, LEDs enabled" (or
   // disabled); one that fails with a new error logs "error enabling LEDs on
@@ -130,14 +145,19 @@ class Loop {
   void Retry(std::stop_token cut = {});
 
  private:
-  // Notes what a switch toward `on` left undone and when to try again.
-  void RecordOutcome(bool on, const controller::SwitchResult& r, bool goingDown);
+  // Notes what a switch toward `on` (or, with `locked`, the lock screen's
+  // look) left undone and when to try again.
+  void RecordOutcome(bool on, bool locked, const controller::SwitchResult& r, bool goingDown);
   // Tells onSwitched_ of the switch of `item`'s reason and ticket.
   void Tell(monitor::Reason reason, uint64_t ticket, const controller::SwitchResult& r, bool retry);
 
   controller::Controller* ctl_;
   RetryPauses pauses_;
-  bool on_ = true;           // the state wanted now
+  bool on_ = true;  // the state wanted now
+  // With on_ false: the state wanted is the lock screen's look, until
+  // lockedUntil_ (none: until the next event).
+  bool locked_ = false;
+  std::optional<Clock::time_point> lockedUntil_;
   bool beforeSleep_ = true;  // on_ when the last sleep or shutdown began
   monitor::Reason reason_ = monitor::Reason::kStartup;
   uint64_t ticket_ = 0;

@@ -421,5 +421,75 @@ TEST(DaemonLoopTest, SwitchOffCutShortPassesTheSleepLockOn) {
   }
 }
 
+// DisplayLocked: the relay off and OpenRGB in the lock screen's look (with
+// the openrgb program, the colour scaled, or the lock screen's colour), which
+// gives way to off once locked_for has passed; with locked_for 0 it stays,
+// and with the look "off" DisplayLocked is a switch-off.
+TEST(DaemonLoopTest, TheLockScreensLookThenOffAfterLockedFor) {
+  struct Case {
+    const char* name;
+    config::LockedSetting locked;
+    int64_t lockedFor;
+    const char* line;
+    const char* color;  // what the lock screen gets
+    bool thenOff;       // locked_for ends it
+  } cases[] = {
+      {"dimmed, for a second",
+       {config::LockedLook::kDim, ""},
+       1,
+       "display LOCKED \u2014 LEDs to the lock screen's look",
+       "331A00",
+       true},
+      {"a colour, until the unlock",
+       {config::LockedLook::kColor, "2040FF"},
+       0,
+       "display LOCKED \u2014 LEDs to the lock screen's look",
+       "2040FF",
+       false},
+      {"off", {}, 1, "display LOCKED \u2014 disabling LEDs", "000000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    testsupport::FakeOpenRGB fake;
+    testsupport::ScopedEnv path("PATH", fake.Dir() + ":/usr/bin:/bin");
+    config::Config cfg;
+    cfg.Relay.Device = pty.Path();
+    cfg.OpenRGB.Color = "FF8000";
+    cfg.OpenRGB.Locked = c.locked;
+    cfg.OpenRGB.LockedFor = c.lockedFor;
+    controller::Controller ctl = controller::New(cfg);
+    fake.Script({"exit 0"});
+    Loop loop(ctl);
+    LogCapture log;
+    loop.Handle({monitor::DisplayLocked, base::Fd()});
+    EXPECT_EQ("A0 01 00 A1", pty.ReadHex(4));
+    Lines want = {c.line};
+    std::vector<std::vector<std::string>> calls = {
+        testsupport::ProbeArgs("localhost:6742"),
+        testsupport::ColorArgs("localhost:6742", c.color)};
+    EXPECT_EQ(want, log.Lines());
+    EXPECT_EQ(calls, fake.Calls());
+    EXPECT_EQ(std::nullopt, loop.RetryDue());
+    if (c.thenOff) {
+      ASSERT_NE(std::nullopt, loop.NextDue());
+      loop.Due();  // not due yet: nothing
+      EXPECT_EQ(want, log.Lines());
+      ASSERT_TRUE(testsupport::Eventually([&] { return Clock::now() >= *loop.NextDue(); }));
+      loop.Due();
+      want.push_back("locked for 1s \u2014 disabling LEDs");
+      calls.push_back(testsupport::ColorArgs("localhost:6742", "000000"));
+      EXPECT_EQ("A0 01 00 A1", pty.ReadHex(4));
+      EXPECT_EQ(want, log.Lines());
+      EXPECT_EQ(calls, fake.Calls());
+    }
+    EXPECT_EQ(std::nullopt, loop.NextDue());
+    // An event ends the lock screen's look, and its time with it.
+    loop.Handle({monitor::DisplayLocked, base::Fd()});
+    loop.Handle({monitor::DisplayOn, base::Fd()});
+    EXPECT_EQ(std::nullopt, loop.NextDue());
+  }
+}
+
 }  // namespace
 }  // namespace daemon_loop

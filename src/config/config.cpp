@@ -6,8 +6,10 @@
 // the program cannot use as written, come back as warnings with their lines;
 // they change nothing that is loaded but a screensavers entry that is not a
 // D-Bus interface name and a device pattern that is empty or not a string,
-// which are left out. A value that cannot be used stops the load, but only
-// once the whole file is decoded, so that every warning comes with the error.
+// which are left out, and the lock screen's keys (locked, dim, locked_for),
+// which keep their defaults. A value that cannot be used stops the load, but
+// only once the whole file is decoded, so that every warning comes with the
+// error.
 //
 // How a key is matched with a field's name, and the suggestion for one that
 // names nothing: keys.hpp.
@@ -32,7 +34,17 @@ namespace {
 // kPatterns: an array of device name patterns, onto an
 // std::optional<std::vector<std::string>> (set, perhaps empty, once the key is
 // given).
-enum class Kind { kString, kInteger, kBoolean, kStringArray, kTransport, kColor, kPatterns };
+// kLocked: "off", "dim" or a colour, onto a LockedSetting.
+enum class Kind {
+  kString,
+  kInteger,
+  kBoolean,
+  kStringArray,
+  kTransport,
+  kColor,
+  kPatterns,
+  kLocked
+};
 
 // What is wrong with a value of the right kind that the program cannot use as
 // written, for the warning that names `key` (the key path as the file spells
@@ -47,6 +59,9 @@ struct Field {
   // For an array of strings: what is wrong with one entry, which is then
   // left out of the loaded list and named in a warning at its own line.
   ValueWarning entryWarning = nullptr;
+  // For an integer: the value it keeps instead when `warning` finds fault
+  // with the one given (nullopt: it keeps the value given).
+  std::optional<int64_t> fallback = std::nullopt;
 };
 
 struct Record {
@@ -89,6 +104,32 @@ std::optional<std::string> IdleTimeoutWarning(std::string_view key, const toml::
   if (v.AsInteger() >= 0 && v.AsInteger() <= kMaxIdleTimeout) return std::nullopt;
   return fmt::format("{} {} is outside 0-{}: idle is not watched", key, v.AsInteger(),
                      kMaxIdleTimeout);
+}
+
+std::optional<std::string> DimWarning(std::string_view key, const toml::Value& v) {
+  if (v.AsInteger() >= 1 && v.AsInteger() <= 99) return std::nullopt;
+  return fmt::format("{} {} is outside 1-99: the default {} is used", key, v.AsInteger(),
+                     OpenRGBConfig{}.Dim);
+}
+
+std::optional<std::string> LockedForWarning(std::string_view key, const toml::Value& v) {
+  if (v.AsInteger() >= 0 && v.AsInteger() <= kMaxLockedFor) return std::nullopt;
+  return fmt::format("{} {} is outside 0-{}: the default {} is used", key, v.AsInteger(),
+                     kMaxLockedFor, OpenRGBConfig{}.LockedFor);
+}
+
+// Six hexadecimal digits.
+bool IsHexColor(std::string_view hex) {
+  return hex.size() == 6 && std::ranges::all_of(hex, [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+         });
+}
+
+std::string UpperHex(std::string hex) {
+  for (char& ch : hex) {
+    if (ch >= 'a' && ch <= 'f') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return hex;
 }
 
 // A D-Bus interface name: two or more elements separated by dots, each of
@@ -143,6 +184,7 @@ std::string_view KindName(Kind k) {
     case Kind::kString:
     case Kind::kTransport:
     case Kind::kColor:
+    case Kind::kLocked:
       return "string";
     case Kind::kInteger:
       return "integer";
@@ -216,14 +258,16 @@ void DecodeRecord(const toml::Table& table, const std::vector<Field>& fields,
       path->pop_back();
       continue;
     }
-    toml::Type want =
-        f->kind == Kind::kString || f->kind == Kind::kTransport || f->kind == Kind::kColor
-            ? toml::Type::kString
-        : f->kind == Kind::kInteger     ? toml::Type::kInteger
-        : f->kind == Kind::kStringArray ? toml::Type::kArray
-                                        : toml::Type::kBoolean;
+    toml::Type want = f->kind == Kind::kString || f->kind == Kind::kTransport ||
+                              f->kind == Kind::kColor || f->kind == Kind::kLocked
+                          ? toml::Type::kString
+                      : f->kind == Kind::kInteger     ? toml::Type::kInteger
+                      : f->kind == Kind::kStringArray ? toml::Type::kArray
+                                                      : toml::Type::kBoolean;
     if (f->kind == Kind::kPatterns) want = toml::Type::kArray;
     std::string found;
+    // What is wrong with a locked look as written, for its warning.
+    std::optional<std::string> lockedProblem;
     if (v.type() != want || v.IsTableArray()) {
       found = ValueTypeName(v);
     } else if (f->kind == Kind::kStringArray) {
@@ -276,12 +320,8 @@ void DecodeRecord(const toml::Table& table, const std::vector<Field>& fields,
       case Kind::kColor: {
         // Checked here too: a colour that cannot be sent would leave the
         // lights unswitched at every switch-on.
-        std::string hex = v.AsString();
-        bool ok = hex.size() == 6 && std::ranges::all_of(hex, [](char ch) {
-                    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') ||
-                           (ch >= 'A' && ch <= 'F');
-                  });
-        if (!ok) {
+        const std::string& hex = v.AsString();
+        if (!IsHexColor(hex)) {
           path->push_back(e.key);
           failed->Add(toml::KeyError(v.line(), *path,
                                      fmt::format("colour {} is not six hexadecimal digits "
@@ -291,10 +331,22 @@ void DecodeRecord(const toml::Table& table, const std::vector<Field>& fields,
           path->pop_back();
           continue;
         }
-        for (char& ch : hex) {
-          if (ch >= 'a' && ch <= 'f') ch = static_cast<char>(ch - 'a' + 'A');
+        *static_cast<std::string*>(f->target) = UpperHex(hex);
+        break;
+      }
+      case Kind::kLocked: {
+        // Unlike the colour, a locked look that cannot be used is a warning:
+        // the lock screen then shows what it always has (off).
+        auto* locked = static_cast<LockedSetting*>(f->target);
+        const std::string& s = v.AsString();
+        *locked = {};
+        if (s == "dim") {
+          locked->look = LockedLook::kDim;
+        } else if (IsHexColor(s)) {
+          *locked = {LockedLook::kColor, UpperHex(s)};
+        } else if (s != "off") {
+          lockedProblem = base::Quote(s);
         }
-        *static_cast<std::string*>(f->target) = hex;
         break;
       }
       case Kind::kStringArray:
@@ -307,6 +359,12 @@ void DecodeRecord(const toml::Table& table, const std::vector<Field>& fields,
     FieldState& state = (*states)[static_cast<size_t>(f - fields.data())];
     state.spots.push_back({v.line(), key});
     state.valueWarnings.clear();
+    if (lockedProblem) {
+      state.valueWarnings.push_back(
+          {v.line(), fmt::format("{} {} is not \"off\", \"dim\" or a colour RRGGBB (e.g. "
+                                 "\"202020\"): the default \"off\" is used",
+                                 key, *lockedProblem)});
+    }
     if (f->kind == Kind::kStringArray) {
       auto* list = static_cast<std::vector<std::string>*>(f->target);
       list->clear();
@@ -343,6 +401,7 @@ void DecodeRecord(const toml::Table& table, const std::vector<Field>& fields,
     if (f->warning != nullptr) {
       if (std::optional<std::string> problem = f->warning(key, v)) {
         state.valueWarnings.push_back({v.line(), *std::move(problem)});
+        if (f->fallback) *static_cast<int64_t*>(f->target) = *f->fallback;
       }
     }
   }
@@ -455,7 +514,11 @@ base::Result<void> DecodeOnto(const toml::Table& root, Config* cfg,
         {"profile", Kind::kString, &cfg->OpenRGB.Profile},
         {"restore", Kind::kBoolean, &cfg->OpenRGB.Restore},
         {"devices", Kind::kPatterns, &cfg->OpenRGB.Devices},
-        {"exclude", Kind::kPatterns, &cfg->OpenRGB.Exclude}}},
+        {"exclude", Kind::kPatterns, &cfg->OpenRGB.Exclude},
+        {"locked", Kind::kLocked, &cfg->OpenRGB.Locked},
+        {"dim", Kind::kInteger, &cfg->OpenRGB.Dim, DimWarning, nullptr, OpenRGBConfig{}.Dim},
+        {"locked_for", Kind::kInteger, &cfg->OpenRGB.LockedFor, LockedForWarning, nullptr,
+         OpenRGBConfig{}.LockedFor}}},
       {"relay",
        "RelayConfig",
        {{"device", Kind::kString, &cfg->Relay.Device},

@@ -16,6 +16,22 @@ namespace config {
 // client ("cli"), or over the server's own SDK network protocol ("sdk").
 enum class OpenRGBTransport { kCli, kSdk };
 
+// What the devices show while the session is locked or the screen saver is
+// active: off (as at any switch-off), their own looks dimmed, or one colour.
+enum class LockedLook { kOff, kDim, kColor };
+
+struct LockedSetting {
+  LockedLook look = LockedLook::kOff;
+  // For kColor: six hexadecimal digits, upper-case; empty otherwise.
+  std::string color{};
+
+  bool operator==(const LockedSetting&) const = default;
+};
+
+// The longest `locked_for`, in seconds: as for the idle timeout, its
+// milliseconds fit 32 bits.
+inline constexpr int64_t kMaxLockedFor = 4294967;
+
 struct OpenRGBConfig {
   std::string Host = "localhost";
   int64_t Port = 6742;
@@ -34,6 +50,14 @@ struct OpenRGBConfig {
   // empty: none). Shell globs ('*', '?'), without regard to letter case.
   std::optional<std::vector<std::string>> Devices{};
   std::optional<std::vector<std::string>> Exclude{};
+  // What the devices show while locked.
+  LockedSetting Locked{};
+  // The share, in percent (1-99), that kDim scales each colour and each mode
+  // brightness to.
+  int64_t Dim = 20;
+  // Seconds the locked look stays before the devices go off, counted from
+  // the lock and from a wake into the locked look; 0: until the unlock.
+  int64_t LockedFor = 30;
 
   bool operator==(const OpenRGBConfig&) const = default;
 };
@@ -86,7 +110,8 @@ struct Config {
 // (alone or with the rest of the file). It changes nothing that is loaded,
 // except that a screensavers entry that is not a D-Bus interface name, and a
 // devices or exclude entry that is empty or not a string, are left out of
-// their lists.
+// their lists, and that openrgb.locked, openrgb.dim and openrgb.locked_for
+// keep their defaults.
 struct Warning {
   int line;             // the line of the key or table header, from 1
   std::string message;  // e.g. "unknown key relay.devcie (ignored)"

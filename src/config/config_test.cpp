@@ -29,7 +29,7 @@ std::string Show(const config::Config& c) {
   return fmt::format(
       "host={} port={} enabled={} transport={} color={} profile={} restore={} devices={} "
       "exclude={} device={} channel={} baud={} enabled={} method={} screensavers={} shutdown={} "
-      "idle_timeout={} wait_for_unlock={}",
+      "idle_timeout={} wait_for_unlock={} locked={}{} dim={} locked_for={}",
       c.OpenRGB.Host, c.OpenRGB.Port, c.OpenRGB.Enabled,
       c.OpenRGB.Transport == config::OpenRGBTransport::kSdk ? "sdk" : "cli", c.OpenRGB.Color,
       c.OpenRGB.Profile, c.OpenRGB.Restore,
@@ -37,7 +37,8 @@ std::string Show(const config::Config& c) {
       c.OpenRGB.Exclude ? base::FormatList(*c.OpenRGB.Exclude) : "unset", c.Relay.Device,
       c.Relay.Channel, c.Relay.Baud, c.Relay.Enabled, c.Monitor.Method,
       base::FormatList(c.Monitor.Screensavers), c.Monitor.Shutdown, c.Monitor.IdleTimeout,
-      c.Monitor.WaitForUnlock);
+      c.Monitor.WaitForUnlock, static_cast<int>(c.OpenRGB.Locked.look), c.OpenRGB.Locked.color,
+      c.OpenRGB.Dim, c.OpenRGB.LockedFor);
 }
 
 // Each test has a directory of its own for the files it loads.
@@ -197,6 +198,24 @@ TEST_F(ConfigLoad, FormsThatFillTheRecords) {
          c.OpenRGB.Restore = true;
          c.OpenRGB.Transport = config::OpenRGBTransport::kSdk;
        }},
+      {"the lock screen dimmed, at its bounds",
+       "[openrgb]\nlocked = \"dim\"\ndim = 1\nlocked_for = 0\n",
+       [](config::Config& c) {
+         c.OpenRGB.Locked = {config::LockedLook::kDim, ""};
+         c.OpenRGB.Dim = 1;
+         c.OpenRGB.LockedFor = 0;
+       }},
+      {"the lock screen in a colour, kept upper-case, folded keys",
+       "openrgb = { Locked = '20a0ff', DIM = 99, Locked_For = 4294967 }\n",
+       [](config::Config& c) {
+         c.OpenRGB.Locked = {config::LockedLook::kColor, "20A0FF"};
+         c.OpenRGB.Dim = 99;
+         c.OpenRGB.LockedFor = 4294967;
+       }},
+      {"the lock screen off, as by default", "[openrgb]\nlocked = \"off\"\nlocked_for = 30\n",
+       [](config::Config&) {}},
+      {"a colour, then off: the later wins",
+       "[openrgb]\nlocked = \"FFFFFF\"\n[OpenRGB]\nLOCKED = \"off\"\n", [](config::Config&) {}},
       {"int64 extremes",
        "[openrgb]\nport = 9223372036854775807\n[relay]\nchannel = -9223372036854775808\n",
        [](config::Config& c) {
@@ -310,6 +329,16 @@ TEST_F(ConfigLoad, ParseErrors) {
       {"[openrgb]\nprofile = 1\n",
        "parse config: toml: line 2 (last key \"openrgb.profile\"): incompatible types: TOML value "
        "has type integer; destination has type string"},
+      // The lock screen's keys are checked for their kinds as every key is.
+      {"[openrgb]\nlocked = false\n",
+       "parse config: toml: line 2 (last key \"openrgb.locked\"): incompatible types: TOML value "
+       "has type boolean; destination has type string"},
+      {"openrgb.dim = \"20\"\n",
+       "parse config: toml: line 1 (last key \"openrgb.dim\"): incompatible types: TOML value has "
+       "type string; destination has type integer"},
+      {"[openrgb]\nlocked_for = 1.5\n",
+       "parse config: toml: line 2 (last key \"openrgb.locked_for\"): incompatible types: TOML "
+       "value has type float; destination has type integer"},
       // Looks can only come back over the SDK transport.
       {"[openrgb]\nhost = \"x\"\nrestore = true\n",
        "parse config: toml: line 3 (last key \"openrgb.restore\"): restore needs transport "
@@ -577,6 +606,27 @@ TEST_F(ConfigLoad, WarningsNameFileAndLineAndChangeNothing) {
        "[OpenRGB]\nDevices = [false]\n",
        {"2: OpenRGB.Devices entry of type boolean is not a pattern (left out)"},
        [](config::Config& c) { c.OpenRGB.Devices = std::vector<std::string>{}; }},
+      // The lock screen's keys keep their defaults when they cannot be used.
+      {"lock screen values that cannot be used",
+       "[openrgb]\nlocked = \"Dim\"\ndim = 0\nlocked_for = -1\n",
+       {"2: openrgb.locked \"Dim\" is not \"off\", \"dim\" or a colour RRGGBB (e.g. "
+        "\"202020\"): the default \"off\" is used",
+        "3: openrgb.dim 0 is outside 1-99: the default 20 is used",
+        "4: openrgb.locked_for -1 is outside 0-4294967: the default 30 is used"},
+       [](config::Config&) {}},
+      {"lock screen values past their upper bounds, after good ones",
+       "[openrgb]\nlocked = \"dim\"\nLOCKED = \"FFF\"\ndim = 100\nLocked_For = 4294968\n",
+       {"2: openrgb.locked is ignored: openrgb.LOCKED on line 3 is the same key, and its value is "
+        "used",
+        "3: openrgb.LOCKED \"FFF\" is not \"off\", \"dim\" or a colour RRGGBB (e.g. \"202020\"): "
+        "the default \"off\" is used",
+        "4: openrgb.dim 100 is outside 1-99: the default 20 is used",
+        "5: openrgb.Locked_For 4294968 is outside 0-4294967: the default 30 is used"},
+       [](config::Config&) {}},
+      {"a bad dim before a good one",
+       "[openrgb]\ndim = 150\n[OpenRGB]\nDim = 50\n",
+       {"2: openrgb.dim is ignored: OpenRGB.Dim on line 4 is the same key, and its value is used"},
+       [](config::Config& c) { c.OpenRGB.Dim = 50; }},
       {"several, in line order",
        "monitor.method = \"x\"\n[openrgb]\nport = -1\n[relay]\nbaud = 1200\ncolour = 1\n"
        "[openrgb.sub]\n",

@@ -52,6 +52,31 @@ Controller::Controller(const config::Config& cfg, const openrgb::Options& option
 
 namespace {
 
+// The lock screen's look of the configuration, for either client.
+openrgb::LockLook LockLookOf(const config::OpenRGBConfig& o) {
+  openrgb::LockLook locked;
+  switch (o.Locked.look) {
+    case config::LockedLook::kOff:
+      break;
+    case config::LockedLook::kDim:
+      locked.kind = openrgb::LockLook::Kind::kDim;
+      break;
+    case config::LockedLook::kColor: {
+      locked.kind = openrgb::LockLook::Kind::kColor;
+      // Checked when the configuration loaded: six hexadecimal digits.
+      uint32_t rgb = 0;
+      std::from_chars(o.Locked.color.data(), o.Locked.color.data() + o.Locked.color.size(), rgb,
+                      16);
+      locked.r = static_cast<uint8_t>(rgb >> 16);
+      locked.g = static_cast<uint8_t>(rgb >> 8);
+      locked.b = static_cast<uint8_t>(rgb);
+      break;
+    }
+  }
+  locked.dim = static_cast<int>(o.Dim);
+  return locked;
+}
+
 // The switch-on look of the configuration, for either client.
 openrgb::OnLook OnLookOf(const config::OpenRGBConfig& o) {
   openrgb::OnLook look;
@@ -64,6 +89,7 @@ openrgb::OnLook OnLookOf(const config::OpenRGBConfig& o) {
   look.profile = o.Profile;
   look.restore = o.Restore;
   if (o.Restore) look.looksFile = openrgb::looks::DefaultPath();
+  look.locked = LockLookOf(o);
   return look;
 }
 
@@ -101,7 +127,8 @@ base::Result<void> Controller::ProbeOpenRGB(const openrgb::Budget& budget) {
   return ok;
 }
 
-base::Result<void> Controller::SetOpenRGB(bool on, const openrgb::Budget& budget, bool atStart) {
+base::Result<void> Controller::SetOpenRGB(bool on, const openrgb::Budget& budget, bool atStart,
+                                          bool locked) {
   if (probeDue_) {
     // The probe that New would have made; the switch goes on after one that
     // failed (its tries probe again), but not after one cut short.
@@ -112,9 +139,11 @@ base::Result<void> Controller::SetOpenRGB(bool on, const openrgb::Budget& budget
   auto command = [&](const openrgb::Budget& b) -> base::Result<void> {
     if (auto* sdk = std::get_if<openrgb::SdkClient>(&orgb_)) {
       if (offNeverBegan_->exchange(false) && on) sdk->OffNeverBegan();
+      if (!on && locked) return sdk->SetLocked(b);
       return on ? sdk->SetOn(atStart, b) : sdk->SetAllOff(b);
     }
     auto& cli = *std::get_if<openrgb::Client>(&orgb_);
+    if (!on && locked) return cli.SetLocked(b);
     return on ? cli.SetOn(b) : cli.SetAllOff(b);
   };
   if (HasOpenRGB()) return command(budget);
@@ -159,6 +188,7 @@ SwitchResult Controller::Switch(bool on, const SwitchOptions& options) {
   const openrgb::Budget& budget = options.budget;
   const Outputs& which = options.outputs;
   const bool atStart = options.atStart;
+  const bool locked = !on && options.locked;
   SwitchResult res;
   const bool withOpenRGB = which.openrgb && cfg_->OpenRGB.Enabled;
   const bool withRelay = which.relay && cfg_->Relay.Enabled && relay_;
@@ -185,8 +215,8 @@ SwitchResult Controller::Switch(bool on, const SwitchOptions& options) {
   if (withOpenRGB && withRelay) {
     // The step writes only into `end`, which outlives this call if need be.
     auto end = std::make_shared<StepEnd>();
-    auto openrgbStep = [this, end, on, budget, atStart] {
-      auto r = SetOpenRGB(on, budget, atStart);
+    auto openrgbStep = [this, end, on, budget, atStart, locked] {
+      auto r = SetOpenRGB(on, budget, atStart, locked);
       std::lock_guard lock(end->mu);
       if (!r) end->error = r.error();
       end->done = true;
@@ -220,8 +250,8 @@ SwitchResult Controller::Switch(bool on, const SwitchOptions& options) {
   } else if (withOpenRGB && worker_) {
     // Every OpenRGB step on the one thread that also watches the connection.
     auto end = std::make_shared<StepEnd>();
-    worker_->Post([this, end, on, budget, atStart] {
-      auto r = SetOpenRGB(on, budget, atStart);
+    worker_->Post([this, end, on, budget, atStart, locked] {
+      auto r = SetOpenRGB(on, budget, atStart, locked);
       std::lock_guard lock(end->mu);
       if (!r) end->error = r.error();
       end->done = true;
@@ -231,7 +261,7 @@ SwitchResult Controller::Switch(bool on, const SwitchOptions& options) {
     end->cv.wait(lock, [&] { return end->done; });
     res.openrgb = end->error;
   } else if (withOpenRGB) {
-    if (auto r = SetOpenRGB(on, budget, atStart); !r) res.openrgb = r.error();
+    if (auto r = SetOpenRGB(on, budget, atStart, locked); !r) res.openrgb = r.error();
   } else if (withRelay && !relayDone) {
     relayStep();
   }

@@ -37,6 +37,10 @@ struct SwitchOptions {
   // recorded look is left as it is (it shows what the user or OpenRGB set)
   // unless it shows the off look.
   bool atStart = false;
+  // For a switch-off: OpenRGB shows the lock screen's look (openrgb.locked;
+  // off where that is "off") instead of off. The relay goes off all the same:
+  // it has no dimmer.
+  bool locked = false;
 };
 
 // When the OpenRGB server is first probed: as the controller is made (the
@@ -97,6 +101,9 @@ class Controller {
   // good from then on).
   bool HasOpenRGB() const { return !std::holds_alternative<std::monostate>(orgb_); }
 
+  // The configuration it was built from.
+  const config::Config& Settings() const { return *cfg_; }
+
  private:
   friend Controller New(const config::Config& cfg, const openrgb::Options& options, Probe probe);
   friend std::unique_ptr<Controller> NewOwned(const config::Config& cfg,
@@ -104,7 +111,7 @@ class Controller {
   // Builds it as New says.
   Controller(const config::Config& cfg, const openrgb::Options& options, Probe probe);
 
-  base::Result<void> SetOpenRGB(bool on, const openrgb::Budget& budget, bool atStart);
+  base::Result<void> SetOpenRGB(bool on, const openrgb::Budget& budget, bool atStart, bool locked);
   // Makes the client of the configured transport: the probe succeeded or
   // the error says why not. The probe's time limit is cut by `budget`.
   base::Result<void> ConnectOpenRGB(const openrgb::Budget& budget = openrgb::Budget{});

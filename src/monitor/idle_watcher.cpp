@@ -113,13 +113,27 @@ void IdleWatcher::Ready(const base::Result<wayland::Protocol>& r) {
   base::LogInfof("idle monitor: listening{} ({}, {}s)", again_ ? " again" : "",
                  wayland::ProtocolName(*r), timeoutSeconds_);
   idle_ = conn_->Notify(
-      static_cast<uint32_t>(timeoutSeconds_ * 1000), [this] { Idled(); },
+      static_cast<uint32_t>(timeoutSeconds_ * 1000),
       [this] {
+        loop_.lockScreen.idle = true;
+        Idled();
+      },
+      [this] {
+        loop_.lockScreen.idle = false;
         if (idleNow_) Resumed();
       });
 }
 
 void IdleWatcher::Idled() {
+  // At a lock screen with a look of its own, which is up: the screen goes
+  // dark, and so do the lights; activity brings the look back.
+  if (loop_.lockedLook && loop_.lockScreen.AtLock()) {
+    idleNow_ = true;
+    if (!loop_.lockScreen.lit) {
+      return base::LogInfo("idle monitor: idle at the lock screen (the lights are off already)");
+    }
+    return loop_.Send(DisplayOff, Reason::kIdle, "idle monitor: idle at the lock screen");
+  }
   // At a lock screen that only its unlock ends, or off already for a lock
   // or the screen saver: nothing to switch (and no resume to switch on).
   if (loop_.lockScreen.untilUnlock) {
@@ -135,6 +149,9 @@ void IdleWatcher::Idled() {
 void IdleWatcher::Resumed() {
   idleNow_ = false;
   activity_.reset();
+  if (loop_.lockedLook && loop_.lockScreen.AtLock()) {
+    return loop_.Send(DisplayLocked, Reason::kResume, "idle monitor: resumed at the lock screen");
+  }
   // The lock screen keeps the lights off.
   if (loop_.lockScreen.untilUnlock) {
     return base::LogInfo("idle monitor: resumed (ignored: the session is locked)");
@@ -191,6 +208,7 @@ void IdleWatcher::Arm(sd_handle::Source& timer, uint64_t usec) {
 void IdleWatcher::End() {
   listening_ = false;
   idleNow_ = false;
+  loop_.lockScreen.idle = false;
   activity_.reset();
   idle_.reset();
   source_.reset();

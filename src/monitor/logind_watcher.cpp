@@ -149,7 +149,13 @@ void LogindWatcher::GoingDown(const char* line, DelayLock& lock) {
 
 void LogindWatcher::Back(const char* line, DelayLock& lock) {
   lock.preparing = false;
-  loop_.Send(DisplayOn, Reason::kWake, line);
+  // Back at a session logind reports locked: the lock screen's look, not the
+  // lights on (off where that look is off).
+  if (hinted_) {
+    loop_.Send(DisplayLocked, Reason::kWake, fmt::format("{} (the session is locked)", line));
+  } else {
+    loop_.Send(DisplayOn, Reason::kWake, line);
+  }
   RequestLock(lock);
 }
 
@@ -325,10 +331,18 @@ void LogindWatcher::Locked(bool hint) {
   locked_ = true;
   hinted_ = hinted_ || hint;
   LockScreen& screen = loop_.lockScreen;
+  const bool wasAtLock = screen.AtLock();
   if (hinted_ || waitForUnlock_) screen.untilUnlock = true;
   if (!already) {
-    loop_.Send(DisplayOff, Reason::kLock, "logind monitor: session locked");
+    if (screen.untilUnlock) {
+      loop_.SendLock(Reason::kLock, "logind monitor: session locked");
+    } else {
+      loop_.Send(DisplayOff, Reason::kLock, "logind monitor: session locked");
+    }
     screen.displayOff = true;
+  } else if (loop_.lockedLook && !wasAtLock && screen.untilUnlock) {
+    // The hint that follows a Lock: the lock screen is up.
+    loop_.SendLock(Reason::kLock, "logind monitor: session locked until its unlock");
   }
   if (loop_.sessionLocked) loop_.sessionLocked(!screen.untilUnlock);
 }

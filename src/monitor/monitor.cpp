@@ -103,6 +103,10 @@ std::chrono::milliseconds NextPause(std::chrono::milliseconds pause, const Recon
 
 Monitor New(const config::Config& cfg, EventQueue& events) { return Monitor(cfg, events); }
 
+bool LockedLookLit(const config::Config& cfg) {
+  return cfg.OpenRGB.Enabled && cfg.OpenRGB.Locked.look != config::LockedLook::kOff;
+}
+
 const char* ReasonName(Reason r) {
   switch (r) {
     case Reason::kStartup:
@@ -139,6 +143,7 @@ base::Result<void> Monitor::Run(std::stop_token token, ProcessSignalHandler onSi
   auto eventLoop = dbus::EventLoop::New();
   if (!eventLoop) return base::Fail(base::Wrap(eventLoop.error(), "monitor"));
   MonitorLoop loop{eventLoop->Get(), *events_, callTimeoutUsec_, pauses_, {}};
+  loop.lockedLook = LockedLookLit(*cfg_);
   LoopSources sources(loop);
   if (auto r = sources.Add(&onSignal); !r) return r;
   events_->NotifyRoom(sources.roomFd.Get());

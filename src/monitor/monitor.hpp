@@ -2,8 +2,8 @@
 // ActiveChanged signal, the system bus for logind's PrepareForSleep (and,
 // with Monitor.Shutdown, PrepareForShutdown) signal and the Lock, Unlock and
 // LockedHint of the user's session, and the Wayland compositor for idleness
-// (with Monitor.IdleTimeout), and turns them into DisplayOff / DisplayOn
-// events on the daemon's event queue. config Monitor.Method selects the
+// (with Monitor.IdleTimeout), and turns them into DisplayOff / DisplayOn /
+// DisplayLocked events on the daemon's event queue. config Monitor.Method selects the
 // watchers: "screensaver", "logind", "idle" or "all" (byte-exact; "all" takes
 // in the idle watcher only with a timeout); any other value starts none.
 //
@@ -31,7 +31,11 @@
 
 namespace monitor {
 
-enum Event : int64_t { DisplayOn = 0, DisplayOff = 1 };
+// DisplayLocked: the session is at its lock screen and the screen is lit:
+// the devices show the lock screen's look (openrgb.locked; off when that is
+// "off"). Sent for a lock only when that look is not off (MonitorLoop::
+// lockedLook), and for a wake while logind reports the session locked.
+enum Event : int64_t { DisplayOn = 0, DisplayOff = 1, DisplayLocked = 2 };
 
 // What an event comes from: the screen saver, the session's lock and unlock,
 // the idle watcher's idle and resume, logind's sleep and wake (also a
@@ -169,6 +173,11 @@ class Monitor {
   uint64_t callTimeoutUsec_ = kCallTimeoutUsec;
   ReconnectPauses pauses_;
 };
+
+// Whether the lock screen has a look of its own under `cfg`, which the
+// monitor follows (MonitorLoop::lockedLook): a monitor of a configuration
+// where this differs must be started again.
+bool LockedLookLit(const config::Config& cfg);
 
 // A monitor that holds the configuration and the event queue; connects to
 // nothing and cannot fail.

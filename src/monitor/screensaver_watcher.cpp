@@ -81,10 +81,12 @@ void ScreenSaverWatcher::OnSignal(const dbus::Message& s) {
   auto active = s.Bool();
   if (!active) return;
   if (*active) {
-    loop_.Send(DisplayOff, Reason::kScreenSaver, "screensaver monitor: screen locked/blanked");
+    loop_.lockScreen.screenSaver = true;
+    loop_.SendLock(Reason::kScreenSaver, "screensaver monitor: screen locked/blanked");
     loop_.lockScreen.displayOff = true;
   } else {
     loop_.lockScreen.untilUnlock = false;
+    loop_.lockScreen.screenSaver = false;
     loop_.Send(DisplayOn, Reason::kScreenSaver, "screensaver monitor: screen unlocked/unblanked");
   }
 }

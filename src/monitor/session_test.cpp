@@ -352,10 +352,11 @@ struct LockScreenRig {
   std::optional<Peer> screenSaver;  // emits ActiveChanged on the session bus
   Lines want;                       // the lines after the three listening ones
 
-  void Start(bool waitForUnlock = false) {
+  void Start(bool waitForUnlock = false, config::LockedLook locked = config::LockedLook::kOff) {
     ASSERT_TRUE(comp.Ok()) << comp.Error();
     h.emplace();
     ASSERT_TRUE(h->ok);
+    h->cfg.OpenRGB.Locked.look = locked;
     h->env.Set("XDG_RUNTIME_DIR", comp.RuntimeDir());
     h->env.Set("WAYLAND_DISPLAY", comp.Display());
     h->cfg.Monitor.IdleTimeout = 300;
@@ -539,6 +540,94 @@ TEST(SessionWatcherTest, IdleWhileOffForALockOrTheScreenSaverSwitchesNothing) {
   auto sleep = testsupport::DbusmockPrepareForSleep(r.h->system, true);
   ASSERT_EQ(0, sleep.status) << sleep.output;
   r.Expect(DisplayOff, {"logind monitor: system preparing to sleep"});
+  EXPECT_EQ(0u, r.h->events.Size());
+}
+
+// With a look of its own, the lock screen shows it while lit: a lock that
+// only its unlock ends (the hint after a Lock, or a hint alone) and the
+// screen saver send DisplayLocked once; idle there DisplayOff, activity
+// DisplayLocked again; a lock while idle already leaves the lights off until
+// the activity. A wake while the hint holds gives the look again. A Lock
+// without the hint goes off as always.
+TEST(SessionWatcherTest, LockScreenWithALookOfItsOwn) {
+  LockScreenRig r;
+  ASSERT_NO_FATAL_FAILURE(r.Start(false, config::LockedLook::kDim));
+  const char* const kUntilUnlock = "logind monitor: session locked until its unlock";
+  const char* const kIdleAtLock = "idle monitor: idle at the lock screen";
+  const char* const kResumedAtLock = "idle monitor: resumed at the lock screen";
+  const char* const kSsLocked = "screensaver monitor: screen locked/blanked";
+  r.Session("Lock");
+  r.Expect(DisplayOff, {kLocked});
+  r.Session("SetLockedHint", {"true"});
+  r.Expect(DisplayLocked, {kUntilUnlock});
+  r.ActiveChanged(true);  // up already: nothing more
+  r.Logged({kSsLocked});
+  r.Compositor("idle");
+  r.Expect(DisplayOff, {kIdleAtLock});
+  r.Compositor("resume");
+  r.Expect(DisplayLocked, {kResumedAtLock});
+  r.ActiveChanged(false);
+  r.Expect(DisplayOn, {kSsUnlocked});
+  r.Session("SetLockedHint", {"false"});
+  r.Expect(DisplayOn, {kUnlocked});
+
+  // Idle, then the lock: dark until the activity.
+  r.Compositor("idle");
+  r.Expect(DisplayOff, {kIdle});
+  r.Session("SetLockedHint", {"true"});
+  r.Expect(DisplayOff, {kLocked});
+  r.Compositor("resume");
+  r.Expect(DisplayLocked, {kResumedAtLock});
+
+  // A sleep while locked, and the wake.
+  auto sleep = testsupport::DbusmockPrepareForSleep(r.h->system, true);
+  ASSERT_EQ(0, sleep.status) << sleep.output;
+  r.Expect(DisplayOff, {"logind monitor: system preparing to sleep"});
+  auto wake = testsupport::DbusmockPrepareForSleep(r.h->system, false);
+  ASSERT_EQ(0, wake.status) << wake.output;
+  r.Expect(DisplayLocked, {"logind monitor: system woke up (the session is locked)"});
+  r.Session("Unlock");
+  r.Expect(DisplayOn, {kUnlocked});
+
+  // The screen saver alone.
+  r.ActiveChanged(true);
+  r.Expect(DisplayLocked, {kSsLocked});
+  r.ActiveChanged(false);
+  r.Expect(DisplayOn, {kSsUnlocked});
+
+  // A Lock without the hint: off, and the next activity switches on.
+  r.Session("Lock");
+  r.Expect(DisplayOff, {kLocked});
+  r.Compositor("resume");
+  r.Expect(DisplayOn, {kResumed});
+  EXPECT_EQ(0u, r.h->events.Size());
+}
+
+// With the lock screen's look off (the default) a lock goes off and idle
+// and activity at the lock screen switch nothing, as ever; but a wake while
+// the hint holds gives DisplayLocked (off, for the daemon), not DisplayOn;
+// without the hint the wake switches on.
+TEST(SessionWatcherTest, WakeWhileLockedHintHoldsGivesTheLockedLook) {
+  LockScreenRig r;
+  ASSERT_NO_FATAL_FAILURE(r.Start());
+  auto prepare = [&](bool sleeping) {
+    auto run = testsupport::DbusmockPrepareForSleep(r.h->system, sleeping);
+    ASSERT_EQ(0, run.status) << run.output;
+  };
+  r.Session("SetLockedHint", {"true"});
+  r.Expect(DisplayOff, {kLocked});
+  r.Compositor("idle");
+  r.Logged({kIdleLocked});
+  prepare(true);
+  r.Expect(DisplayOff, {"logind monitor: system preparing to sleep"});
+  prepare(false);
+  r.Expect(DisplayLocked, {"logind monitor: system woke up (the session is locked)"});
+  r.Session("SetLockedHint", {"false"});
+  r.Expect(DisplayOn, {kUnlocked});
+  prepare(true);
+  r.Expect(DisplayOff, {"logind monitor: system preparing to sleep"});
+  prepare(false);
+  r.Expect(DisplayOn, {"logind monitor: system woke up"});
   EXPECT_EQ(0u, r.h->events.Size());
 }
 

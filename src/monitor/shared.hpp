@@ -38,6 +38,16 @@ struct LockScreen {
   // The display went off for a lock or the screen saver and nothing has
   // switched it on since: an idle timeout has nothing left to switch off.
   bool displayOff = false;
+  // The screen saver is active (its ActiveChanged(true), until false).
+  bool screenSaver = false;
+  // The idle watcher's timeout has passed without activity since.
+  bool idle = false;
+  // The last event sent was a DisplayLocked: the lock screen's look is up.
+  bool lit = false;
+
+  // At the lock screen, as far as the lock screen's look goes: locked until
+  // the unlock, or the screen saver active.
+  bool AtLock() const { return untilUnlock || screenSaver; }
 };
 
 // The monitor's loop as its watchers see it: the sd-event loop, the event
@@ -63,6 +73,12 @@ struct MonitorLoop {
   // wants to know (the idle watcher).
   std::function<void(bool wanted)> sessionLocked = {};
   LockScreen lockScreen = {};
+  // The lock screen has a look of its own (openrgb.locked is not "off" and
+  // OpenRGB is enabled): a lock while the screen is lit sends DisplayLocked,
+  // idle at the lock screen DisplayOff, and activity there DisplayLocked
+  // again. Otherwise a lock sends DisplayOff and idle and activity at the
+  // lock screen switch nothing.
+  bool lockedLook = false;
   // What the monitor hosts (monitor::Host): the gate every item passes and
   // the delay locks' hook; empty when nothing is hosted.
   std::function<bool(EventItem&, std::string_view line)> gate = {};
@@ -93,6 +109,7 @@ struct MonitorLoop {
   // A dropped item logs nothing; Flush logs how many went.
   void Send(EventItem item, std::string_view line = {}) {
     if (item.event == DisplayOn) lockScreen.displayOff = false;
+    lockScreen.lit = item.event == DisplayLocked;
     if (gate && !gate(item, line)) return;
     if (held.empty()) {
       if (!line.empty()) base::LogInfo(line);
@@ -120,6 +137,16 @@ struct MonitorLoop {
   }
   void LockHeld(const char* what, bool held) {
     if (lockHeld) lockHeld(what, held);
+  }
+
+  // A lock (or the screen saver) came, with the watcher's reason and line:
+  // with a look of its own, the lock screen shows it unless the user is idle
+  // already (the screen is dark) or it is up already; otherwise the lights go
+  // off, as at any lock.
+  void SendLock(Reason r, std::string_view line) {
+    if (!lockedLook || lockScreen.idle) return Send(DisplayOff, r, line);
+    if (!lockScreen.lit) return Send(DisplayLocked, r, line);
+    base::LogInfo(line);
   }
 
   // A sleep's or shutdown's item, and a request whose caller waits for its

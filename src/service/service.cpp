@@ -28,7 +28,9 @@ uint64_t RealtimeUsec() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
-const char* EventName(monitor::Event e) { return e == monitor::DisplayOn ? "ON" : "OFF"; }
+const char* EventName(monitor::Event e) {
+  return e == monitor::DisplayOn ? "ON" : e == monitor::DisplayLocked ? "LOCKED" : "OFF";
+}
 
 }  // namespace
 
@@ -327,7 +329,7 @@ void Service::PauseEnded(uint64_t id) {
 Service::Props Service::Compute() {
   const Published now = state_->Current();
   Props p;
-  p.lights = now.on ? "on" : "off";
+  p.lights = now.on ? "on" : now.locked ? "locked" : "off";
   p.reason = monitor::ReasonName(now.reason);
   p.since = now.sinceUsec;
   p.outputs = now.outputs;

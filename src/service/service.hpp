@@ -57,6 +57,7 @@ struct Output {
 // What the daemon loop last did, as it publishes it.
 struct Published {
   bool on = true;
+  bool locked = false;  // not on: in the lock screen's look
   monitor::Reason reason = monitor::Reason::kStartup;
   uint64_t sinceUsec = 0;  // CLOCK_REALTIME
   std::vector<Output> outputs;

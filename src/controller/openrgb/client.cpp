@@ -20,6 +20,7 @@
 #include "base/exec.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "controller/openrgb/locked_look.hpp"
 
 namespace openrgb {
 
@@ -209,6 +210,22 @@ base::Result<void> Client::SetOn(const Budget& budget) {
 
 base::Result<void> Client::SetAllOff(const Budget& budget) {
   return Run({"--mode", "static", "--color", "000000"}, budget);
+}
+
+base::Result<void> Client::SetLocked(const Budget& budget) {
+  const LockLook& locked = look_.locked;
+  switch (locked.kind) {
+    case LockLook::Kind::kOff:
+      return SetAllOff(budget);
+    case LockLook::Kind::kColor:
+      return SetAllOn(locked.r, locked.g, locked.b, budget);
+    case LockLook::Kind::kDim:
+      break;
+  }
+  const uint32_t rgb =
+      ScaleColor(uint32_t{look_.r} << 16 | uint32_t{look_.g} << 8 | look_.b, locked.dim);
+  return SetAllOn(static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
+                  static_cast<uint8_t>(rgb), budget);
 }
 
 base::Result<void> Client::Close() { return {}; }

@@ -46,6 +46,17 @@ struct Options {
   Selection select{};
 };
 
+// What the devices show while the session is locked (and its screen lit):
+// off, each device's own look dimmed to `dim` percent (the switch-on colour
+// scaled where a device has no recorded look, and always with the `openrgb`
+// program), or one colour.
+struct LockLook {
+  enum class Kind { kOff, kDim, kColor };
+  Kind kind = Kind::kOff;
+  uint8_t r = 0, g = 0, b = 0;  // kColor
+  int dim = 20;                 // kDim: percent, 1-99
+};
+
 // What switching on sets: a colour, or an OpenRGB profile when one is named;
 // and, for the SDK client only, whether each device's look from before the
 // last switch-off comes back first (devices without one get the profile or
@@ -55,6 +66,9 @@ struct OnLook {
   std::string profile;    // "" for none
   bool restore = false;   // SDK client only
   std::string looksFile;  // where the looks are kept; restore only
+  // What the lock screen shows (SetLocked); a switch-off keeps the look
+  // recorded before for a device that shows it.
+  LockLook locked{};
 };
 
 // How one try of a command ended. `retry` is false for a success and for a
@@ -105,6 +119,11 @@ class Client {
   // "openrgb [--profile Night]: profile \"Night\" did not load ..."), else
   // the colour.
   base::Result<void> SetOn(const Budget& budget = Budget{});
+  // The lock screen's look it was made with (OnLook::locked): off as
+  // SetAllOff; dimmed, the switch-on colour scaled to that share ("--color"
+  // with the scaled colour, also where a profile is named: no profile can be
+  // dimmed); a colour, that colour.
+  base::Result<void> SetLocked(const Budget& budget = Budget{});
   // Holds no process or connection, so there is nothing to release.
   base::Result<void> Close();
 

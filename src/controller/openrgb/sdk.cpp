@@ -37,6 +37,7 @@
 #include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "controller/openrgb/locked_look.hpp"
 #include "controller/openrgb/looks.hpp"
 #include "controller/openrgb/sdk_connection.hpp"
 #include "controller/openrgb/sdk_exchange.hpp"
@@ -356,6 +357,17 @@ struct Course {
   looks::PutBack put;    // what each device gets of the recorded looks
 };
 
+// Whether `c` shows the off look or the lock screen's look: what the user set
+// is the look recorded before, and a switch-on always gives it a look.
+bool Dark(const sdk::Controller& c, const Work& work) {
+  return ShowsOffLook(c) || ShowsLockedLook(work.look.locked, work.look, c, work.stored);
+}
+
+// "RRGGBB" of a colour in the wire's form.
+std::string Hex(uint32_t color) {
+  return fmt::format("{:02X}{:02X}{:02X}", color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
+}
+
 base::Result<Course> ChooseCourse(const Devices& d, Work& work) {
   using Action = SdkClient::Action;
   Course course;
@@ -369,7 +381,7 @@ base::Result<Course> ChooseCourse(const Devices& d, Work& work) {
   // device's look).
   const bool atStart = work.action == Action::kOnAtStart;
   const looks::ChooseHow how{
-      .showsOffLook = ShowsOffLook,
+      .showsOffLook = [&](const sdk::Controller& c) { return Dark(c, work); },
       .leaveNotOff = atStart || (work.leaveNotOff && work.storedRead) || work.lockHeld,
       .nameEveryLeft = atStart && work.storedRead};
   course.put = course.restore ? looks::ChoosePutBack(work.stored, d.list, how)
@@ -481,6 +493,18 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
     d.list = std::move(**again);
   }
 
+  // A switch-off's (and the lock screen's) record: each device's look before
+  // it, from what the devices show now unless they are off or locked already.
+  const bool records =
+      work.action == SdkClient::Action::kOff || work.action == SdkClient::Action::kLocked;
+  std::optional<std::vector<looks::Look>> keep;
+  if (records && work.look.restore) {
+    keep =
+        looks::Record(d.list, work.stored, [&](const sdk::Controller& c) { return Dark(c, work); });
+  }
+  const bool locked = work.action == SdkClient::Action::kLocked;
+  std::vector<std::string> nearest;  // devices whose mode cannot be dimmed, and what they show
+
   const std::vector<uint32_t>& ids = d.ids;
   std::vector<std::string> skipped;
   std::vector<uint8_t> out;
@@ -498,6 +522,19 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
   work.shown.clear();
   for (uint32_t i = 0; i < d.list.size(); ++i) {
     const sdk::Controller& ctrl = d.list[i];
+    uint32_t color = work.color;
+    if (locked) {
+      LockedTarget t = LockedTargetFor(work.look.locked, work.look, ctrl,
+                                       keep ? *keep : std::vector<looks::Look>{});
+      if (t.look) {
+        AppendLook(&out, &sent, ids[i], ctrl.name, t.look->index, t.look->mode, t.look->colors,
+                   g.version);
+        shows(i, t.look->index, t.look->mode, t.look->colors);
+        continue;
+      }
+      color = t.color;
+      if (t.nearest) nearest.push_back(*t.nearest);
+    }
     if (gets[i] == Gets::kLook) {
       const looks::Look& l = work.stored[*course.put.look[i]];
       AppendLook(&out, &sent, ids[i], ctrl.name, l.index, l.mode, l.colors, g.version);
@@ -526,14 +563,14 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
       shows(i, ctrl.activeMode, ctrl.modes[static_cast<size_t>(ctrl.activeMode)], ctrl.colors);
       continue;
     }
-    auto plan = Choose(ctrl, work.color);
+    auto plan = Choose(ctrl, color);
     if (!plan) {
       skipped.push_back(
           fmt::format("controller {} {}: {}", ids[i], base::Quote(ctrl.name), plan.error()));
       continue;
     }
     std::optional<std::vector<uint32_t>> colors;
-    if (plan->perLED) colors.emplace(ctrl.colors.size(), work.color);
+    if (plan->perLED) colors.emplace(ctrl.colors.size(), color);
     shows(i, plan->index, plan->mode, plan->perLED ? *colors : ctrl.colors);
     AppendUpdate(&out, &sent, ids[i], ctrl.name, plan->index, plan->mode, std::move(colors),
                  g.version);
@@ -543,11 +580,18 @@ Phase<std::vector<std::string>> Apply(Connection& c, const Greeting& g, Devices&
   // The looks are on disk before the lights go off, so that no crash in
   // between loses them. A later try of this switch (or a new round after the
   // device list changed) finds the devices off and keeps these looks.
-  if (work.action == SdkClient::Action::kOff && work.look.restore) {
-    std::vector<looks::Look> keep = looks::Record(d.list, work.stored, ShowsOffLook);
-    if (!work.storedRead || work.saveFailed || keep != work.stored) SaveLooks(work, keep);
-    work.stored = std::move(keep);
+  if (keep) {
+    if (!work.storedRead || work.saveFailed || *keep != work.stored) SaveLooks(work, *keep);
+    work.stored = *std::move(keep);
     work.storedRead = true;
+  }
+  if (!nearest.empty()) {
+    work.lines.push_back(
+        {base::Level::kInfo,
+         fmt::format("openrgb: {}: the lock screen shows colour {} instead",
+                     fmt::join(nearest, ", "),
+                     Hex(ScaleColor(sdk::Color(work.look.r, work.look.g, work.look.b),
+                                    work.look.locked.dim)))});
   }
 
   if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
@@ -794,12 +838,15 @@ base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget
   work.chooser = &chooser_;
   work.warn = [this](const std::string& line) { ReportLooksProblem(line); };
   const bool looksUsed = look_.restore && action != Action::kColor;
-  const bool off = action == Action::kOff;
+  // A switch that records the looks: off, and the lock screen's look.
+  const bool off = action == Action::kOff || action == Action::kLocked;
   // Over the kept connection, a switch that goes by what the devices show
   // now reads them first: the user may have changed them since.
   const bool fresh = (off && look_.restore) || work.leaveNotOff || (!off && !look_.profile.empty());
   if (session_) {
-    session_->wanted = {.lights = off ? Wanted::Lights::kOff : Wanted::Lights::kOn,
+    session_->wanted = {.lights = action == Action::kLocked ? Wanted::Lights::kLocked
+                                  : off                     ? Wanted::Lights::kOff
+                                                            : Wanted::Lights::kOn,
                         .leaveUnrecorded = action == Action::kOnAtStart && look_.restore};
   }
   // The looks file of the current try: opened and locked, and what it holds
@@ -887,7 +934,7 @@ base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget
   // newer event, or failed, before that) leaves the devices as they were,
   // and so do the switch-ons after it until a switch-off changes them: none
   // of those gives a device without a record that is not off the colour.
-  if (action == Action::kOff) offChangedNothing_ = !work.changing;
+  if (off) offChangedNothing_ = !work.changing;
   // Only a try whose switch the server confirmed leaves lines.
   for (const base::LogLine& line : work.lines) base::Log(line);
   return result;
@@ -904,6 +951,12 @@ base::Result<void> SdkClient::SetOn(bool atStart, const Budget& budget) {
 
 base::Result<void> SdkClient::SetAllOff(const Budget& budget) {
   return SetAll(Action::kOff, sdk::Color(0, 0, 0), budget);
+}
+
+base::Result<void> SdkClient::SetLocked(const Budget& budget) {
+  if (look_.locked.kind == LockLook::Kind::kOff) return SetAllOff(budget);
+  return SetAll(Action::kLocked, sdk::Color(look_.locked.r, look_.locked.g, look_.locked.b),
+                budget);
 }
 
 base::Result<void> SdkClient::Close() {

@@ -42,7 +42,7 @@ struct Session;
 class SdkClient {
  public:
   // What a switch does: a given colour, off, on with the client's look.
-  enum class Action { kColor, kOff, kOn, kOnAtStart };
+  enum class Action { kColor, kOff, kOn, kOnAtStart, kLocked };
 
   // Sets every device to the static colour (r, g, b).
   base::Result<void> SetAllOn(uint8_t r, uint8_t g, uint8_t b, const Budget& budget = Budget{});
@@ -50,6 +50,12 @@ class SdkClient {
   // of each device that does not show the off look already (one that does
   // keeps the look recorded before, also across the tries of this switch).
   base::Result<void> SetAllOff(const Budget& budget = Budget{});
+  // The lock screen's look (OnLook::locked, not kOff), recorded first as a
+  // switch-off records (the look a device shows before the lock, never the
+  // locked look): dimmed, each device's record dimmed (locked_look.hpp), the
+  // colour scaled where none fits, in its static mode where its mode can
+  // show no dimming (one line names those); a colour, that colour.
+  base::Result<void> SetLocked(const Budget& budget = Budget{});
   // Switches on with the look the client was made with: each recorded look
   // put back (restore) and marked so, a device whose look an earlier
   // switch-on put back left as it is, then the profile or the colour for

@@ -33,6 +33,7 @@
 #include "base/deadline.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "controller/openrgb/locked_look.hpp"
 #include "controller/openrgb/sdk.hpp"
 #include "controller/openrgb/sdk_modes.hpp"
 
@@ -143,6 +144,18 @@ Target TargetFor(const Wanted& wanted, const sdk::Controller& c,
       t.kind = Target::Kind::kColor;
       t.color = 0;
       return t;
+    case Wanted::Lights::kLocked: {
+      LockedTarget l =
+          LockedTargetFor(on.locked, on, c, on.restore ? stored : std::vector<looks::Look>{});
+      if (l.look) {
+        t.kind = Target::Kind::kDimmed;
+        t.dimmed = *std::move(l.look);
+      } else {
+        t.kind = Target::Kind::kColor;
+        t.color = l.color;
+      }
+      return t;
+    }
     case Wanted::Lights::kOn:
       break;
   }
@@ -403,7 +416,9 @@ void SdkClient::Follow(const base::CancelFd& cancel) {
       return Done{};
     }
     // The looks: what a device gets back, and what a switch-off records.
-    const bool off = s.wanted.lights == Wanted::Lights::kOff;
+    // The lock screen's look records as a switch-off does.
+    const bool off = s.wanted.lights != Wanted::Lights::kOn;
+    const bool locked = s.wanted.lights == Wanted::Lights::kLocked;
     std::optional<looks::File> file;
     std::vector<looks::Look> stored;
     if (look_.restore) {
@@ -430,7 +445,7 @@ void SdkClient::Follow(const base::CancelFd& cancel) {
     for (uint32_t i : ids) {
       const sdk::Controller& d = now[i];
       const std::string name = base::Quote(d.name);
-      if (off && file && !ShowsOffLook(d) &&
+      if (off && file && !ShowsOffLook(d) && !ShowsLockedLook(look_.locked, look_, d, stored) &&
           std::ranges::none_of(stored,
                                [&](const looks::Look& l) { return looks::SameDevice(l, d); })) {
         // A device new to the record: its look is all there is to put back.
@@ -445,7 +460,14 @@ void SdkClient::Follow(const base::CancelFd& cancel) {
         line.push_back(fmt::format("{} left as it is ({})", name, t.why));
         continue;
       }
-      if (t.kind == Target::Kind::kLook) {
+      if (t.kind == Target::Kind::kDimmed) {
+        const looks::Look& l = t.dimmed;
+        AppendLook(&out, i, l.index, l.mode, l.colors, s.kept->g.version);
+        shows.activeMode = l.index;
+        shows.modes[static_cast<size_t>(l.index)] = l.mode;
+        if (l.mode.colorMode == sdk::kColorModePerLED) shows.colors = l.colors;
+        line.push_back(fmt::format("{} given the lock screen's look", name));
+      } else if (t.kind == Target::Kind::kLook) {
         const looks::Look& l = stored[t.look];
         AppendLook(&out, i, l.index, l.mode, l.colors, s.kept->g.version);
         shows.activeMode = l.index;
@@ -468,8 +490,9 @@ void SdkClient::Follow(const base::CancelFd& cancel) {
           shows.colors.assign(d.colors.size(), t.color);
           sdk::AppendPacket(&out, i, sdk::kUpdateLEDs, sdk::UpdateLEDsPayload(shows.colors));
         }
-        line.push_back(off ? fmt::format("{} switched off", name)
-                           : fmt::format("{} switched on with color {}", name, Hex(t.color)));
+        line.push_back(locked ? fmt::format("{} given the lock screen's look", name)
+                       : off  ? fmt::format("{} switched off", name)
+                              : fmt::format("{} switched on with color {}", name, Hex(t.color)));
       }
       shown.emplace_back(i, std::move(shows));
     }

@@ -29,11 +29,10 @@
 namespace openrgb {
 
 // The state the daemon wants the devices in, as the last switch set it. A
-// device that comes or is re-created gets what TargetFor says of it; a new
-// state (a look for a locked session, say) is one more Lights value and one
-// more case there.
+// device that comes or is re-created gets what TargetFor says of it.
+// kLocked: the lock screen's look (OnLook::locked).
 struct Wanted {
-  enum class Lights { kOff, kOn };
+  enum class Lights { kOff, kOn, kLocked };
   Lights lights = Lights::kOn;
   // The start-up switch-on with looks restored: a device without a record
   // is left as it is.
@@ -43,18 +42,21 @@ struct Wanted {
 // What one device gets from the wanted state.
 struct Target {
   enum class Kind {
-    kLeave,  // nothing
-    kLook,   // its recorded look, `look` (an index into the looks)
-    kColor,  // `color`, in the mode a switch-on or switch-off picks
+    kLeave,   // nothing
+    kLook,    // its recorded look, `look` (an index into the looks)
+    kColor,   // `color`, in the mode a switch-on or switch-off picks
+    kDimmed,  // its recorded look dimmed for the lock screen, `dimmed`
   };
   Kind kind = Kind::kLeave;
   size_t look = 0;
   uint32_t color = 0;
+  looks::Look dimmed{};
   // For kLeave: why ("a profile loads onto every device").
   std::string why;
 };
 
-// Off: black. On: its look when a record fits it (put back already or not:
+// Off: black. Locked: the lock screen's look (LockedTargetFor). On: its
+// look when a record fits it (put back already or not:
 // the device lost it), else the colour; left as it is where the switch-on
 // would load a profile (it loads onto every device, also those that did not
 // change) or leave a device without a record as it is.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "controller/openrgb/locked_look.hpp"
+
 namespace openrgb {
 namespace {
 
@@ -41,6 +43,12 @@ TEST(SdkSessionTest, TargetOfTheWantedState) {
   restore.restore = true;
   OnLook profile = restore;
   profile.profile = "Night";
+  OnLook dim = restore;
+  dim.locked.kind = LockLook::Kind::kDim;
+  OnLook dimNoLooks = dim;
+  dimNoLooks.restore = false;
+  OnLook lockColor = restore;
+  lockColor.locked = {.kind = LockLook::Kind::kColor, .r = 0x20, .g = 0, .b = 0x40, .dim = 20};
   using Kind = Target::Kind;
   using Lights = Wanted::Lights;
   struct Case {
@@ -85,6 +93,34 @@ TEST(SdkSessionTest, TargetOfTheWantedState) {
        0,
        "profile \"Night\" loads onto every device"},
       {"on with a profile, its record", {Lights::kOn, false}, {own}, profile, Kind::kLook, 0, ""},
+      {"locked, dimmed: its record dimmed",
+       {Lights::kLocked, false},
+       {own},
+       dim,
+       Kind::kDimmed,
+       0,
+       ""},
+      {"locked, dimmed: no record fits, the colour scaled",
+       {Lights::kLocked, false},
+       {unfit},
+       dim,
+       Kind::kColor,
+       sdk::Color(0x33, 0x33, 0x33),
+       ""},
+      {"locked, dimmed without looks",
+       {Lights::kLocked, false},
+       {own},
+       dimNoLooks,
+       Kind::kColor,
+       sdk::Color(0x33, 0x33, 0x33),
+       ""},
+      {"locked, a colour",
+       {Lights::kLocked, false},
+       {own},
+       lockColor,
+       Kind::kColor,
+       sdk::Color(0x20, 0, 0x40),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +129,7 @@ TEST(SdkSessionTest, TargetOfTheWantedState) {
     EXPECT_EQ(c.color, t.color);
     EXPECT_EQ(c.why, t.why);
     EXPECT_EQ(0u, t.look);
+    EXPECT_EQ(c.kind == Kind::kDimmed ? *Dim(own, 20) : looks::Look{}, t.dimmed);
   }
 }
 
