@@ -243,6 +243,148 @@ struct Failure {
   }
 };
 
+// The kind of TOML value a field takes.
+toml::Type WantedType(Kind k) {
+  switch (k) {
+    case Kind::kString:
+    case Kind::kTransport:
+    case Kind::kColor:
+    case Kind::kLocked:
+      return toml::Type::kString;
+    case Kind::kInteger:
+      return toml::Type::kInteger;
+    case Kind::kStringArray:
+    case Kind::kPatterns:
+      return toml::Type::kArray;
+    case Kind::kBoolean:
+      break;
+  }
+  return toml::Type::kBoolean;
+}
+
+// What the value is, when the field cannot take it ("" when it can): its
+// type, or for an array of strings the type of its first other element.
+std::string WrongType(const Field& f, const toml::Value& v) {
+  if (v.type() != WantedType(f.kind) || v.IsTableArray()) return std::string(ValueTypeName(v));
+  if (f.kind != Kind::kStringArray) return "";
+  for (const toml::Value& item : v.AsArray()) {
+    if (item.type() != toml::Type::kString) {
+      return fmt::format("array with an element of type {}", ValueTypeName(item));
+    }
+  }
+  return "";
+}
+
+// What one value set on its field came to.
+struct Assigned {
+  // Why the field refuses the value (the error, with the key's line).
+  std::optional<std::string> refused;
+  // What is wrong with a locked look as written, for its warning.
+  std::optional<std::string> lockedProblem;
+};
+
+// Sets the field from a value of its type; the lists are filled by
+// ReadEntries, with their entries' warnings.
+Assigned Assign(const Field& f, const toml::Value& v) {
+  Assigned out;
+  switch (f.kind) {
+    case Kind::kString:
+      *static_cast<std::string*>(f.target) = v.AsString();
+      break;
+    case Kind::kInteger:
+      *static_cast<int64_t*>(f.target) = v.AsInteger();
+      break;
+    case Kind::kBoolean:
+      *static_cast<bool*>(f.target) = v.AsBoolean();
+      break;
+    case Kind::kTransport: {
+      // Unlike every other key, the value is checked here: a transport
+      // that does not exist would otherwise leave the lights unswitched.
+      auto* transport = static_cast<OpenRGBTransport*>(f.target);
+      if (v.AsString() == "cli") {
+        *transport = OpenRGBTransport::kCli;
+      } else if (v.AsString() == "sdk") {
+        *transport = OpenRGBTransport::kSdk;
+      } else {
+        out.refused =
+            fmt::format("unknown transport {}: want \"cli\" or \"sdk\"", base::Quote(v.AsString()));
+      }
+      break;
+    }
+    case Kind::kColor: {
+      // Checked here too: a colour that cannot be sent would leave the
+      // lights unswitched at every switch-on.
+      const std::string& hex = v.AsString();
+      if (IsHexColor(hex)) {
+        *static_cast<std::string*>(f.target) = UpperHex(hex);
+      } else {
+        out.refused = fmt::format(
+            "colour {} is not six hexadecimal digits (RRGGBB, e.g. "
+            "\"FFA000\")",
+            base::Quote(hex));
+      }
+      break;
+    }
+    case Kind::kLocked: {
+      // Unlike the colour, a locked look that cannot be used is a warning:
+      // the lock screen then shows what it always has (off).
+      auto* locked = static_cast<LockedSetting*>(f.target);
+      const std::string& s = v.AsString();
+      *locked = {};
+      if (s == "dim") {
+        locked->look = LockedLook::kDim;
+      } else if (IsHexColor(s)) {
+        *locked = {LockedLook::kColor, UpperHex(s)};
+      } else if (s != "off") {
+        out.lockedProblem = base::Quote(s);
+      }
+      break;
+    }
+    case Kind::kStringArray:
+    case Kind::kPatterns:
+      break;
+  }
+  return out;
+}
+
+// Fills a list field from the array `v` at `key`: an entry that is no
+// string, or no pattern, is left out with a warning at its own line.
+void ReadEntries(const Field& f, const toml::Value& v, const std::string& key, FieldState& state) {
+  if (f.kind == Kind::kStringArray) {
+    auto* list = static_cast<std::vector<std::string>*>(f.target);
+    list->clear();
+    for (const toml::Value& item : v.AsArray()) {
+      std::optional<std::string> problem =
+          f.entryWarning != nullptr ? f.entryWarning(key, item) : std::nullopt;
+      if (problem) {
+        state.valueWarnings.push_back({item.line(), *std::move(problem)});
+      } else {
+        list->push_back(item.AsString());
+      }
+    }
+  }
+  if (f.kind == Kind::kPatterns) {
+    // An entry that is no pattern is left out, but the key stays given: a
+    // `devices` list whose every entry is left out chooses no device, not
+    // every device.
+    auto* list = static_cast<std::optional<std::vector<std::string>>*>(f.target);
+    list->emplace();
+    for (const toml::Value& item : v.AsArray()) {
+      if (item.type() != toml::Type::kString) {
+        state.valueWarnings.push_back(
+            {item.line(), fmt::format("{} entry of type {} is not a pattern (left out)", key,
+                                      ValueTypeName(item))});
+      } else if (item.AsString().empty()) {
+        state.valueWarnings.push_back(
+            {item.line(),
+             fmt::format("{} entry \"\" is empty: it matches no device (left out)", key)});
+      } else {
+        (*list)->push_back(item.AsString());
+      }
+    }
+  }
+}
+
 // Decodes one table onto its record. A value that cannot be used stops
 // nothing here: it goes into `failed`, the field keeps its value, and the
 // rest of the table is decoded on, so that its warnings are still found.
@@ -252,34 +394,13 @@ void DecodeRecord(const toml::Table& table, const std::vector<Field>& fields,
   for (const toml::Entry& e : table) {
     const Field* f = Select(fields, e.key);
     const toml::Value& v = e.value;
+    path->push_back(e.key);
     if (f == nullptr) {
-      path->push_back(e.key);
       warnings->push_back(Unknown(*path, v, fields));
       path->pop_back();
       continue;
     }
-    toml::Type want = f->kind == Kind::kString || f->kind == Kind::kTransport ||
-                              f->kind == Kind::kColor || f->kind == Kind::kLocked
-                          ? toml::Type::kString
-                      : f->kind == Kind::kInteger     ? toml::Type::kInteger
-                      : f->kind == Kind::kStringArray ? toml::Type::kArray
-                                                      : toml::Type::kBoolean;
-    if (f->kind == Kind::kPatterns) want = toml::Type::kArray;
-    std::string found;
-    // What is wrong with a locked look as written, for its warning.
-    std::optional<std::string> lockedProblem;
-    if (v.type() != want || v.IsTableArray()) {
-      found = ValueTypeName(v);
-    } else if (f->kind == Kind::kStringArray) {
-      for (const toml::Value& item : v.AsArray()) {
-        if (item.type() != toml::Type::kString) {
-          found = fmt::format("array with an element of type {}", ValueTypeName(item));
-          break;
-        }
-      }
-    }
-    if (!found.empty()) {
-      path->push_back(e.key);
+    if (std::string found = WrongType(*f, v); !found.empty()) {
       failed->Add(toml::KeyError(v.line(), *path,
                                  fmt::format("incompatible types: TOML value has type {}; "
                                              "destination has type {}",
@@ -288,116 +409,24 @@ void DecodeRecord(const toml::Table& table, const std::vector<Field>& fields,
       path->pop_back();
       continue;
     }
-    switch (f->kind) {
-      case Kind::kString:
-        *static_cast<std::string*>(f->target) = v.AsString();
-        break;
-      case Kind::kInteger:
-        *static_cast<int64_t*>(f->target) = v.AsInteger();
-        break;
-      case Kind::kBoolean:
-        *static_cast<bool*>(f->target) = v.AsBoolean();
-        break;
-      case Kind::kTransport: {
-        // Unlike every other key, the value is checked here: a transport
-        // that does not exist would otherwise leave the lights unswitched.
-        auto* transport = static_cast<OpenRGBTransport*>(f->target);
-        if (v.AsString() == "cli") {
-          *transport = OpenRGBTransport::kCli;
-        } else if (v.AsString() == "sdk") {
-          *transport = OpenRGBTransport::kSdk;
-        } else {
-          path->push_back(e.key);
-          failed->Add(toml::KeyError(v.line(), *path,
-                                     fmt::format("unknown transport {}: want \"cli\" or \"sdk\"",
-                                                 base::Quote(v.AsString()))),
-                      f->target);
-          path->pop_back();
-          continue;
-        }
-        break;
-      }
-      case Kind::kColor: {
-        // Checked here too: a colour that cannot be sent would leave the
-        // lights unswitched at every switch-on.
-        const std::string& hex = v.AsString();
-        if (!IsHexColor(hex)) {
-          path->push_back(e.key);
-          failed->Add(toml::KeyError(v.line(), *path,
-                                     fmt::format("colour {} is not six hexadecimal digits "
-                                                 "(RRGGBB, e.g. \"FFA000\")",
-                                                 base::Quote(hex))),
-                      f->target);
-          path->pop_back();
-          continue;
-        }
-        *static_cast<std::string*>(f->target) = UpperHex(hex);
-        break;
-      }
-      case Kind::kLocked: {
-        // Unlike the colour, a locked look that cannot be used is a warning:
-        // the lock screen then shows what it always has (off).
-        auto* locked = static_cast<LockedSetting*>(f->target);
-        const std::string& s = v.AsString();
-        *locked = {};
-        if (s == "dim") {
-          locked->look = LockedLook::kDim;
-        } else if (IsHexColor(s)) {
-          *locked = {LockedLook::kColor, UpperHex(s)};
-        } else if (s != "off") {
-          lockedProblem = base::Quote(s);
-        }
-        break;
-      }
-      case Kind::kStringArray:
-      case Kind::kPatterns:
-        break;  // below, with the entries' warnings
+    const Assigned assigned = Assign(*f, v);
+    if (assigned.refused) {
+      failed->Add(toml::KeyError(v.line(), *path, *assigned.refused), f->target);
+      path->pop_back();
+      continue;
     }
-    path->push_back(e.key);
     const std::string key = toml::FormatKeyPath(*path);
     path->pop_back();
     FieldState& state = (*states)[static_cast<size_t>(f - fields.data())];
     state.spots.push_back({v.line(), key});
     state.valueWarnings.clear();
-    if (lockedProblem) {
+    if (assigned.lockedProblem) {
       state.valueWarnings.push_back(
           {v.line(), fmt::format("{} {} is not \"off\", \"dim\" or a colour RRGGBB (e.g. "
                                  "\"202020\"): the default \"off\" is used",
-                                 key, *lockedProblem)});
+                                 key, *assigned.lockedProblem)});
     }
-    if (f->kind == Kind::kStringArray) {
-      auto* list = static_cast<std::vector<std::string>*>(f->target);
-      list->clear();
-      for (const toml::Value& item : v.AsArray()) {
-        std::optional<std::string> problem =
-            f->entryWarning != nullptr ? f->entryWarning(key, item) : std::nullopt;
-        if (problem) {
-          state.valueWarnings.push_back({item.line(), *std::move(problem)});
-        } else {
-          list->push_back(item.AsString());
-        }
-      }
-    }
-    if (f->kind == Kind::kPatterns) {
-      // An entry that is no pattern is left out, but the key stays given: a
-      // `devices` list whose every entry is left out chooses no device, not
-      // every device.
-      auto* list = static_cast<std::optional<std::vector<std::string>>*>(f->target);
-      list->emplace();
-      for (const toml::Value& item : v.AsArray()) {
-        if (item.type() != toml::Type::kString) {
-          state.valueWarnings.push_back(
-              {item.line(), fmt::format("{} entry of type {} is not a pattern (left out)", key,
-                                        ValueTypeName(item))});
-        } else if (item.AsString().empty()) {
-          state.valueWarnings.push_back(
-              {item.line(),
-               fmt::format("{} entry \"\" is empty: it matches no device (left out)", key)});
-        } else {
-          (*list)->push_back(item.AsString());
-        }
-      }
-    }
+    ReadEntries(*f, v, key, state);
     if (f->warning != nullptr) {
       if (std::optional<std::string> problem = f->warning(key, v)) {
         state.valueWarnings.push_back({v.line(), *std::move(problem)});
