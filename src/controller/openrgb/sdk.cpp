@@ -29,7 +29,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -237,6 +236,87 @@ struct Work {
   std::vector<std::pair<uint32_t, sdk::Controller>> shown{};
 };
 
+// The looks file of one try of a switch: opened and locked, and what it
+// holds read, at the start of each try, so that the lock is not held through
+// the pauses between tries. What an earlier try of this switch recorded stays
+// the base where the file could not take it.
+class TryLooks {
+ public:
+  // `records`: the switch records the looks (off, the lock screen's look).
+  TryLooks(const OnLook& look, bool records) : look_(look), records_(records) {}
+
+  // Opens the file for the try and reads it into `work`. Gives an error only
+  // when a stop request ended the wait for the lock.
+  base::Result<void> Open(Work& work, std::chrono::milliseconds wait, std::stop_token stop) {
+    work.file = nullptr;
+    file_.reset();
+    clean_ = false;
+    unusable_.reset();
+    work.saved = Work::Saved::kNothing;
+    work.lockHeld = false;
+    auto f = looks::File::Open(look_.looksFile, records_, wait, std::move(stop));
+    if (!f) {
+      if (base::IsCancelled(f.error())) return base::Fail(f.error());
+      work.storedRead = false;
+      work.lockHeld = f.error().Is(EWOULDBLOCK);
+      // Neither read nor written.
+      work.warn(fmt::format("warning: openrgb: {}: {}",
+                            records_ ? "cannot record the looks" : "recorded looks not used",
+                            f.error()));
+      return {};
+    }
+    file_.emplace(std::move(*f));
+    work.file = &*file_;
+    auto stored = file_->Load();
+    if (!stored) {
+      // Told once the try knows what became of the file (End).
+      work.storedRead = false;
+      unusable_ = stored.error();
+      return {};
+    }
+    if (!work.saveFailed) {
+      work.stored = std::move(*stored);
+      work.storedRead = true;
+    }
+    clean_ = true;
+    return {};
+  }
+
+  // Once the try is over: tells what became of a file it could not use, and
+  // lets the lock go until the next try. True when the try read the file
+  // without a problem.
+  bool End(Work& work) {
+    if (unusable_) {
+      work.warn(fmt::format("warning: openrgb: recorded looks not used: {}; {}", *unusable_,
+                            work.saved == Work::Saved::kReplaced
+                                ? "the file is replaced with a new record"
+                            : work.saved == Work::Saved::kRemoved ? "the file is removed"
+                                                                  : "the file is left as it is"));
+    }
+    file_.reset();
+    work.file = nullptr;
+    return clean_;
+  }
+
+ private:
+  const OnLook& look_;
+  const bool records_;
+  std::optional<looks::File> file_;
+  bool clean_ = false;                   // the try read the file without a problem
+  std::optional<base::Error> unusable_;  // the try opened the file and could not use what it holds
+};
+
+// What the devices are to show as the daemon keeps them in line, after a
+// switch of `action`.
+Wanted WantedAfter(SdkClient::Action action, bool restore) {
+  using Action = SdkClient::Action;
+  const bool off = action == Action::kOff;
+  return {.lights = action == Action::kLocked ? Wanted::Lights::kLocked
+                    : off                     ? Wanted::Lights::kOff
+                                              : Wanted::Lights::kOn,
+          .leaveUnrecorded = action == Action::kOnAtStart && restore};
+}
+
 // Writes `looks` to this try's file, if it has one; a failure is a warning.
 void SaveLooks(Work& work, const std::vector<looks::Look>& looks) {
   if (work.file == nullptr) {
@@ -281,50 +361,6 @@ Phase<Done> LoadProfile(Connection& c, const Greeting& g, const std::string& nam
   sdk::AppendPacket(&out, 0, sdk::kLoadProfile, sdk::ProfilePayload(name));
   if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
   return Done{};
-}
-
-// What one device was sent, to check it against what the server reads back
-// and to send it again: the active mode's index and block, the LED colours
-// (only with a per-LED mode), and the packets themselves.
-struct Sent {
-  uint32_t id = 0;  // the server's controller index
-  std::string name;
-  int32_t index = 0;
-  sdk::Mode mode;
-  std::optional<std::vector<uint32_t>> colors;
-  std::vector<uint8_t> packets;
-};
-
-// Appends a device's mode and, with `colors`, its LED colours to `out`, and
-// notes what was sent in `sent`.
-void AppendUpdate(std::vector<uint8_t>* out, std::vector<Sent>* sent, uint32_t i,
-                  const std::string& name, int32_t index, const sdk::Mode& mode,
-                  std::optional<std::vector<uint32_t>> colors, uint32_t version) {
-  Sent s{i, name, index, mode, std::move(colors), {}};
-  sdk::AppendPacket(&s.packets, i, sdk::kUpdateMode, sdk::UpdateModePayload(index, mode, version));
-  if (s.colors)
-    sdk::AppendPacket(&s.packets, i, sdk::kUpdateLEDs, sdk::UpdateLEDsPayload(*s.colors));
-  out->insert(out->end(), s.packets.begin(), s.packets.end());
-  sent->push_back(std::move(s));
-}
-
-void AppendLook(std::vector<uint8_t>* out, std::vector<Sent>* sent, uint32_t i,
-                const std::string& name, int32_t index, const sdk::Mode& mode,
-                const std::vector<uint32_t>& colors, uint32_t version) {
-  std::optional<std::vector<uint32_t>> leds;
-  if (mode.colorMode == sdk::kColorModePerLED) leds = colors;
-  AppendUpdate(out, sent, i, name, index, mode, std::move(leds), version);
-}
-
-// Whether the server's record of a device shows what it was sent: the mode
-// made active, and its colours (the LEDs' for a per-LED mode, the mode's own
-// for a mode-specific one).
-bool ShowsUpdate(const sdk::Controller& ctrl, const Sent& s) {
-  if (ctrl.activeMode != s.index) return false;
-  if (s.colors) return ctrl.colors == *s.colors;
-  if (s.mode.colorMode != sdk::kColorModeModeSpecific) return true;
-  if (s.index < 0 || static_cast<size_t>(s.index) >= ctrl.modes.size()) return false;
-  return ctrl.modes[static_cast<size_t>(s.index)].colors == s.mode.colors;
 }
 
 // The devices a round touches: list[i] is the server's controller ids[i].
@@ -392,81 +428,6 @@ base::Result<Course> ChooseCourse(const Devices& d, Work& work) {
     return base::Fail(ProfileRefused(work.look.profile, work.leftOut));
   }
   return course;
-}
-
-// Appends a controller data request for each device in `sent`.
-void AppendReadBack(std::vector<uint8_t>* out, const std::vector<const Sent*>& sent,
-                    const Greeting& g) {
-  std::vector<uint8_t> version =
-      g.version > 0 ? sdk::U32Payload(g.version) : std::vector<uint8_t>{};
-  for (const Sent* s : sent) sdk::AppendPacket(out, s->id, sdk::kControllerData, version);
-}
-
-// Reads the replies to AppendReadBack's requests: the devices of `sent` that
-// do not show their update yet.
-Phase<std::vector<const Sent*>> ReadBack(Connection& c, const Greeting& g,
-                                         const std::vector<const Sent*>& sent) {
-  std::vector<const Sent*> wrong;
-  for (const Sent* s : sent) {
-    std::string context = fmt::format("reading back controller {}", s->id);
-    auto p = Reply(c);
-    if (!p) return base::Fail(base::Wrap(p.error(), context));
-    if (!*p) return kRestart;
-    if (auto ok = ReplyMatches(**p, sdk::kControllerData, s->id); !ok) {
-      return base::Fail(base::Wrap(ok.error(), context));
-    }
-    auto ctrl = sdk::ParseController((*p)->payload, g.version);
-    if (!ctrl) return base::Fail(base::Wrap(ctrl.error(), context));
-    if (!ShowsUpdate(*ctrl, *s)) wrong.push_back(s);
-  }
-  return wrong;
-}
-
-// Reads back a device this often at most after its update went out again,
-// the pauses between the reads doubling from the first: a server that hands
-// each device's updates to a thread of its own (OpenRGB master) answers the
-// read before that thread has run.
-constexpr int kReadsAfterResend = 6;
-constexpr auto kFirstReadPause = std::chrono::milliseconds(2);
-
-// After the confirmation, one round trip reads back every device changed:
-// each shows its update, or gets it once more (which also wakes a per-device
-// thread that missed the first) and is read again; one still wrong fails the
-// switch, naming it, so that the retries take over.
-Phase<Done> Check(Connection& c, const Greeting& g, const std::vector<Sent>& sent) {
-  if (sent.empty()) return Done{};
-  std::vector<const Sent*> all;
-  for (const Sent& s : sent) all.push_back(&s);
-  std::vector<uint8_t> out;
-  AppendReadBack(&out, all, g);
-  if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
-  auto wrong = ReadBack(c, g, all);
-  if (!wrong) return base::Fail(wrong.error());
-  if (!*wrong) return kRestart;
-  if ((*wrong)->empty()) return Done{};
-  out.clear();
-  for (const Sent* s : **wrong) out.insert(out.end(), s->packets.begin(), s->packets.end());
-  auto pause = kFirstReadPause;
-  for (int read = 0; read < kReadsAfterResend; ++read) {
-    if (read > 0) {
-      std::this_thread::sleep_for(pause);
-      pause *= 2;
-    }
-    AppendReadBack(&out, **wrong, g);
-    if (auto ok = c.Send(out); !ok) return base::Fail(ok.error());
-    out.clear();
-    auto still = ReadBack(c, g, **wrong);
-    if (!still) return base::Fail(still.error());
-    if (!*still) return kRestart;
-    if ((*still)->empty()) return Done{};
-    **wrong = std::move(**still);
-  }
-  std::vector<std::string> names;
-  for (const Sent* s : **wrong)
-    names.push_back(fmt::format("controller {} {}", s->id, base::Quote(s->name)));
-  return base::Fail(base::Errorf("{} {} not show the update sent twice (read back {} times)",
-                                 fmt::join(names, ", "), names.size() == 1 ? "does" : "do",
-                                 kReadsAfterResend + 1));
 }
 
 // Sends every device's mode and colours as `course` says, the count request
@@ -843,61 +804,15 @@ base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget
   // Over the kept connection, a switch that goes by what the devices show
   // now reads them first: the user may have changed them since.
   const bool fresh = (off && look_.restore) || work.leaveNotOff || (!off && !look_.profile.empty());
-  if (session_) {
-    session_->wanted = {.lights = action == Action::kLocked ? Wanted::Lights::kLocked
-                                  : off                     ? Wanted::Lights::kOff
-                                                            : Wanted::Lights::kOn,
-                        .leaveUnrecorded = action == Action::kOnAtStart && look_.restore};
-  }
-  // The looks file of the current try: opened and locked, and what it holds
-  // read, at the start of each try, so that the lock is not held through the
-  // pauses between tries. What an earlier try of this switch recorded stays
-  // the base where the file could not take it. Gives an error only when a
-  // stop request ended the wait for the lock.
-  std::optional<looks::File> file;
-  bool clean = false;                   // this try read the file without a problem
-  std::optional<base::Error> unusable;  // this try opened the file and could not use what it holds
-  auto openLooks = [&]() -> base::Result<void> {
-    work.file = nullptr;
-    file.reset();
-    clean = false;
-    unusable.reset();
-    work.saved = Work::Saved::kNothing;
-    work.lockHeld = false;
-    auto f = looks::File::Open(look_.looksFile, off, budget.Cut(options_.exchangeTimeout) / 2,
-                               budget.stop);
-    if (!f) {
-      if (base::IsCancelled(f.error())) return base::Fail(f.error());
-      work.storedRead = false;
-      work.lockHeld = f.error().Is(EWOULDBLOCK);
-      // Neither read nor written.
-      ReportLooksProblem(fmt::format("warning: openrgb: {}: {}",
-                                     off ? "cannot record the looks" : "recorded looks not used",
-                                     f.error()));
-      return {};
-    }
-    file.emplace(std::move(*f));
-    work.file = &*file;
-    auto stored = file->Load();
-    if (!stored) {
-      // Told once the try knows what became of the file.
-      work.storedRead = false;
-      unusable = stored.error();
-      return {};
-    }
-    if (!work.saveFailed) {
-      work.stored = std::move(*stored);
-      work.storedRead = true;
-    }
-    clean = true;
-    return {};
-  };
+  if (session_) session_->wanted = WantedAfter(action, look_.restore);
+  TryLooks tryLooks(look_, off);
   const base::CancelFd cancel(budget.stop);
   auto result = WithRetries(
       options_.retryDelay,
       [&]() -> TryResult {
         if (looksUsed) {
-          if (auto ok = openLooks(); !ok) return {base::Fail(ok.error()), false};
+          auto ok = tryLooks.Open(work, budget.Cut(options_.exchangeTimeout) / 2, budget.stop);
+          if (!ok) return {base::Fail(ok.error()), false};
         }
         // The exchange's own limit, cut to what the budget leaves.
         Options options = options_;
@@ -913,16 +828,7 @@ base::Result<void> SdkClient::SetAll(Action action, uint32_t color, const Budget
           work.rewrite = false;
           if (work.file != nullptr) SaveLooks(work, work.keep);
         }
-        if (unusable) {
-          ReportLooksProblem(fmt::format(
-              "warning: openrgb: recorded looks not used: {}; {}", *unusable,
-              work.saved == Work::Saved::kReplaced  ? "the file is replaced with a new record"
-              : work.saved == Work::Saved::kRemoved ? "the file is removed"
-                                                    : "the file is left as it is"));
-        }
-        if (looksUsed && clean && !work.saveFailed) reported_.clear();
-        file.reset();  // the lock, until the next try
-        work.file = nullptr;
+        if (looksUsed && tryLooks.End(work) && !work.saveFailed) reported_.clear();
         if (!r) return {base::Fail(r.error()), !work.final};
         // The server took every controller it could; one without a usable mode
         // fails the same way on every try, so it is reported, not retried.

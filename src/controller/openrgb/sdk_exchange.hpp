@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -76,5 +77,32 @@ class Uncut {
   Connection& c_;
   const base::CancelFd* was_;
 };
+
+// What one device was sent, to check it against what the server reads back
+// and to send it again: the active mode's index and block, the LED colours
+// (only with a per-LED mode), and the packets themselves.
+struct Sent {
+  uint32_t id = 0;  // the server's controller index
+  std::string name;
+  int32_t index = 0;
+  sdk::Mode mode;
+  std::optional<std::vector<uint32_t>> colors;
+  std::vector<uint8_t> packets;
+};
+
+// Appends a device's mode and, with `colors`, its LED colours to `out`, and
+// notes what was sent in `sent`.
+void AppendUpdate(std::vector<uint8_t>* out, std::vector<Sent>* sent, uint32_t i,
+                  const std::string& name, int32_t index, const sdk::Mode& mode,
+                  std::optional<std::vector<uint32_t>> colors, uint32_t version);
+// The same for a look: its LED colours go with a per-LED mode only.
+void AppendLook(std::vector<uint8_t>* out, std::vector<Sent>* sent, uint32_t i,
+                const std::string& name, int32_t index, const sdk::Mode& mode,
+                const std::vector<uint32_t>& colors, uint32_t version);
+// After the confirmation, one round trip reads back every device changed:
+// each shows its update, or gets it once more (which also wakes a per-device
+// thread that missed the first) and is read again; one still wrong fails the
+// switch, naming it, so that the retries take over (sdk_check.cpp).
+Phase<Done> Check(Connection& c, const Greeting& g, const std::vector<Sent>& sent);
 
 }  // namespace openrgb
