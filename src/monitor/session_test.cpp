@@ -100,12 +100,7 @@ struct SessionHarness : testsupport::MonitorRun {
                  "[<'" + id + "'>, <objectpath '/org/freedesktop/login1/session/" + id + "'>]"});
   }
   // The bus daemon's match rules (all connections').
-  std::string MatchRules() {
-    return system
-        .Run({"gdbus", "call", "--system", "-d", "org.freedesktop.DBus", "-o",
-              "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"})
-        .output;
-  }
+  std::string MatchRules() { return testsupport::MatchRules(system); }
 
   bool Mock(const std::string& method, const std::vector<std::string>& args) {
     return Call("/org/freedesktop/login1", "org.freedesktop.DBus.Mock." + method, args);

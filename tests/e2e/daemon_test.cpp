@@ -483,15 +483,8 @@ TEST_F(DaemonTest, FollowsTheCompositorAndTheSessionLock) {
   };
   list("ext:600000:active");
   // The session's rules are in once the bus shows its PropertiesChanged rule.
-  ASSERT_TRUE(Eventually([&] {
-    return system
-               ->Run({"gdbus", "call", "--system", "-d", "org.freedesktop.DBus", "-o",
-                      "/org/freedesktop/DBus", "-m",
-                      "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"})
-               .output.find(
-                   "path='/org/freedesktop/login1/session/c1',sender='org.freedesktop."
-                   "login1',arg0='org.freedesktop.login1.Session'") != std::string::npos;
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return FollowsSession(*system, "/org/freedesktop/login1/session/c1"); }));
   const std::string session = "/org/freedesktop/login1/session/c1";
 
   ASSERT_EQ("ok", comp.Command("idle"));

@@ -122,15 +122,7 @@ class SdkLockScreenTest : public ::testing::Test {
     if (idle) {
       ASSERT_TRUE(daemon->WaitForErr("idle monitor: listening (ext-idle-notify, 300s)\n")) << Err();
     }
-    ASSERT_TRUE(Eventually([&] {
-      return system
-                 .Run({"gdbus", "call", "--system", "-d", "org.freedesktop.DBus", "-o",
-                       "/org/freedesktop/DBus", "-m",
-                       "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"})
-                 .output.find("path='" + kSessionPath +
-                              "',sender='org.freedesktop.login1',arg0='org.freedesktop."
-                              "login1.Session'") != std::string::npos;
-    }));
+    ASSERT_TRUE(Eventually([&] { return FollowsSession(system, kSessionPath); }));
     EXPECT_EQ(kOn, pty.ReadHex(4));
   }
   std::string Err() const { return daemon ? daemon->Err() : ""; }

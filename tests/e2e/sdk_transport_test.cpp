@@ -451,15 +451,7 @@ TEST_F(SdkUnlockTest, EverySequenceEndsWithEachDeviceInItsLook) {
       ASSERT_TRUE(p.WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
           << p.Err();
       // The session's rules are in once the bus shows its PropertiesChanged rule.
-      ASSERT_TRUE(Eventually([&] {
-        return system
-                   .Run({"gdbus", "call", "--system", "-d", "org.freedesktop.DBus", "-o",
-                         "/org/freedesktop/DBus", "-m",
-                         "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"})
-                   .output.find("path='" + sessionPath +
-                                "',sender='org.freedesktop.login1',arg0='org.freedesktop."
-                                "login1.Session'") != std::string::npos;
-      }));
+      ASSERT_TRUE(Eventually([&] { return FollowsSession(system, sessionPath); }));
       int switches = 0;
       auto group = [&](const std::vector<std::string>& events) {
         for (size_t i = 0; i < events.size(); ++i) {
@@ -523,15 +515,7 @@ TEST_F(SdkUnlockTest, ServerStartedFromAShellSurvivesCutShortSwitches) {
     EXPECT_TRUE(p->WaitForErr("daemon running, waiting for display events\n")) << p->Err();
     EXPECT_TRUE(p->WaitForErr("screensaver monitor: listening for ActiveChanged signals\n"))
         << p->Err();
-    EXPECT_TRUE(Eventually([&] {
-      return system
-                 .Run({"gdbus", "call", "--system", "-d", "org.freedesktop.DBus", "-o",
-                       "/org/freedesktop/DBus", "-m",
-                       "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"})
-                 .output.find("path='" + sessionPath +
-                              "',sender='org.freedesktop.login1',arg0='org.freedesktop."
-                              "login1.Session'") != std::string::npos;
-    }));
+    EXPECT_TRUE(Eventually([&] { return FollowsSession(system, sessionPath); }));
     return p;
   };
   const std::string off = "display OFF \u2014 disabling LEDs\n";

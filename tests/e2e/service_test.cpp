@@ -104,15 +104,8 @@ class ServiceTest : public ::testing::Test {
   void WaitServing(Process& p) {
     ASSERT_TRUE(p.WaitForErr("daemon running, waiting for display events\n")) << p.Err();
     ASSERT_TRUE(WaitForName(*session, kName)) << p.Err();
-    ASSERT_TRUE(Eventually([&] {
-      return system
-                 ->Run({"gdbus", "call", "--system", "-d", "org.freedesktop.DBus", "-o",
-                        "/org/freedesktop/DBus", "-m",
-                        "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"})
-                 .output.find(
-                     "path='/org/freedesktop/login1/session/c1',sender='org.freedesktop."
-                     "login1',arg0='org.freedesktop.login1.Session'") != std::string::npos;
-    }));
+    ASSERT_TRUE(
+        Eventually([&] { return FollowsSession(*system, "/org/freedesktop/login1/session/c1"); }));
     // The sleep lock is held.
     ASSERT_TRUE(Eventually([&] {
       return Json().find("\"locks\":[\"sleep\"]") != std::string::npos;

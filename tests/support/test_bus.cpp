@@ -279,6 +279,19 @@ RunResult DbusmockAddUserSession(const TestBus& bus) {
                              "ret = '/org/freedesktop/login1/session/c1'"});
 }
 
+std::string MatchRules(const TestBus& bus) {
+  return bus
+      .Run({"gdbus", "call", bus.BusFlag(), "-d", "org.freedesktop.DBus", "-o",
+            "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.Debug.Stats.GetAllMatchRules"})
+      .output;
+}
+
+bool FollowsSession(const TestBus& bus, const std::string& sessionPath) {
+  return MatchRules(bus).find("path='" + sessionPath +
+                              "',sender='org.freedesktop.login1',arg0='org.freedesktop."
+                              "login1.Session'") != std::string::npos;
+}
+
 Peer::Peer(const std::string& address) : bus_(ConnectPeer(address)) {}
 
 Peer::~Peer() {

@@ -192,6 +192,13 @@ RunResult DbusmockLogindCall(const TestBus& bus, const std::string& path, const 
 // GetSession("auto") names.
 RunResult DbusmockAddUserSession(const TestBus& bus);
 
+// The bus daemon's match rules, of every connection (its Debug.Stats
+// interface): the barrier for rules that no log line marks.
+std::string MatchRules(const TestBus& bus);
+// Whether a connection on `bus` follows logind's session at `sessionPath`:
+// the rule for the session's PropertiesChanged is in.
+bool FollowsSession(const TestBus& bus, const std::string& sessionPath);
+
 // A connection of the test's own (sd-bus, used from one thread only): for
 // emitting signals fast and asking the bus about names.
 class Peer {
